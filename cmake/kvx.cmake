@@ -1,0 +1,49 @@
+# Build conventions shared by every folder.
+#
+# Programs land in <build>/bin and libraries in <build>/lib, so tests and stand-ins find each
+# other through KVX_BUILD_BIN (a compile definition given to every test).
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+
+set(KVX_BUILD_BIN ${CMAKE_BINARY_DIR}/bin)
+set(KVX_SANDBOX ${KVX_BUILD_BIN}/kvx_sandbox)
+set(KVX_TEST_TIMEOUT 120 CACHE STRING "Default time-out of one test, in seconds")
+
+# kvx_gtest(<name> SOURCES <files...> [LIBS <targets...>] [TIMEOUT <s>] [SERIAL])
+#
+# A GoogleTest program whose every case runs as its own CTest test inside the sandbox
+# (tests/harness/kvx_sandbox): fresh IPC, network, mount and PID namespaces, a fresh KVX_ROOT,
+# captured syslog, no CAP_SYS_TIME. SERIAL marks cases that must not share the machine with
+# other tests (timing-sensitive benchmarks-in-tests only).
+function(kvx_gtest name)
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT ${KVX_TEST_TIMEOUT})
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} kvx_testsupport GTest::gmock GTest::gtest
+                                        GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE KVX_BUILD_BIN="${KVX_BUILD_BIN}"
+                                             KVX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  add_dependencies(${name} kvx_sandbox kvx_syslog_capture)
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${KVX_SANDBOX})
+  set(props TIMEOUT ${T_TIMEOUT})
+  if(T_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+# kvx_sandbox_test(<name> COMMAND <argv...> [TIMEOUT <s>] [DEPENDS <targets...>])
+#
+# Any other test (a shell or Python scenario) run inside the same sandbox.
+function(kvx_sandbox_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "COMMAND;DEPENDS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT ${KVX_TEST_TIMEOUT})
+  endif()
+  add_test(NAME ${name} COMMAND ${KVX_SANDBOX} -- ${T_COMMAND})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "KVX_BUILD_BIN=${KVX_BUILD_BIN};KVX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()

@@ -1,0 +1,14 @@
+// The board's fixed paths (/mnt/logs/..., /orvane/..., /var/run/..., fixed names under /tmp,
+// /proc/kvx/..., /etc, /usr/local/bin, /dev) all resolve through kvx_board_path, which puts the
+// environment variable KVX_ROOT in front when it is set and not empty. Tests and the simulated
+// board use that to give every run a tree of its own.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// "/var/run/x.pid" -> "$KVX_ROOT/var/run/x.pid" (or the path unchanged without KVX_ROOT).
+std::string kvx_board_path(std::string_view path);
+
+// The root itself ("" when unset).
+std::string kvx_board_root();

@@ -1,0 +1,97 @@
+// SysV message queues keyed by small integers (1..31), each key naming one service. Every queue
+// message begins with kvx_hdr. This module is the only one that knows that the kernel wants a
+// `long` message type in front of the message text on a 64-bit host: callers hand over and get
+// back records in the board's layout (a 32-bit big-endian priority word first).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/msg.h>
+
+#include "common/kvx_be.h"
+
+// The 20-byte header of every queue message.
+struct kvx_hdr {
+    bei32 priority;    // SysV message type; positive; 1 for nearly all traffic
+    be32 type;         // KVX message type
+    bei32 pid;         // sender's pid, 0 when unused
+    be32 sender_key;   // key the sender reads replies on, 0 when no reply is expected
+    be32 size;         // bytes after the priority word (total length - 4)
+};
+static_assert(sizeof(kvx_hdr) == 20);
+static_assert(offsetof(kvx_hdr, type) == 4 && offsetof(kvx_hdr, pid) == 8);
+static_assert(offsetof(kvx_hdr, sender_key) == 12 && offsetof(kvx_hdr, size) == 16);
+
+// KVX message types.
+inline constexpr uint32_t KVX_MSG_TYPE_TELO = 1;
+inline constexpr uint32_t KVX_MSG_TYPE_TICK = 1;
+inline constexpr uint32_t KVX_MSG_TYPE_PKT = 2;
+inline constexpr uint32_t KVX_MSG_TYPE_AGENT = 3;
+inline constexpr uint32_t KVX_MSG_TYPE_LM77 = 4;
+inline constexpr uint32_t KVX_MSG_TYPE_SEL = 6;
+inline constexpr uint32_t KVX_MSG_TYPE_CD = 8;
+inline constexpr uint32_t KVX_MSG_TYPE_SKM = 9;
+inline constexpr uint32_t KVX_MSG_TYPE_HD = 10;
+inline constexpr uint32_t KVX_MSG_TYPE_NE = 11;
+
+// Queue keys.
+enum kvx_qkey : int {
+    KVX_QKEY_LINKD = 1,
+    KVX_QKEY_CONSMUXD = 2,
+    KVX_QKEY_HOSTMOND = 3,
+    KVX_QKEY_MCUD = 4,
+    KVX_QKEY_CMDSHD = 5,
+    KVX_QKEY_PULSED = 6,
+    KVX_QKEY_EVLOGD = 7,
+    KVX_QKEY_IMGSTORED = 8,
+    KVX_QKEY_EVRELAYD = 9,
+    KVX_QKEY_DORQD = 10,
+    KVX_QKEY_MAILERD = 11,
+    KVX_QKEY_TRAPSVCD = 12,
+    KVX_QKEY_DBGPROXYD = 13,
+    KVX_QKEY_DBGSVCD = 14,
+    KVX_QKEY_CURSD = 15,
+    KVX_QKEY_DIAGRUND = 16,
+    KVX_QKEY_XFER1 = 17,
+    KVX_QKEY_XFER2 = 18,
+    KVX_QKEY_XFERSEND = 19,
+    KVX_QKEY_CFGKEEPD = 20,
+    KVX_QKEY_FWFETCHD = 21,
+    KVX_QKEY_LOOPBACKD = 22,
+    KVX_QKEY_TRAPFWDD = 23,
+    KVX_QKEY_DIAGFETCHD = 24,
+    KVX_QKEY_HOSTEXECD = 25,
+    KVX_QKEY_SKMD = 26,
+    KVX_QKEY_PROBE = 27,
+    KVX_QKEY_VITALD = 28,
+    KVX_QKEY_SKMCLI = 29,
+    KVX_QKEY_MCUCLI = 30,
+    KVX_QKEY_SENSCLI = 31,
+};
+inline constexpr int KVX_QKEY_MAX = 31;
+
+// Owner names of keys 0..31 (row 0 is "unknown").
+extern const char *const kvx_qowner_table[KVX_QKEY_MAX + 1];
+
+// Queue id for key (created 0666 on first use when flags are 0), or -1. Cached per process.
+int kvx_getqid(int key, int flags);
+// Sends msg (length from its size field + 4). 0, or -1 (logged).
+int kvx_sendmsgq(int qid, const void *msg, int flags);
+// Receives into msg, whose size field holds the capacity after the priority word. Returns the
+// size received, or -1 (logged unless ENOMSG or EINTR); a failed receive leaves msg untouched.
+int kvx_readmsgq(int qid, void *msg, long priority, int flags);
+// Blocking send to key: 0, -1 no queue, -2 send failed.
+int kvx_sendmsg_to_key(int key, const void *msg);
+// Discards every message on key: 0 when the queue is empty, else the failing receive's result.
+int kvx_flushmsgq(int key);
+void kvx_rmq(int qid);
+int kvx_setq_mode(int qid, int mode);
+int kvx_setq_qbytes(int qid, int nbytes);
+int kvx_getq_qbytes(int qid);
+int kvx_getq_cbytes(int qid);
+int kvx_getq_qnum(int qid);
+int kvx_getq_mode(int qid);
+void kvx_statq_by_key(int key);
+int kvx_printq_info(int qid);
+// Owner name of key; "unknown" for 0, negative keys and keys above 31. Never null.
+const char *kvx_qkey_name(int key);
