@@ -1,0 +1,242 @@
+// Keyed SysV message queues.
+//
+// Records are laid out as on the board: a 32-bit big-endian priority word, then the rest of the
+// header and the body. The kernel wants a host `long` message type in front of the text instead,
+// so sends and receives go through a bounce buffer here and nowhere else. A receive lands in the
+// bounce buffer first, so a failed receive leaves the caller's buffer as it was.
+#include "common/kvx_queue.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/ipc.h>
+#include <vector>
+
+#include "common/kvx_log.h"
+
+const char *const kvx_qowner_table[KVX_QKEY_MAX + 1] = {
+    "unknown",   "linkd",     "consmuxd",  "hostmond",  "mcud",          "cmdshd",
+    "pulsed",    "evlogd",    "imgstored", "evrelayd",  "dorqd",         "mailerd",
+    "trapsvcd",  "dbgproxyd", "dbgsvcd",   "cursd",     "diagrund",      "xfer1",
+    "xfer2",     "xfersend",  "cfgkeepd",  "fwfetchd",  "loopbackd",     "trapfwdd",
+    "diagfetchd", "hostexecd", "skmd",     "probe",     "vitals daemon", "skmcli",
+    "mcucli",    "senscli",
+};
+
+namespace {
+
+constexpr size_t kPrioritySize = 4;
+// The largest body the bounce buffer carries; far above the kernel's per-message limit, so only
+// a corrupt size field ever reaches it.
+constexpr size_t kMaxBody = 1 << 20;
+// Bodies up to this size use a buffer on the stack.
+constexpr size_t kStackBody = 8192;
+
+std::array<int, KVX_QKEY_MAX + 1> qid_table;
+bool qid_table_filled = false;
+
+const kvx_hdr &header_of(const void *msg) { return *static_cast<const kvx_hdr *>(msg); }
+
+// A message as the kernel takes it: host `long` type, then the text.
+class bounce_buffer {
+  public:
+    explicit bounce_buffer(size_t body) : body_(body) {
+        if (sizeof(long) + body > stack_.size()) heap_.resize(sizeof(long) + body);
+    }
+    void *data() { return heap_.empty() ? stack_.data() : heap_.data(); }
+    long mtype() const {
+        long t;
+        std::memcpy(&t, heap_.empty() ? stack_.data() : heap_.data(), sizeof t);
+        return t;
+    }
+    void set_mtype(long t) { std::memcpy(data(), &t, sizeof t); }
+    unsigned char *text() { return static_cast<unsigned char *>(data()) + sizeof(long); }
+    size_t body() const { return body_; }
+
+  private:
+    size_t body_;
+    alignas(long) std::array<unsigned char, sizeof(long) + kStackBody> stack_;
+    std::vector<unsigned char> heap_;
+};
+
+int get_attrs(int qid, struct msqid_ds *ds) { return msgctl(qid, IPC_STAT, ds); }
+
+}  // namespace
+
+int kvx_getqid(int key, int flags) {
+    if (!qid_table_filled) {
+        qid_table.fill(-1);
+        qid_table_filled = true;
+    }
+    if (key < 0 || key > KVX_QKEY_MAX) {
+        kvx_log(LOG_ERR, "%s: destination key(%d) out of range.", "kvx_getqid", key);
+        return -1;
+    }
+    if (qid_table[key] >= 0) return qid_table[key];
+
+    int qid = msgget(static_cast<key_t>(key), flags != 0 ? flags : (IPC_CREAT | 0666));
+    qid_table[key] = qid;
+    if (qid < 0) {
+        qid_table[key] = -1;
+        kvx_log_errno(LOG_ERR, "Unable to get new msg queue for queue key %d, flags = 0x%x", key,
+                      static_cast<unsigned>(flags));
+        return -1;
+    }
+    return qid;
+}
+
+int kvx_sendmsgq(int qid, const void *msg, int flags) {
+    const kvx_hdr &h = header_of(msg);
+    const size_t size = h.size;
+    if (size > kMaxBody) {
+        errno = EINVAL;
+    } else {
+        bounce_buffer buf(size);
+        buf.set_mtype(static_cast<int32_t>(h.priority));
+        std::memcpy(buf.text(), static_cast<const unsigned char *>(msg) + kPrioritySize, size);
+        if (msgsnd(qid, buf.data(), size, flags) == 0) return 0;
+    }
+    kvx_log_errno(LOG_ERR,
+                  "%s: %d: msgsnd() failed.Queue ID: %d; Type(KVX message priority): %ld; Size: "
+                  "%d; Flags: %d; KVX message type: %d; KVX message pid: %d; KVX message sender "
+                  "queue key: %d; ",
+                  "kvx_sendmsgq", __LINE__, qid, static_cast<long>(static_cast<int32_t>(h.priority)),
+                  static_cast<int>(h.size.get()), flags, static_cast<int>(h.type.get()),
+                  static_cast<int>(h.pid), static_cast<int>(h.sender_key.get()));
+    return -1;
+}
+
+int kvx_readmsgq(int qid, void *msg, long priority, int flags) {
+    const kvx_hdr &h = header_of(msg);
+    const size_t capacity = h.size;
+    ssize_t n = -1;
+    if (capacity > kMaxBody) {
+        errno = EINVAL;
+    } else {
+        bounce_buffer buf(capacity);
+        n = msgrcv(qid, buf.data(), capacity, priority, flags);
+        if (n >= 0) {
+            kvx_hdr *out = static_cast<kvx_hdr *>(msg);
+            out->priority = static_cast<int32_t>(buf.mtype());
+            std::memcpy(static_cast<unsigned char *>(msg) + kPrioritySize, buf.text(),
+                        static_cast<size_t>(n));
+            return static_cast<int>(n);
+        }
+    }
+    if (errno != ENOMSG && errno != EINTR) {
+        kvx_log_errno(LOG_ERR,
+                      "%s: %d: msgrcv() failed.Queue ID: %d; Type(KVX message priority): %ld; "
+                      "Size: %d; Flags: %d; KVX message type: %d; KVX message pid: %d; KVX "
+                      "message sender queue key: %d ",
+                      "kvx_readmsgq", __LINE__, qid,
+                      static_cast<long>(static_cast<int32_t>(h.priority)),
+                      static_cast<int>(h.size.get()), flags, static_cast<int>(h.type.get()),
+                      static_cast<int>(h.pid), static_cast<int>(h.sender_key.get()));
+    }
+    return -1;
+}
+
+int kvx_sendmsg_to_key(int key, const void *msg) {
+    int qid = kvx_getqid(key, 0);
+    if (qid < 0) return -1;
+    return kvx_sendmsgq(qid, msg, 0) == 0 ? 0 : -2;
+}
+
+int kvx_flushmsgq(int key) {
+    int qid = kvx_getqid(key, 0);
+    if (qid < 0) return -1;
+    struct {
+        long mtype;
+        char text[1];
+    } one{};
+    for (;;) {
+        // Any message, cut to one byte; an empty message is consumed the same way.
+        if (msgrcv(qid, &one, sizeof one.text, 0, IPC_NOWAIT | MSG_NOERROR) < 0) {
+            return errno == ENOMSG ? 0 : -1;
+        }
+    }
+}
+
+void kvx_rmq(int qid) {
+    if (msgctl(qid, IPC_RMID, nullptr) < 0) {
+        kvx_log_errno(LOG_ERR, "error removing Q %d", qid);
+    } else {
+        kvx_log(LOG_DEBUG, "removed Q %d", qid);
+    }
+}
+
+int kvx_setq_mode(int qid, int mode) {
+    struct msqid_ds ds {};
+    (void)get_attrs(qid, &ds);
+    ds.msg_perm.mode = static_cast<unsigned short>(mode);
+    (void)msgctl(qid, IPC_SET, &ds);
+    return 0;
+}
+
+int kvx_setq_qbytes(int qid, int nbytes) {
+    struct msqid_ds ds {};
+    if (get_attrs(qid, &ds) < 0) return -1;
+    ds.msg_qbytes = static_cast<msglen_t>(nbytes);
+    return msgctl(qid, IPC_SET, &ds) < 0 ? -1 : 0;
+}
+
+int kvx_getq_qbytes(int qid) {
+    struct msqid_ds ds {};
+    return get_attrs(qid, &ds) < 0 ? -1 : static_cast<int>(ds.msg_qbytes);
+}
+
+int kvx_getq_cbytes(int qid) {
+    struct msqid_ds ds {};
+    return get_attrs(qid, &ds) < 0 ? -1 : static_cast<int>(ds.__msg_cbytes);
+}
+
+int kvx_getq_qnum(int qid) {
+    struct msqid_ds ds {};
+    return get_attrs(qid, &ds) < 0 ? -1 : static_cast<int>(ds.msg_qnum);
+}
+
+int kvx_getq_mode(int qid) {
+    struct msqid_ds ds {};
+    return get_attrs(qid, &ds) < 0 ? 0xffff : (ds.msg_perm.mode & 0xffff);
+}
+
+void kvx_statq_by_key(int key) {
+    const int before = msgget(static_cast<key_t>(key), 0);
+    const int cached = kvx_getqid(key, 0);
+    const int after = msgget(static_cast<key_t>(key), 0);
+    struct msqid_ds ds {};
+    if (get_attrs(after, &ds) < 0) {
+        kvx_log_errno(LOG_ERR,
+                      "%s: msgctl on qid %d failed. queue_key: %d (%s); msgget_val: %d; "
+                      "kvx_getqid_val: %d; msgget val (after kvx_getqid call): %d",
+                      "kvx_statq_by_key", after, key, kvx_qkey_name(key), before, cached, after);
+        return;
+    }
+    kvx_log(LOG_DEBUG,
+            "%s: queue key: %d (%s); msgget val: %d; kvx_getqid val: %d; msgget val(after "
+            "kvx_getqid call): %d; qbytes: %d; cbytes: %d; qnum: %d; lspid: %d; lrpid: %d; stime: "
+            "%d; rtime: %d; uid: %d; gid: %d; cuid: %d; cgid: %d; mode: %o",
+            "kvx_statq_by_key", key, kvx_qkey_name(key), before, cached, after,
+            static_cast<int>(ds.msg_qbytes), static_cast<int>(ds.__msg_cbytes),
+            static_cast<int>(ds.msg_qnum), static_cast<int>(ds.msg_lspid),
+            static_cast<int>(ds.msg_lrpid), static_cast<int>(ds.msg_stime),
+            static_cast<int>(ds.msg_rtime), static_cast<int>(ds.msg_perm.uid),
+            static_cast<int>(ds.msg_perm.gid), static_cast<int>(ds.msg_perm.cuid),
+            static_cast<int>(ds.msg_perm.cgid), static_cast<unsigned>(ds.msg_perm.mode));
+}
+
+int kvx_printq_info(int qid) {
+    struct msqid_ds ds {};
+    if (get_attrs(qid, &ds) < 0) return -1;
+    std::printf("Info for queue id %d\n", qid);
+    std::printf("\tmax number of bytes on queue: %d\n", static_cast<int>(ds.msg_qbytes));
+    std::printf("\tcurrent number of bytes on queue: %d\n", static_cast<int>(ds.__msg_cbytes));
+    std::printf("\tcurrent number of messages on queue: %d\n", static_cast<int>(ds.msg_qnum));
+    return 0;
+}
+
+const char *kvx_qkey_name(int key) {
+    if (key < 0 || key > KVX_QKEY_MAX) return kvx_qowner_table[0];
+    return kvx_qowner_table[key];
+}

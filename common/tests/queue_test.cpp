@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <unistd.h>
+#include <random>
+#include <vector>
+
+#include "common/kvx_log.h"
+#include "common/kvx_queue.h"
+#include "tests/harness/kvx_testsupport.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// A board record of total length len: header then a counting pattern.
+std::vector<unsigned char> make_record(size_t len, int32_t priority, uint32_t type) {
+    std::vector<unsigned char> rec(len);
+    for (size_t i = sizeof(kvx_hdr); i < len; ++i) rec[i] = static_cast<unsigned char>(i * 7);
+    auto *h = reinterpret_cast<kvx_hdr *>(rec.data());
+    h->priority = priority;
+    h->type = type;
+    h->pid = 4242;
+    h->sender_key = 29;
+    h->size = static_cast<uint32_t>(len - 4);
+    return rec;
+}
+
+// A receive buffer of total capacity cap with its size field preset.
+std::vector<unsigned char> make_buffer(size_t cap, unsigned char fill = 0xAB) {
+    std::vector<unsigned char> buf(cap, fill);
+    reinterpret_cast<kvx_hdr *>(buf.data())->size = static_cast<uint32_t>(cap - 4);
+    return buf;
+}
+
+class Queues : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        kvx_openlog("queuetest", KVX_LOG_OPTIONS, LOG_USER);
+        kvx_test::syslog_clear();
+    }
+};
+
+TEST_F(Queues, RecordLayoutMatchesTheKernelMessageBothWays) {
+    // Module -> raw: the message type is the priority word and the text the 1044 bytes after it.
+    auto rec = make_record(1048, 1, KVX_MSG_TYPE_PKT);
+    int qid = kvx_getqid(KVX_QKEY_LINKD, 0);
+    ASSERT_GE(qid, 0);
+    ASSERT_EQ(0, kvx_sendmsgq(qid, rec.data(), 0));
+    auto raw = kvx_test::raw_recv(KVX_QKEY_LINKD, 1s);
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(1, raw->mtype);
+    ASSERT_EQ(1044u, raw->body.size());
+    EXPECT_EQ(0, std::memcmp(raw->body.data(), rec.data() + 4, 1044));
+
+    // Raw -> module: the whole record arrives, priority word included.
+    auto rec2 = make_record(560, 0x8000, KVX_MSG_TYPE_SEL);
+    ASSERT_TRUE(kvx_test::raw_send_record(KVX_QKEY_EVLOGD, rec2.data(), rec2.size()));
+    auto buf = make_buffer(2048);
+    int n = kvx_readmsgq(kvx_getqid(KVX_QKEY_EVLOGD, 0), buf.data(), 0, 0);
+    EXPECT_EQ(556, n);
+    EXPECT_EQ(0, std::memcmp(buf.data(), rec2.data(), rec2.size()));
+    EXPECT_EQ(0x8000, reinterpret_cast<kvx_hdr *>(buf.data())->priority);
+    EXPECT_TRUE(kvx_test::syslog_lines().empty());
+}
+
+TEST_F(Queues, OutOfRangeKeysAreRefusedWithoutTouchingTheKernel) {
+    for (int key : {32, 40, 1000, -1}) {
+        kvx_test::syslog_clear();
+        EXPECT_EQ(-1, kvx_getqid(key, 0)) << key;
+        auto lines = kvx_test::syslog_lines();
+        ASSERT_EQ(1u, lines.size()) << key;
+        EXPECT_EQ("kvx_getqid: destination key(" + std::to_string(key) + ") out of range.\n",
+                  lines[0].text);
+        EXPECT_EQ(LOG_ERR, lines[0].priority);
+        if (key > 0) {
+            EXPECT_EQ(-1, msgget(key, 0)) << "no queue may have been created for " << key;
+        }
+        EXPECT_STREQ("unknown", kvx_qkey_name(key));
+    }
+    EXPECT_EQ(-1, kvx_sendmsg_to_key(32, make_record(20, 1, 1).data()));
+}
+
+TEST_F(Queues, KeyZeroGivesAPrivateQueueAndNoName) {
+    int a = kvx_getqid(0, 0);
+    ASSERT_GE(a, 0);
+    EXPECT_EQ(a, kvx_getqid(0, 0)) << "the id is cached";
+    struct msqid_ds ds {};
+    ASSERT_EQ(0, msgctl(a, IPC_STAT, &ds));
+    EXPECT_EQ(IPC_PRIVATE, ds.msg_perm.__key);
+    EXPECT_EQ(0666, ds.msg_perm.mode & 0777);
+    EXPECT_STREQ("unknown", kvx_qkey_name(0));
+}
+
+TEST_F(Queues, OwnerNames) {
+    struct {
+        int key;
+        const char *name;
+    } cases[] = {{1, "linkd"}, {7, "evlogd"}, {17, "xfer1"}, {24, "diagfetchd"},
+                 {28, "vitals daemon"}, {31, "senscli"}};
+    for (const auto &c : cases) EXPECT_STREQ(c.name, kvx_qkey_name(c.key)) << c.key;
+}
+
+TEST_F(Queues, EmptyAndInterruptedReceivesAreSilent) {
+    int qid = kvx_getqid(KVX_QKEY_SKMD, 0);
+    auto buf = make_buffer(64);
+    auto before = buf;
+    EXPECT_EQ(-1, kvx_readmsgq(qid, buf.data(), 1, IPC_NOWAIT));
+    EXPECT_EQ(ENOMSG, errno);
+
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sigaction(SIGALRM, &sa, nullptr);  // no SA_RESTART: the receive returns EINTR
+    ualarm(100000, 0);
+    EXPECT_EQ(-1, kvx_readmsgq(qid, buf.data(), 1, 0));
+    EXPECT_EQ(EINTR, errno);
+    signal(SIGALRM, SIG_DFL);
+
+    EXPECT_TRUE(kvx_test::syslog_lines().empty());
+    EXPECT_EQ(before, buf) << "a failed receive leaves the buffer alone";
+}
+
+TEST_F(Queues, TooSmallBufferFailsAndKeepsTheMessageUnlessTruncating) {
+    int qid = kvx_getqid(KVX_QKEY_VITALD, 0);
+    auto rec = make_record(200, 1, KVX_MSG_TYPE_HD);
+    ASSERT_EQ(0, kvx_sendmsgq(qid, rec.data(), 0));
+
+    auto small = make_buffer(100);
+    auto before = small;
+    EXPECT_EQ(-1, kvx_readmsgq(qid, small.data(), 1, IPC_NOWAIT));
+    EXPECT_EQ(before, small);
+    auto lines = kvx_test::syslog_lines();
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].text.find("kvx_readmsgq: "));
+    EXPECT_NE(std::string::npos, lines[0].text.find("msgrcv() failed.Queue ID: " +
+                                                    std::to_string(qid) + ";"));
+    EXPECT_NE(std::string::npos, lines[0].text.find("Size: 96;"));
+    EXPECT_NE(std::string::npos, lines[0].text.find(std::strerror(E2BIG)));
+    EXPECT_EQ(1, kvx_getq_qnum(qid)) << "the message stays queued";
+
+    EXPECT_EQ(96, kvx_readmsgq(qid, small.data(), 1, IPC_NOWAIT | MSG_NOERROR));
+    EXPECT_EQ(0, std::memcmp(small.data(), rec.data(), 100));
+    EXPECT_EQ(0, kvx_getq_qnum(qid));
+}
+
+TEST_F(Queues, FlushEmptiesTheQueue) {
+    EXPECT_EQ(0, kvx_flushmsgq(KVX_QKEY_MAILERD)) << "an empty queue";
+    int qid = kvx_getqid(KVX_QKEY_MAILERD, 0);
+    for (int i = 0; i < 5; ++i) {
+        auto rec = make_record(20 + 100 * i, 1 + i, KVX_MSG_TYPE_TELO);
+        ASSERT_EQ(0, kvx_sendmsgq(qid, rec.data(), 0));
+    }
+    ASSERT_TRUE(kvx_test::raw_send(KVX_QKEY_MAILERD, 3, "", 0)) << "an empty message too";
+    EXPECT_EQ(6, kvx_getq_qnum(qid));
+    EXPECT_EQ(0, kvx_flushmsgq(KVX_QKEY_MAILERD));
+    EXPECT_EQ(0, kvx_getq_qnum(qid));
+    EXPECT_EQ(0, kvx_getq_cbytes(qid));
+}
+
+TEST_F(Queues, RemovedQueueKeepsItsCachedIdAndSendsFail) {
+    int qid = kvx_getqid(KVX_QKEY_TRAPSVCD, 0);
+    ASSERT_GE(qid, 0);
+    kvx_rmq(qid);
+    EXPECT_EQ(1u, kvx_test::syslog_grep("removed Q " + std::to_string(qid)).size());
+    EXPECT_EQ(qid, kvx_getqid(KVX_QKEY_TRAPSVCD, 0));
+
+    kvx_test::syslog_clear();
+    auto rec = make_record(40, 1, KVX_MSG_TYPE_PKT);
+    EXPECT_EQ(-2, kvx_sendmsg_to_key(KVX_QKEY_TRAPSVCD, rec.data()));
+    auto lines = kvx_test::syslog_lines();
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ(0u, lines[0].text.find("kvx_sendmsgq: "));
+    EXPECT_NE(std::string::npos,
+              lines[0].text.find("Type(KVX message priority): 1; Size: 36; Flags: 0; KVX message "
+                                 "type: 2; KVX message pid: 4242; KVX message sender queue key: "
+                                 "29; : "));
+
+    kvx_test::syslog_clear();
+    kvx_rmq(qid);
+    EXPECT_EQ(1u, kvx_test::syslog_grep("error removing Q " + std::to_string(qid)).size());
+}
+
+TEST_F(Queues, AttributesAndMode) {
+    int qid = kvx_getqid(KVX_QKEY_DBGPROXYD, 0);
+    EXPECT_EQ(0666, kvx_getq_mode(qid) & 0777);
+    EXPECT_EQ(0, kvx_setq_mode(qid, 0600));
+    EXPECT_EQ(0600, kvx_getq_mode(qid) & 0777);
+    EXPECT_EQ(0, kvx_setq_qbytes(qid, 4096));
+    EXPECT_EQ(4096, kvx_getq_qbytes(qid));
+    auto rec = make_record(100, 1, KVX_MSG_TYPE_PKT);
+    ASSERT_EQ(0, kvx_sendmsgq(qid, rec.data(), 0));
+    EXPECT_EQ(96, kvx_getq_cbytes(qid));
+    EXPECT_EQ(1, kvx_getq_qnum(qid));
+
+    EXPECT_EQ(0xffff, kvx_getq_mode(-1));
+    EXPECT_EQ(-1, kvx_getq_qnum(-1));
+    EXPECT_EQ(-1, kvx_setq_qbytes(-1, 10));
+    EXPECT_EQ(-1, kvx_printq_info(-1));
+
+    kvx_test::syslog_clear();
+    kvx_statq_by_key(KVX_QKEY_DBGPROXYD);
+    auto lines = kvx_test::syslog_lines();
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ(LOG_DEBUG, lines[0].priority);
+    EXPECT_NE(std::string::npos, lines[0].text.find("kvx_statq_by_key: queue key: 13 (dbgproxyd);"));
+    EXPECT_NE(std::string::npos, lines[0].text.find("qnum: 1;"));
+    EXPECT_NE(std::string::npos, lines[0].text.find("mode: 600"));
+}
+
+TEST_F(Queues, PrintInfo) {
+    int qid = kvx_getqid(KVX_QKEY_CURSD, 0);
+    auto rec = make_record(30, 1, 1);
+    kvx_sendmsgq(qid, rec.data(), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(0, kvx_printq_info(qid));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ("Info for queue id " + std::to_string(qid) + "\n\tmax number of bytes on queue: " +
+                  std::to_string(kvx_getq_qbytes(qid)) +
+                  "\n\tcurrent number of bytes on queue: 26\n\tcurrent number of messages on "
+                  "queue: 1\n",
+              out);
+}
+
+// Registered twice under ctest and run side by side: each copy must see only its own message.
+TEST_F(Queues, ParallelCopiesDoNotShareQueues) {
+    int qid = kvx_getqid(KVX_QKEY_PULSED, 0);
+    auto rec = make_record(24, 1, KVX_MSG_TYPE_PKT);
+    // Copies in separate sandboxes may well share a pid, so the marker is random.
+    uint32_t marker = std::random_device{}();
+    std::memcpy(rec.data() + 20, &marker, 4);
+    ASSERT_EQ(0, kvx_sendmsgq(qid, rec.data(), 0));
+    usleep(500000);
+    EXPECT_EQ(1, kvx_getq_qnum(qid));
+    auto buf = make_buffer(64);
+    ASSERT_EQ(20, kvx_readmsgq(qid, buf.data(), 1, IPC_NOWAIT));
+    EXPECT_EQ(0, std::memcmp(buf.data() + 20, &marker, 4));
+}
+
+}  // namespace
