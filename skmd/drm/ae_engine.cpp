@@ -75,7 +75,6 @@ int32_t ae_drm_initialize() {
     engine.last_tick = {0, 0};
     // The upload back-off draws from the platform's generator.
     srand(static_cast<unsigned>(ae_time_now().sec));
-    engine.started = true;
     return AE_SUCCESS;
 }
 
@@ -85,7 +84,6 @@ void ae_drm_shutdown() {
     engine.urls.clear();
     ae_drm_queue_destroy(engine.queue);
     engine.queue = nullptr;
-    engine.started = false;
 }
 
 int32_t ae_initialize() {

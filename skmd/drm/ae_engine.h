@@ -80,7 +80,6 @@ struct ae_drm_server {
 };
 
 struct ae_drm_engine {
-    bool started = false;
     ae_drm_settings settings{};
     ae_drm_callbacks callbacks{};
     std::vector<std::unique_ptr<ae_drm_device>> devices;  // may hold an empty slot 0 (no master)

@@ -15,6 +15,7 @@
 #include "drm_test_support.h"
 #include "skmd/drm/ae_engine.h"
 #include "skmd/drm/ae_log.h"
+#include "skmd/drm/ae_time.h"
 #include "skmd/drm/ae_url.h"
 #include "skmd/drm/ae_web.h"
 
@@ -462,6 +463,40 @@ TEST_F(Api, CategoryWriterGetsLevelMaskAndArguments) {
     EXPECT_EQ(drm_test::log_lines[0].category, AE_LOG_CATEGORY_DATA_QUEUE);
     EXPECT_EQ(drm_test::log_lines[0].text, "Received data: model: Mod, serial number: Ser");
     EXPECT_EQ(drm_test::log_lines[1].text, "DRM queue is non-empty");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Api, TimeValuesNormaliseAndFollowTheClockSeam) {
+    struct norm_case {
+        ae_time_value in;
+        ae_time_value out;
+    };
+    for (const norm_case &c : {norm_case{{1, 1500000}, {2, 500000}}, {{1, -1}, {0, 999999}},
+                               {{0, -2000001}, {-3, 999999}}, {{5, 0}, {5, 0}}}) {
+        ae_time_value n = ae_time_normalize(c.in);
+        EXPECT_EQ(n.sec, c.out.sec);
+        EXPECT_EQ(n.usec, c.out.usec);
+    }
+    ae_time_value sum = ae_time_add({1, 600000}, {2, 700000});
+    EXPECT_EQ(sum.sec, 4);
+    EXPECT_EQ(sum.usec, 300000);
+    ae_time_value diff = ae_time_sub({1, 0}, {2, 500000});
+    EXPECT_EQ(ae_time_compare(diff, {-2, 500000}), 0);
+    EXPECT_LT(ae_time_compare({1, 999999}, {2, 0}), 0);
+    EXPECT_GT(ae_time_compare({2, 1}, {2, 0}), 0);
+    EXPECT_EQ(ae_time_to_ms({300, 999}), 300000);
+
+    // Intervals come from the monotonic clock, stamps from the wall clock; sleeping goes through
+    // the seam too.
+    EXPECT_EQ(ae_time_now().sec, drm_test::kWallSec);
+    EXPECT_EQ(ae_time_mono_now().sec, 1000);
+    ae_time_sleep({4, 0});
+    EXPECT_EQ(ae_time_mono_now().sec, 1004);
+    ae_time_sleep({-1, 0});
+    EXPECT_EQ(ae_time_mono_now().sec, 1004);
 }
 
 }  // namespace
