@@ -32,6 +32,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/harness/kvx_exec_report.h"
+
 #ifndef KVX_SYSLOG_CAPTURE_LIB
 #error "KVX_SYSLOG_CAPTURE_LIB must name the capture library"
 #endif
@@ -192,19 +194,13 @@ void remove_tree(const std::string &dir) {
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         execvp(command[0], command);
-        int err = errno;
-        ssize_t ignored = write(report[1], &err, sizeof err);
-        (void)ignored;
+        const int err = errno;
+        kvx_exec_report::send_errno(report[1]);
         _exit(err == ENOENT ? kExitNotFound : 126);
     }
     close(report[1]);
-    int err = 0;
-    ssize_t n;
-    do {
-        n = read(report[0], &err, sizeof err);
-    } while (n < 0 && errno == EINTR);
-    close(report[0]);
-    if (n == static_cast<ssize_t>(sizeof err)) say("cannot run %s: %s", command[0], std::strerror(err));
+    if (int err = kvx_exec_report::receive(report[0]); err != 0)
+        say("cannot run %s: %s", command[0], std::strerror(err));
 
     for (;;) {
         int status = 0;

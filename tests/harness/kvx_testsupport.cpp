@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "common/kvx_path.h"
+#include "tests/harness/kvx_exec_report.h"
 
 extern char **environ;
 
@@ -169,19 +170,11 @@ pid_t start(const child_plan &plan) {
         if (plan.stdout_fd >= 0 && dup2(plan.stdout_fd, 1) < 0) _exit(127);
         if (plan.stderr_fd >= 0 && dup2(plan.stderr_fd, 2) < 0) _exit(127);
         execve(plan.argv[0], plan.argv.data(), plan.envp.data());
-        int err = errno;
-        ssize_t ignored = write(report[1], &err, sizeof err);
-        (void)ignored;
+        kvx_exec_report::send_errno(report[1]);
         _exit(127);
     }
     close(report[1]);
-    int err = 0;
-    ssize_t n;
-    do {
-        n = read(report[0], &err, sizeof err);
-    } while (n < 0 && errno == EINTR);
-    close(report[0]);
-    if (n == static_cast<ssize_t>(sizeof err)) {
+    if (int err = kvx_exec_report::receive(report[0]); err != 0) {
         std::fprintf(stderr, "kvx_testsupport: cannot run %s: %s\n", plan.argv[0],
                      std::strerror(err));
         int status;
