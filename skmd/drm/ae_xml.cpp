@@ -122,10 +122,6 @@ const ae_xml_element *ae_xml_as_element(const ae_xml_node *node) {
     return ae_xml_is_element(node) ? static_cast<const ae_xml_element *>(node) : nullptr;
 }
 
-const ae_xml_text *ae_xml_as_text(const ae_xml_node *node) {
-    return node != nullptr && node->ops == &text_ops ? static_cast<const ae_xml_text *>(node) : nullptr;
-}
-
 void ae_xml_escape(std::string_view in, std::string &out) {
     for (char c : in) {
         std::string_view entity = entity_of(c);
@@ -163,21 +159,6 @@ bool ae_xml_element_add_attribute(ae_xml_element *element, std::string_view name
     }
 }
 
-bool ae_xml_element_add_attribute_raw(ae_xml_element *element, std::string_view name, std::string_view value) {
-    try {
-        element->attributes.push_back({std::string(name), std::string(value)});
-        return true;
-    } catch (const std::bad_alloc &) {
-        return false;
-    }
-}
-
-const ae_xml_attribute *ae_xml_element_attribute(const ae_xml_element *element, std::string_view name) {
-    for (const ae_xml_attribute &a : element->attributes)
-        if (a.name == name) return &a;
-    return nullptr;
-}
-
 bool ae_xml_element_append(ae_xml_element *element, ae_xml_node *child) {
     if (element->empty || child == nullptr) return false;
     child->parent = element;
@@ -186,12 +167,6 @@ bool ae_xml_element_append(ae_xml_element *element, ae_xml_node *child) {
     else element->first_child = child;
     element->last_child = child;
     return true;
-}
-
-size_t ae_xml_element_child_count(const ae_xml_element *element) {
-    size_t count = 0;
-    for (const ae_xml_node *n = element->first_child; n != nullptr; n = n->next) ++count;
-    return count;
 }
 
 size_t ae_xml_node_size(const ae_xml_node *node) { return node->ops->size(node); }

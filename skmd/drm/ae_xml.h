@@ -68,23 +68,15 @@ bool ae_xml_is_element(const ae_xml_node *node);
 // The node as an element, or nullptr when it is a text.
 ae_xml_element *ae_xml_as_element(ae_xml_node *node);
 const ae_xml_element *ae_xml_as_element(const ae_xml_node *node);
-// The node as a text, or nullptr when it is an element.
-const ae_xml_text *ae_xml_as_text(const ae_xml_node *node);
 
 // Adds an attribute in the writer's form: value escaped and cut (a nullptr value adds nothing).
 // False when memory runs out.
 bool ae_xml_element_add_attribute(ae_xml_element *element, std::string_view name, const char *value);
 bool ae_xml_element_add_attribute(ae_xml_element *element, std::string_view name, std::string_view value);
-// Adds an attribute as it stands (for trees read from a document).
-bool ae_xml_element_add_attribute_raw(ae_xml_element *element, std::string_view name, std::string_view value);
-// The first attribute of that name (exact match), or nullptr.
-const ae_xml_attribute *ae_xml_element_attribute(const ae_xml_element *element, std::string_view name);
 
 // Appends child (a detached node) as the last child. False when the element is marked empty; the
 // child then stays the caller's.
 bool ae_xml_element_append(ae_xml_element *element, ae_xml_node *child);
-// Number of children.
-size_t ae_xml_element_child_count(const ae_xml_element *element);
 
 size_t ae_xml_node_size(const ae_xml_node *node);
 void ae_xml_node_write(const ae_xml_node *node, std::string &out);
