@@ -132,7 +132,8 @@ int ask_holder_to_leave(int fd) {
     return 0;
 }
 
-// Steps after a busy first try: read the owner line, ask, and take the lock over.
+// Steps after a busy first try: read the owner line, ask, and take the lock over. USER_LOCK_HELD
+// once the lock is taken, else what the caller returns (declined or a failure).
 int take_over(const struct stat &st, const char *resource, const char *prompt) {
     std::array<char, USER_LOCK_LINE_MAX + 1> line{};
     if (st.st_size > USER_LOCK_LINE_MAX) return USER_LOCK_ERR_READ;
@@ -150,7 +151,7 @@ int take_over(const struct stat &st, const char *resource, const char *prompt) {
     const int asked = ask_holder_to_leave(lock_fd);
     if (asked != 0) return asked;
     if (!try_write_lock(lock_fd)) return USER_LOCK_ERR_RELOCK;
-    return 0;
+    return USER_LOCK_HELD;
 }
 
 }  // namespace
@@ -204,7 +205,7 @@ int user_lock_acquire(const char *resource, user_lock_callback callback, int int
             return give_up(USER_LOCK_ERR_LOCK);
         }
         const int rc = take_over(st, resource, prompt);
-        if (rc != 0) return give_up(rc);
+        if (rc != USER_LOCK_HELD) return give_up(rc);
     }
     const int cloexec = mark_close_on_exec(lock_fd);
     if (cloexec != 0) return give_up(cloexec);

@@ -196,6 +196,20 @@ TEST_F(ConfigDaemon, OverlongPathsAreRefusedNotCut) {
     EXPECT_EQ(0, kvx_test::raw_qnum(KVX_QKEY_CFGKEEPD)) << "nothing was sent";
 }
 
+TEST_F(ConfigDaemon, UnsendableRequest) {
+    // Messages may hold at most 16 bytes in this sandbox's queues: every packet send fails.
+    FILE *f = std::fopen("/proc/sys/kernel/msgmax", "we");
+    if (f == nullptr) GTEST_SKIP() << "this sandbox cannot lower its queue limits";
+    std::fputs("16", f);
+    ASSERT_EQ(0, std::fclose(f));
+    const long long start = kvx_mono_ms();
+    EXPECT_EQ(35, safe_copy_using_setkeepd(kCopy, kConf));
+    EXPECT_LT(kvx_mono_ms() - start, 900) << "no answer is awaited for a request never sent";
+    EXPECT_TRUE(logged("safe_copy_using_setkeepd: Unable to send update config command.\n"));
+    EXPECT_TRUE(logged("safe_copy_using_setkeepd failed. Error code 35.\n"));
+    EXPECT_EQ(-1, cfgkeepd_send_cmd(CFGKEEPD_CMD_GDB_TELNET));
+}
+
 TEST_F(ConfigDaemon, DebuggerCommandsAreSixBytePackets) {
     cfgkeepd_standin daemon;
     ASSERT_EQ(0, cfgkeepd_send_cmd(CFGKEEPD_CMD_GDB_TELNET));
