@@ -308,6 +308,23 @@ TEST_F(UserLock, UnreachableConfigurationDaemon) {
     EXPECT_TRUE(h.alive());
 }
 
+TEST_F(UserLock, HolderPidBeyondSixteenBitsIsNeverCutToAnotherProcess) {
+    // The next process of this sandbox gets pid 70001, which the packet would carry as 4465.
+    FILE *f = std::fopen("/proc/sys/kernel/ns_last_pid", "we");
+    if (f == nullptr) GTEST_SKIP() << "this sandbox cannot choose its next pid";
+    std::fputs("70000", f);
+    ASSERT_EQ(0, std::fclose(f));
+    holder h;
+    ASSERT_GT(h.proc.pid, 0xffff);
+    auto r = take("y\n");
+    EXPECT_NE(std::string::npos, r.out.find("result -7\nagain -3\n")) << r.out;
+    EXPECT_EQ(0, kvx_test::raw_qnum(KVX_QKEY_CFGKEEPD)) << "no session kill may name 4465";
+    EXPECT_TRUE(h.alive());
+    EXPECT_EQ(1u, kvx_test::syslog_grep("lock holder pid " + std::to_string(h.proc.pid) +
+                                        " does not fit the session-kill request")
+                      .size());
+}
+
 TEST_F(UserLock, UnusableLockFileContent) {
     holder h;
     const struct {
