@@ -330,6 +330,12 @@ void ae_drm_set_log_level(int32_t level);
 void ae_drm_set_debug(int32_t flag);
 void ae_drm_set_yield_on_idle(int32_t flag);
 
+// Runs the engine: ticks once a second (placing queued items into messages, registering, pinging,
+// polling and posting), handles the answers and runs the server's commands, until the limit has
+// passed (nullptr: until no transfer is in progress after one tick; with yieldOnIdle also as soon
+// as none is). 0; 2 when there is no master device; or the failure of the HTTP layer's I/O round.
+int32_t AeDRMExecute(const ae_time_value *limit);
+
 // ---------------------------------------------------------------- devices and servers
 
 enum : int32_t { AE_DRM_DEVICE_MASTER = 0, AE_DRM_DEVICE_MANAGED = 1 };

@@ -7,10 +7,12 @@
 #include <cstring>
 #include <new>
 
+#include "skmd/drm/ae_execute.h"
 #include "skmd/drm/ae_log.h"
 #include "skmd/drm/ae_queue.h"
 #include "skmd/drm/ae_time.h"
 #include "skmd/drm/ae_web.h"
+#include "skmd/drm/ae_web_agent.h"
 
 namespace {
 
@@ -70,20 +72,29 @@ int32_t ae_drm_initialize() {
     ae_drm_shutdown();
     engine.queue = ae_drm_queue_new();
     if (engine.queue == nullptr) return AE_NO_MEMORY;
+    engine.user_agent = ae_web_user_agent_new();
+    if (engine.user_agent == nullptr) return AE_NO_MEMORY;
     engine.settings = default_settings();
     engine.callbacks = ae_drm_callbacks{};
     engine.last_tick = {0, 0};
+    engine.last_tick_wall = {0, 0};
     // The upload back-off draws from the platform's generator.
     srand(static_cast<unsigned>(ae_time_now().sec));
     return AE_SUCCESS;
 }
 
 void ae_drm_shutdown() {
+    for (auto &url : engine.urls) {
+        ae_drm_post_destroy(url->pending_post);
+        url->pending_post = nullptr;
+    }
     engine.devices.clear();
     engine.servers.clear();
     engine.urls.clear();
     ae_drm_queue_destroy(engine.queue);
     engine.queue = nullptr;
+    ae_web_user_agent_destroy(engine.user_agent);
+    engine.user_agent = nullptr;
 }
 
 int32_t ae_initialize() {

@@ -15,6 +15,8 @@
 #include "skmd/drm/ae_url.h"
 
 struct ae_drm_queue;
+struct ae_drm_post;
+struct ae_web_user_agent;
 
 // Global settings; ae_initialize sets the defaults below.
 struct ae_drm_settings {
@@ -46,6 +48,7 @@ struct ae_drm_server_url {
     int32_t available = 0;  // 0 at creation; 1 after a successful answer; 0 after 3 failures in a row
     int32_t failures = 0;   // consecutive failures since the last success
     ae_time_value retry_at = {0, 0};  // no post before this time; {0, 0}: no wait
+    ae_drm_post *pending_post = nullptr;  // the one post for this URL (ae_execute.h), or none
 };
 
 struct ae_drm_server;
@@ -87,6 +90,8 @@ struct ae_drm_engine {
     std::vector<std::unique_ptr<ae_drm_server_url>> urls;
     ae_drm_queue *queue = nullptr;
     ae_time_value last_tick = {0, 0};  // {0, 0} after start-up: the first pass ticks at once
+    ae_time_value last_tick_wall = {0, 0};  // wall time of the last tick: the time stamp of its messages
+    ae_web_user_agent *user_agent = nullptr;  // the HTTP user agent (ae_web_agent.h)
 };
 
 ae_drm_engine &ae_drm_engine_state();
