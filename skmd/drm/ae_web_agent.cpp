@@ -160,8 +160,9 @@ CURLcode on_ssl_context(CURL *, void *ssl_ctx, void *) {
 
 // ---------------------------------------------------------------- setting a transfer up
 
-bool starts_with_https(const std::string &url) {
-    return url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0;
+bool starts_with(const std::string &url, const char *scheme) {
+    size_t n = strlen(scheme);
+    return url.size() >= n && strncasecmp(url.c_str(), scheme, n) == 0;
 }
 
 std::string host_port(const ae_web_proxy &p) {
@@ -234,7 +235,8 @@ long to_ms(ae_time_value t) {
 int32_t set_up(curl_transfer *t) {
     ae_web_request *r = t->request;
     const ae_web_ssl_settings &ssl = ae_web_state().ssl;
-    bool secure = starts_with_https(r->url);
+    bool secure = starts_with(r->url, "https://");
+    if (!secure && !starts_with(r->url, "http://")) return AE_BAD_URL;
     if (secure && (ssl.crypto_level == AE_WEB_CRYPTO_NONE || ssl.ssl_context == nullptr))
         return AE_SSL_GENERAL_ERROR;
 
@@ -279,6 +281,9 @@ int32_t set_up(curl_transfer *t) {
         curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
         curl_easy_setopt(e, CURLOPT_CAINFO, static_cast<const char *>(nullptr));
         curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<const char *>(nullptr));
+        // The trust anchors are the client context's, given anew to every connection; libcurl must
+        // not hand a connection a store it kept from an earlier one.
+        curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
         curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
         long verify = ssl.validate_server_cert > 0 ? 1L : 0L;
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, verify);

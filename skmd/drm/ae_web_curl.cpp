@@ -25,7 +25,9 @@ constexpr int32_t look_up(const row<K> (&table)[N], K key, int32_t fallback) {
 // The transfer's own code, where it says enough by itself. Codes that need a closer look
 // (connect, send, receive, proxy, peer verification) are handled before this table.
 constexpr row<CURLcode> curl_rows[] = {
-    {CURLE_UNSUPPORTED_PROTOCOL, AE_BAD_URL},
+    // The user agent takes only http and https URLs: libcurl says this of an answer that is not
+    // HTTP at all.
+    {CURLE_UNSUPPORTED_PROTOCOL, AE_BAD_HTTP_RESPONSE},
     {CURLE_URL_MALFORMAT, AE_BAD_URL},
     {CURLE_FAILED_INIT, AE_INTERNAL_ERROR},
     {CURLE_OUT_OF_MEMORY, AE_NO_MEMORY},

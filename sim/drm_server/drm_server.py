@@ -1,0 +1,274 @@
+#!/usr/bin/env python3
+"""A simulated remote-support server for the DRM engine's tests and benchmark.
+
+It takes eMessage and MtMessage POSTs over HTTP or HTTPS and answers each with a
+SoapResponseBundle. By default the answer carries one Status 0 (the message is confirmed). A
+script changes what the next answers are: other status codes (1, 2 with an Inst url and interval,
+1000 with an owner), commands in envelopes of their own, another HTTP status, no Status at all, a
+body of its own, a dropped connection, or silence.
+
+Working directory (--dir):
+  script        JSON lines appended by the test, one planned answer per line, used in order;
+                the server reads lines as they appear. Fields of an answer (all optional):
+                  "path": only a request to this path takes the answer
+                  "http": HTTP status (200)
+                  "statuses": [{"code": 0, "owner": "...", "inst": {"intv": 60, "url": "..."}}]
+                  "no_status": true   answer without a status element
+                  "commands": ["<Method ...>...</Method>", ...]  each in its own envelope, before
+                              the status envelope ("commands_after": true puts them after it)
+                  "body": "..."       the body as given, instead of a bundle
+                  "close": true       close the connection without an answer
+                  "silent": true      never answer; wait until the client gives up
+                  "delay": seconds    wait before answering
+                  "repeat": n         the answer serves n requests (-1: every request)
+  records/index one line per request received, tab-separated: sequence number, connection number,
+                method, path, HTTP version, body length, answer given ("200", "close", "silent")
+  records/NNNNNN.body, records/NNNNNN.head   the request body and its header lines
+  port          the port the server listens on (written once it listens)
+
+Options: --dir DIR (required), --port N (0: any free port), --cert FILE --key FILE (HTTPS).
+"""
+
+import argparse
+import http.server
+import json
+import os
+import select
+import socket
+import ssl
+import sys
+import threading
+import time
+
+ENVELOPE = ('<SOAP-ENV:Envelope xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/">'
+            '<SOAP-ENV:Body>{}</SOAP-ENV:Body></SOAP-ENV:Envelope>')
+
+
+def xml_attr(value):
+    return (str(value).replace('&', '&amp;').replace('"', '&quot;').replace('<', '&lt;')
+            .replace('>', '&gt;'))
+
+
+def status_element(status):
+    attrs = ''
+    if 'owner' in status:
+        attrs += ' owner="{}"'.format(xml_attr(status['owner']))
+    inner = str(status.get('code', 0))
+    inst = status.get('inst')
+    if inst is not None:
+        inst_attrs = ''
+        if 'intv' in inst:
+            inst_attrs += ' intv="{}"'.format(xml_attr(inst['intv']))
+        if 'url' in inst:
+            inst_attrs += ' url="{}"'.format(xml_attr(inst['url']))
+        inner += '<Inst{}/>'.format(inst_attrs)
+    return '<Status{}>{}</Status>'.format(attrs, inner)
+
+
+def bundle(answer):
+    parts = []
+    commands = [ENVELOPE.format(c) for c in answer.get('commands', [])]
+    if not answer.get('commands_after'):
+        parts += commands
+    if not answer.get('no_status'):
+        statuses = answer.get('statuses', [{'code': 0}])
+        response = '<EEnterpriseProxy.Response>{}</EEnterpriseProxy.Response>'.format(
+            ''.join(status_element(s) for s in statuses))
+        parts.append(ENVELOPE.format(response))
+    if answer.get('commands_after'):
+        parts += commands
+    return '<?xml version="1.0"?><SoapResponseBundle>{}</SoapResponseBundle>'.format(''.join(parts))
+
+
+class Script:
+    """The planned answers, read from the script file as the test appends them."""
+
+    def __init__(self, path):
+        self.path = path
+        self.offset = 0
+        self.pending = b''
+        self.answers = []
+        self.lock = threading.Lock()
+
+    def _read_new_lines(self):
+        try:
+            with open(self.path, 'rb') as f:
+                f.seek(self.offset)
+                data = f.read()
+        except FileNotFoundError:
+            return
+        self.offset += len(data)
+        self.pending += data
+        *lines, self.pending = self.pending.split(b'\n')
+        for line in lines:
+            if line.strip():
+                answer = json.loads(line)
+                answer.setdefault('repeat', 1)
+                self.answers.append(answer)
+
+    def next_answer(self, path):
+        with self.lock:
+            self._read_new_lines()
+            for i, answer in enumerate(self.answers):
+                if answer.get('path') not in (None, path):
+                    continue
+                if answer['repeat'] > 0:
+                    answer['repeat'] -= 1
+                    if answer['repeat'] == 0:
+                        del self.answers[i]
+                return answer
+            return {}
+
+
+class Recorder:
+    def __init__(self, directory):
+        self.directory = os.path.join(directory, 'records')
+        os.makedirs(self.directory, exist_ok=True)
+        self.sequence = 0
+        self.lock = threading.Lock()
+
+    def record(self, conn, method, path, version, headers, body):
+        with self.lock:
+            self.sequence += 1
+            seq = self.sequence
+            base = os.path.join(self.directory, '{:06d}'.format(seq))
+            with open(base + '.body', 'wb') as f:
+                f.write(body)
+            with open(base + '.head', 'w', encoding='latin-1') as f:
+                for name, value in headers.items():
+                    f.write('{}: {}\n'.format(name, value))
+        return seq
+
+    def answered(self, seq, conn, method, path, version, length, answer):
+        # The index line is written once the answer is decided, so a test that sees it also sees
+        # the request's files.
+        with self.lock:
+            with open(os.path.join(self.directory, 'index'), 'a') as f:
+                f.write('{}\t{}\t{}\t{}\t{}\t{}\t{}\n'.format(seq, conn, method, path, version, length,
+                                                          answer))
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = 'HTTP/1.1'
+
+    def log_message(self, fmt, *args):
+        if self.server.verbose:
+            sys.stderr.write('drm_server: ' + (fmt % args) + '\n')
+
+    def do_GET(self):
+        self.handle_post()
+
+    def do_POST(self):
+        self.handle_post()
+
+    def handle_post(self):
+        length = int(self.headers.get('Content-Length', '0') or '0')
+        body = self.rfile.read(length) if length > 0 else b''
+        conn = self.server.connection_number(self.client_address)
+        seq = self.server.recorder.record(conn, self.command, self.path, self.request_version,
+                                          self.headers, body)
+        answer = self.server.script.next_answer(self.path)
+        given = self.answer(answer)
+        self.server.recorder.answered(seq, conn, self.command, self.path, self.request_version,
+                                      len(body), given)
+
+    def answer(self, answer):
+        if answer.get('delay'):
+            time.sleep(float(answer['delay']))
+        if answer.get('close'):
+            self.close_connection = True
+            return 'close'
+        if answer.get('silent'):
+            self.close_connection = True
+            self.wait_for_client_to_leave()
+            return 'silent'
+        status = int(answer.get('http', 200))
+        text = answer['body'] if 'body' in answer else bundle(answer)
+        data = text.encode('utf-8')
+        self.send_response(status)
+        self.send_header('Content-Type', 'text/xml')
+        self.send_header('Content-Length', str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+        self.wfile.flush()
+        return str(status)
+
+    def wait_for_client_to_leave(self):
+        sock = self.connection
+        while not self.server.stopping:
+            readable, _, _ = select.select([sock], [], [], 0.2)
+            if readable:
+                try:
+                    if not sock.recv(4096):
+                        return
+                except (OSError, ssl.SSLError):
+                    return
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, address, directory, tls_context, verbose):
+        super().__init__(address, Handler)
+        self.tls_context = tls_context
+        self.verbose = verbose
+        self.stopping = False
+        self.script = Script(os.path.join(directory, 'script'))
+        self.recorder = Recorder(directory)
+        self.connections = {}
+        self.connection_count = 0
+        self.lock = threading.Lock()
+
+    def connection_number(self, client_address):
+        with self.lock:
+            return self.connections.get(client_address, 0)
+
+    def process_request_thread(self, request, client_address):
+        with self.lock:
+            self.connection_count += 1
+            self.connections[client_address] = self.connection_count
+        if self.tls_context is not None:
+            try:
+                request.settimeout(30)
+                request = self.tls_context.wrap_socket(request, server_side=True)
+                request.settimeout(None)
+            except (OSError, ssl.SSLError) as e:
+                if self.verbose:
+                    sys.stderr.write('drm_server: TLS handshake failed: {}\n'.format(e))
+                request.close()
+                return
+        super().process_request_thread(request, client_address)
+        with self.lock:
+            self.connections.pop(client_address, None)
+
+
+def main():
+    parser = argparse.ArgumentParser(description='Simulated remote-support server')
+    parser.add_argument('--dir', required=True)
+    parser.add_argument('--port', type=int, default=0)
+    parser.add_argument('--cert')
+    parser.add_argument('--key')
+    parser.add_argument('--verbose', action='store_true')
+    args = parser.parse_args()
+
+    os.makedirs(args.dir, exist_ok=True)
+    tls = None
+    if args.cert:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(args.cert, args.key)
+    server = Server(('127.0.0.1', args.port), args.dir, tls, args.verbose)
+    port_file = os.path.join(args.dir, 'port')
+    with open(port_file + '.tmp', 'w') as f:
+        f.write('{}\n'.format(server.server_address[1]))
+    os.rename(port_file + '.tmp', port_file)
+    try:
+        server.serve_forever(poll_interval=0.2)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        server.stopping = True
+
+
+if __name__ == '__main__':
+    main()
