@@ -144,8 +144,9 @@ int32_t ae_web_result_of_auth_status(long status, long auth_avail) {
 
 int32_t ae_web_result_of_curl(const ae_web_curl_failure &f) {
     if (f.refused) return AE_BAD_HTTP_RESPONSE;
-    // A tunnel the proxy would not open for want of a login.
-    if (f.connect_code == 407) return ae_web_result_of_auth_status(407, f.proxy_auth_avail);
+    // A tunnel the proxy would not open for want of a login (some proxies refuse a wrong one
+    // with 401).
+    if (f.connect_code == 407 || f.connect_code == 401) return ae_web_result_of_auth_status(407, f.proxy_auth_avail);
     switch (f.code) {
     case CURLE_PROXY: return look_up(socks_rows, f.proxy_error, AE_SOCKS_GENERAL_FAILURE);
     case CURLE_COULDNT_CONNECT: return look_up(errno_rows, f.os_errno, AE_NETWORK_ERROR);

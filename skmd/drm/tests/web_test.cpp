@@ -125,6 +125,9 @@ TEST(WebResults, EveryLibcurlFailureHasItsCode) {
     tunnel.proxy_auth_avail = CURLAUTH_DIGEST;
     ae_web_curl_failure tunnel_other = tunnel;
     tunnel_other.proxy_auth_avail = CURLAUTH_NEGOTIATE;
+    ae_web_curl_failure tunnel_401 = tunnel;
+    tunnel_401.connect_code = 401;
+    tunnel_401.proxy_auth_avail = CURLAUTH_BASIC;
 
     const row rows[] = {
         {code(CURLE_UNSUPPORTED_PROTOCOL), 14}, {code(CURLE_URL_MALFORMAT), 35},
@@ -180,7 +183,7 @@ TEST(WebResults, EveryLibcurlFailureHasItsCode) {
         {verify(X509_V_ERR_CA_MD_TOO_WEAK), 20},
         {verify(X509_V_OK), 21}, {verify(X509_V_ERR_HOSTNAME_MISMATCH), 21},
         // A proxy that wants a login for its tunnel.
-        {tunnel, 15}, {tunnel_other, 16},
+        {tunnel, 15}, {tunnel_other, 16}, {tunnel_401, 15},
     };
     for (const row &r : rows)
         EXPECT_EQ(ae_web_result_of_curl(r.failure), r.result)

@@ -1,0 +1,290 @@
+// drm_demo: a small program around the DRM engine for the end-to-end tests and the benchmark. It
+// registers one master device with a server (and a backup), posts data items, and runs the engine
+// the way the remote support daemon does: a pass of at most one period, then sleep out the rest.
+//
+// Standard output gets one line per event the engine reports ("registered 0", "set_tag N V",
+// "ping_rate 0 60 600", "soap_method NAME ID", "web_error 0 10", "queue_status 0", "drained ...",
+// "idle_wakeups ..."); standard error gets the engine's log lines.
+//
+// The proxy password is read from the environment variable DRM_DEMO_PROXY_PASSWORD, never from
+// the command line.
+#include <getopt.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/kvx_clock.h"
+#include "skmd/drm/ae_drm.h"
+#include "skmd/drm/ae_soap.h"
+
+namespace {
+
+struct options {
+    const char *url = nullptr;
+    const char *backup = nullptr;
+    const char *owner = "KVX-TEST";
+    const char *model = "SKM_MODEL_KVX_V1";
+    const char *serial = "SYS-0001";
+    const char *ca = nullptr;
+    int level = 2;
+    int validate = 1;
+    const char *http_proxy = nullptr;
+    const char *socks_proxy = nullptr;
+    const char *proxy_user = nullptr;
+    long ping_rate = 300;
+    long retry = 30;
+    long timeout = 30;
+    int persistent = 1;
+    long items = 0;
+    long item_size = 16;
+    double run_seconds = 10;
+    bool until_drained = false;
+    long period = 1;
+    int log_level = 3;
+    long idle_seconds = 0;
+    bool yield = true;
+};
+
+options opt;
+bool registered = false;
+bool drained = false;
+double registered_at = -1;  // monotonic seconds of the first registration
+double drained_at = -1;     // and of the queue's becoming empty after it
+
+double mono_seconds() {
+    struct timespec t = kvx_mono_now();
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
+    putchar('\n');
+    fflush(stdout);
+}
+
+void log_line(int32_t level, uint32_t category, const char *format, va_list args) {
+    char categories[192];
+    ae_get_log_category_string(category, categories, sizeof categories);
+    fprintf(stderr, "%d [%s]: ", level, categories);
+    vfprintf(stderr, format, args);
+    fputc('\n', stderr);
+}
+
+void on_registered(int32_t device) {
+    if (!registered) registered_at = mono_seconds();
+    registered = true;
+    say("registered %d", device);
+}
+
+void on_set_tag(int32_t, ae_drm_data_item *item, ae_drm_soap_command_status *status) {
+    if (item->value.type == AE_DRM_DATA_STRING) say("set_tag %s %s", item->name, item->value.data.string);
+    else if (item->value.type == AE_DRM_DATA_DIGITAL) say("set_tag %s %d", item->name, item->value.data.digital);
+    else say("set_tag %s %g", item->name, item->value.data.analog);
+    status->code = AE_DRM_SOAP_COMMAND_STATUS_SUCCESS;
+    status->reason = nullptr;
+}
+
+void on_ping_rate(int32_t server, ae_drm_ping_rate *rate) {
+    if (rate->duration != nullptr)
+        say("ping_rate %d %lld %lld", server, static_cast<long long>(rate->rate.sec),
+            static_cast<long long>(rate->duration->sec));
+    else
+        say("ping_rate %d %lld -", server, static_cast<long long>(rate->rate.sec));
+}
+
+// Commands the engine leaves to the application: none is known here.
+void on_soap_method(int32_t, int32_t, ae_drm_soap_method *method, ae_drm_soap_command_id *id,
+                    ae_drm_soap_command_status *status) {
+    say("soap_method %s %s", ae_drm_soap_get_method_name(method), id->cmd_id != nullptr ? id->cmd_id : "-");
+    status->code = AE_DRM_SOAP_COMMAND_STATUS_INVALID_PARAMS;
+    status->reason = "unknown method";
+}
+
+void on_web_error(int32_t server, int32_t result) { say("web_error %d %d", server, result); }
+
+void on_queue_status(int32_t status) {
+    say("queue_status %d", status);
+    if (status == AE_DRM_QUEUE_EMPTY && registered && !drained) {
+        drained = true;
+        drained_at = mono_seconds();
+    }
+}
+
+// "host:port" into its parts.
+bool host_port(const char *text, std::string &host, uint16_t &port) {
+    const char *colon = strrchr(text, ':');
+    if (colon == nullptr) return false;
+    host.assign(text, static_cast<size_t>(colon - text));
+    long p = strtol(colon + 1, nullptr, 10);
+    if (host.empty() || p <= 0 || p > 65535) return false;
+    port = static_cast<uint16_t>(p);
+    return true;
+}
+
+bool configure() {
+    if (ae_initialize() != AE_SUCCESS) return false;
+    ae_set_log_ex_func(log_line);
+    ae_drm_set_log_level(opt.log_level);
+    ae_drm_set_time_stamp_mode(1);
+    ae_time_value retry = {opt.retry, 0};
+    ae_drm_set_retry_period(&retry);
+    int32_t result = ae_web_set_ssl(opt.level, opt.validate, opt.ca);
+    if (result != AE_SUCCESS) {
+        fprintf(stderr, "drm_demo: TLS settings refused (%s)\n", ae_get_error_string(result));
+        return false;
+    }
+    const char *password = getenv("DRM_DEMO_PROXY_PASSWORD");
+    for (auto [type, text] : {std::pair{AE_WEB_PROXY_HTTP, opt.http_proxy}, std::pair{AE_WEB_PROXY_SOCKS, opt.socks_proxy}}) {
+        if (text == nullptr) continue;
+        std::string host;
+        uint16_t port = 0;
+        if (!host_port(text, host, port) || ae_web_set_proxy(type, host.c_str(), port, opt.proxy_user, password) != 0) {
+            fprintf(stderr, "drm_demo: bad proxy %s\n", text);
+            return false;
+        }
+    }
+    int32_t device = -1;
+    if (ae_drm_add_device(AE_DRM_DEVICE_MASTER, opt.model, opt.serial, &device) != AE_SUCCESS) return false;
+    ae_time_value rate = {opt.ping_rate, 0};
+    ae_time_value timeout = {opt.timeout, 0};
+    int32_t server = -1;
+    result = ae_drm_add_server(AE_DRM_SERVER_PRIMARY, opt.url, opt.owner, &rate, &server);
+    if (result != AE_SUCCESS) {
+        fprintf(stderr, "drm_demo: server refused (%s)\n", ae_get_error_string(result));
+        return false;
+    }
+    ae_drm_set_server_persistent(server, opt.persistent);
+    ae_drm_set_server_timeout(server, &timeout);
+    if (opt.backup != nullptr) {
+        if (ae_drm_add_server(AE_DRM_SERVER_BACKUP, opt.backup, opt.owner, &rate, &server) != AE_SUCCESS) return false;
+        ae_drm_set_server_persistent(server, opt.persistent);
+        ae_drm_set_server_timeout(server, &timeout);
+    }
+    ae_drm_set_yield_on_idle(opt.yield ? 1 : 0);
+    ae_drm_set_on_device_registered(on_registered);
+    ae_drm_set_on_command_set_tag(on_set_tag);
+    ae_drm_set_on_ping_rate_update(on_ping_rate);
+    ae_drm_set_on_soap_method_ex(on_soap_method);
+    ae_drm_set_on_web_error(on_web_error);
+    ae_drm_set_on_queue_status(on_queue_status);
+    return true;
+}
+
+void post_items() {
+    std::string value(static_cast<size_t>(opt.item_size), 'v');
+    for (long i = 0; i < opt.items; ++i) {
+        char name[32];
+        snprintf(name, sizeof name, "Item%ld", i);
+        ae_drm_data_item item{};
+        item.name = name;
+        item.value.type = AE_DRM_DATA_STRING;
+        item.value.quality = AE_DRM_QUALITY_GOOD;
+        item.value.data.string = value.c_str();
+        if (ae_drm_post_data_item(0, 0, 1, &item) != AE_SUCCESS) say("post_failed %ld", i);
+    }
+}
+
+// One pass as the daemon makes it: the engine for up to a period, then sleep out the rest (without
+// yieldOnIdle the engine itself waits out the period).
+void pass() {
+    double t1 = mono_seconds();
+    ae_time_value limit = {opt.period, 0};
+    int32_t result = AeDRMExecute(&limit);
+    if (result != AE_SUCCESS) say("execute %d", result);
+    double elapsed = mono_seconds() - t1;
+    if (elapsed < static_cast<double>(opt.period))
+        kvx_sleep_ms(static_cast<long>((static_cast<double>(opt.period) - elapsed) * 1000));
+}
+
+long voluntary_switches() {
+    struct rusage u {};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_nvcsw;
+}
+
+void usage() {
+    fprintf(stderr,
+            "usage: drm_demo --url URL [--backup URL] [--ca FILE] [--level N] [--no-validate]\n"
+            "  [--http-proxy HOST:PORT] [--socks-proxy HOST:PORT] [--proxy-user USER]\n"
+            "  [--ping-rate S] [--retry S] [--timeout S] [--persistent 0|1] [--items N] [--item-size B]\n"
+            "  [--run S] [--until-drained] [--period S] [--no-yield] [--log-level N] [--idle S] [--serial S]\n");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    static const struct option long_options[] = {
+        {"url", required_argument, nullptr, 'u'},        {"backup", required_argument, nullptr, 'b'},
+        {"ca", required_argument, nullptr, 'c'},         {"level", required_argument, nullptr, 'l'},
+        {"no-validate", no_argument, nullptr, 'n'},      {"http-proxy", required_argument, nullptr, 'h'},
+        {"socks-proxy", required_argument, nullptr, 's'}, {"proxy-user", required_argument, nullptr, 'U'},
+        {"ping-rate", required_argument, nullptr, 'p'},  {"retry", required_argument, nullptr, 'r'},
+        {"timeout", required_argument, nullptr, 't'},    {"persistent", required_argument, nullptr, 'P'},
+        {"items", required_argument, nullptr, 'i'},      {"item-size", required_argument, nullptr, 'z'},
+        {"run", required_argument, nullptr, 'R'},        {"until-drained", no_argument, nullptr, 'd'},
+        {"period", required_argument, nullptr, 'T'},     {"log-level", required_argument, nullptr, 'L'},
+        {"idle", required_argument, nullptr, 'I'},       {"serial", required_argument, nullptr, 'S'},
+        {"no-yield", no_argument, nullptr, 'Y'},
+        {nullptr, 0, nullptr, 0}};
+    int c;
+    while ((c = getopt_long(argc, argv, "", long_options, nullptr)) != -1) {
+        switch (c) {
+        case 'u': opt.url = optarg; break;
+        case 'b': opt.backup = optarg; break;
+        case 'c': opt.ca = optarg; break;
+        case 'l': opt.level = atoi(optarg); break;
+        case 'n': opt.validate = 0; break;
+        case 'h': opt.http_proxy = optarg; break;
+        case 's': opt.socks_proxy = optarg; break;
+        case 'U': opt.proxy_user = optarg; break;
+        case 'p': opt.ping_rate = atol(optarg); break;
+        case 'r': opt.retry = atol(optarg); break;
+        case 't': opt.timeout = atol(optarg); break;
+        case 'P': opt.persistent = atoi(optarg); break;
+        case 'i': opt.items = atol(optarg); break;
+        case 'z': opt.item_size = atol(optarg); break;
+        case 'R': opt.run_seconds = atof(optarg); break;
+        case 'd': opt.until_drained = true; break;
+        case 'T': opt.period = atol(optarg); break;
+        case 'L': opt.log_level = atoi(optarg); break;
+        case 'I': opt.idle_seconds = atol(optarg); break;
+        case 'S': opt.serial = optarg; break;
+        case 'Y': opt.yield = false; break;
+        default: usage(); return 2;
+        }
+    }
+    if (opt.url == nullptr || opt.period < 1) {
+        usage();
+        return 2;
+    }
+    if (!configure()) return 1;
+    post_items();
+
+    double start = mono_seconds();
+    while (mono_seconds() - start < opt.run_seconds) {
+        pass();
+        if (opt.until_drained && drained) break;
+    }
+    if (drained) say("drained %ld items of %ld bytes in %.3f s", opt.items, opt.item_size, drained_at - registered_at);
+
+    // Wake-ups while nothing is to be done: voluntary context switches per second.
+    if (opt.idle_seconds > 0) {
+        long before = voluntary_switches();
+        double idle_start = mono_seconds();
+        while (mono_seconds() - idle_start < static_cast<double>(opt.idle_seconds)) pass();
+        double took = mono_seconds() - idle_start;
+        say("idle_wakeups %.2f per second", static_cast<double>(voluntary_switches() - before) / took);
+    }
+    ae_shutdown();
+    say("done");
+    return 0;
+}

@@ -1,0 +1,163 @@
+// The engine end to end: drm_demo (the engine inside a program, run as the daemon runs it) against
+// the simulated remote-support server over HTTPS with certificate verification, directly, through
+// tinyproxy (HTTP proxy with Basic login) and through microsocks (SOCKS 5 with user and password).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "drm_sim_support.h"
+#include "tests/harness/kvx_testsupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool has(const std::string &text, const std::string &needle) { return text.find(needle) != std::string::npos; }
+
+size_t count(const std::string &text, const std::string &needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// Runs drm_demo to its end with the arguments after the server URL; the proxy password, when
+// given, travels in the environment.
+kvx_test::run_result demo(const std::string &url, std::vector<std::string> args, const std::string &proxy_password = "") {
+    std::vector<std::string> argv = {kvx_test::bin("drm_demo"), "--url", url, "--ca", drm_sim::cert("ca.pem")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env;
+    if (!proxy_password.empty()) env.push_back("DRM_DEMO_PROXY_PASSWORD=" + proxy_password);
+    return kvx_test::run(argv, env, {}, 60s);
+}
+
+std::string all_bodies(const std::vector<drm_sim::record> &records) {
+    std::string out;
+    for (const auto &r : records) out += r.body + "\n";
+    return out;
+}
+
+// What every exchange below must show: the device registered, and each of three items was
+// carried in exactly one message and confirmed (the queue ran empty).
+void expect_registered_and_drained(const kvx_test::run_result &r, const drm_sim::server &server) {
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_TRUE(has(r.out, "registered 0\n")) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "queue_status 0\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "drained 3 items")) << r.out;
+    std::string bodies = all_bodies(server.records());
+    EXPECT_EQ(count(bodies, "<Re r=\"300000\""), 1u) << bodies;
+    for (const char *item : {"n=\"Item0\"", "n=\"Item1\"", "n=\"Item2\""}) EXPECT_EQ(count(bodies, item), 1u) << item;
+}
+
+TEST(DrmEndToEnd, HttpsExchangeWithCommands) {
+    drm_sim::server server("server");
+    server.plan(R"({"statuses": [{"code": 0}]})");
+    server.plan(R"({"commands": [)"
+                R"("<DynamicData.SetTag cmdId=\"1\" userId=\"ops\"><DataItem name=\"Greeting\" type=\"STRING\">hello &amp; welcome</DataItem></DynamicData.SetTag>",)"
+                R"("<EEnterpriseProxy.Pu cmdId=\"2\"><Ra duration=\"600000\">2000</Ra></EEnterpriseProxy.Pu>",)"
+                R"("<Vendor.Unknown cmdId=\"3\" userId=\"ops\"/>"]})");
+    kvx_test::run_result r = demo(server.url("/eMessage", "localhost"), {"--items", "3", "--run", "9"});
+    expect_registered_and_drained(r, server);
+    EXPECT_TRUE(has(r.out, "set_tag Greeting hello & welcome\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "ping_rate 0 2 600\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "soap_method Vendor.Unknown 3\n")) << r.out;
+
+    auto records = server.records();
+    std::string bodies = all_bodies(records);
+    // Each command answered once, with the outcome of its handler.
+    EXPECT_EQ(count(bodies, "<SOAPStatus cmdId=\"1\" sc=\"0\" t=\""), 1u) << bodies;
+    EXPECT_EQ(count(bodies, "<SOAPStatus cmdId=\"2\" sc=\"0\" t=\""), 1u);
+    EXPECT_EQ(count(bodies, "<SOAPStatus cmdId=\"3\" sc=\"c0000003\" xsc=\"unknown method\""), 1u);
+    EXPECT_EQ(count(bodies, "<Pr r=\"2000\"/>"), 1u);
+    // The new rate: pings every two seconds on the quiet link that follows.
+    EXPECT_GE(count(bodies, "<Pi t=\"systime\"/>"), 2u) << bodies;
+    // Every message went over the one persistent connection.
+    for (const auto &rec : records) {
+        EXPECT_EQ(rec.connection, records[0].connection);
+        EXPECT_EQ(rec.path, "/eMessage");
+        EXPECT_TRUE(has(rec.head, "Content-Type: application/octet-stream\n"));
+    }
+}
+
+TEST(DrmEndToEnd, WrongCaGivesTheCertificateError) {
+    drm_sim::server server("server");
+    kvx_test::run_result r = kvx_test::run({kvx_test::bin("drm_demo"), "--url", server.url("/eMessage", "localhost"),
+                                            "--ca", drm_sim::cert("other_ca.pem"), "--run", "2"},
+                                           {}, {}, 60s);
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_TRUE(has(r.out, "web_error 0 19\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "registered"));
+    EXPECT_TRUE(has(r.err, "HTTP error: Server certificate issuer unknown")) << r.err;
+    EXPECT_TRUE(server.records().empty());
+}
+
+// tinyproxy on a fixed port of the test's own network, with a Basic login.
+struct tinyproxy {
+    static constexpr int port = 18888;
+    tinyproxy() {
+        std::string dir = kvx_test::scratch_dir();
+        std::string conf = dir + "/tinyproxy.conf";
+        std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\n"
+                            << "Allow 127.0.0.1\nBasicAuth user secret\nLogLevel Info\n";
+        log = dir + "/tinyproxy.log";
+        proc = kvx_test::spawn({"/usr/bin/tinyproxy", "-d", "-c", conf}, {}, log, log);
+        EXPECT_TRUE(kvx_test::eventually([&] { return has(drm_sim::read_file(log), "listening on"); }, 10s))
+            << drm_sim::read_file(log);
+    }
+    ~tinyproxy() { proc.stop(); }
+    std::string log;
+    kvx_test::process proc;
+};
+
+TEST(DrmEndToEnd, ThroughAnHttpProxyWithBasicLogin) {
+    drm_sim::server server("server");
+    tinyproxy proxy;
+    std::string via = "127.0.0.1:" + std::to_string(tinyproxy::port);
+    kvx_test::run_result r = demo(server.url("/eMessage", "localhost"),
+                                  {"--items", "3", "--run", "6", "--until-drained", "--http-proxy", via, "--proxy-user", "user"},
+                                  "secret");
+    expect_registered_and_drained(r, server);
+    EXPECT_TRUE(has(drm_sim::read_file(proxy.log), "CONNECT")) << drm_sim::read_file(proxy.log);
+    // The password never shows in the engine's log.
+    EXPECT_FALSE(has(r.err, "secret"));
+
+    kvx_test::run_result refused = demo(server.url("/eMessage", "localhost"),
+                                        {"--run", "2", "--http-proxy", via, "--proxy-user", "user"}, "wrong");
+    EXPECT_TRUE(has(refused.out, "web_error 0 15\n")) << refused.out << refused.err;
+}
+
+TEST(DrmEndToEnd, ThroughASocksProxyWithLogin) {
+    drm_sim::server server("server");
+    constexpr int port = 11080;
+    std::string log = kvx_test::scratch_dir() + "/microsocks.log";
+    kvx_test::process proxy =
+        kvx_test::spawn({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "user", "-P", "secret"},
+                        {}, log, log);
+    ASSERT_GT(proxy.pid, 0);
+    std::string via = "127.0.0.1:" + std::to_string(port);
+    // microsocks has no start-up line: the first connection may come before it listens.
+    ASSERT_TRUE(kvx_test::eventually([&] {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool up = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        close(fd);
+        return up;
+    }));
+
+    kvx_test::run_result r = demo(server.url("/eMessage", "localhost"),
+                                  {"--items", "3", "--run", "6", "--until-drained", "--socks-proxy", via, "--proxy-user", "user"},
+                                  "secret");
+    expect_registered_and_drained(r, server);
+
+    kvx_test::run_result refused = demo(server.url("/eMessage", "localhost"),
+                                        {"--run", "2", "--socks-proxy", via, "--proxy-user", "user"}, "wrong");
+    EXPECT_TRUE(has(refused.out, "web_error 0 24\n")) << refused.out << refused.err;
+    proxy.stop();
+}
+
+}  // namespace
