@@ -1,0 +1,8 @@
+# CMake generated Testfile for 
+# Source directory: /work/wt/link/sim
+# Build directory: /work/wt/link/build/sim
+# 
+# This file includes the relevant testing commands required for 
+# testing this directory and lists subdirectories to be tested as well.
+subdirs("appliance")
+subdirs("consmuxd")
