@@ -7,4 +7,5 @@
 subdirs("common")
 subdirs("link")
 subdirs("sim")
+subdirs("tests/harness")
 subdirs("bench")

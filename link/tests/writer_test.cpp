@@ -104,7 +104,8 @@ TEST_F(Writer, RaisesQueueCapacityToOneMessage) {
 TEST_F(Writer, ClosedPortEndsTheWriterWithOne) {
     auto &writer = start("linkd_writer");
     put(6, {1});
-    ASSERT_EQ(10u, line_bytes(10).size());
+    const bytes first = sim_full_frame(6, bytes{1}.data(), 1);
+    ASSERT_EQ(first, line_bytes(first.size()));
     sim_link_close(line);
     put(6, {2});
     auto status = kvx_test::wait_exit(writer.pid, 5s);
