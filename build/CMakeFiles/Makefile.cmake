@@ -108,4 +108,5 @@ set(CMAKE_DEPEND_INFO_FILES
   "tests/harness/tests/CMakeFiles/kvx_syslog_probe.dir/DependInfo.cmake"
   "tests/harness/tests/CMakeFiles/harness_tests.dir/DependInfo.cmake"
   "bench/CMakeFiles/bench_queue.dir/DependInfo.cmake"
+  "bench/CMakeFiles/bench_link.dir/DependInfo.cmake"
   )
