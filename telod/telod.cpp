@@ -123,7 +123,7 @@ class order_file {
 }  // namespace
 
 telod_rx_result telod_receive(int qid, telod_rx &rx, unsigned &dropped) {
-    std::memset(&rx, 0, sizeof rx);
+    rx = telod_rx{};
     rx.order.hdr.size = sizeof rx - 4;
     int n = kvx_readmsgq(qid, &rx, 0, MSG_NOERROR);
     if (n < 0) {
