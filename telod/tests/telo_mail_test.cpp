@@ -132,8 +132,8 @@ TEST_F(TeloMail, RefusalsAndFaultsAreFailures) {
         EXPECT_EQ(c.result, mail(c.script));
         EXPECT_EQ(c.commands, commands());
         EXPECT_TRUE(kvx_test::wait_syslog(c.log, 1s));
-        if (c.result == 0) EXPECT_TRUE(kvx_test::wait_syslog("send message complete", 1s));
-        EXPECT_TRUE(kvx_test::syslog_grep("send message complete").empty() || c.result == 0);
+        // Only an accepted mail is reported as sent.
+        EXPECT_EQ(c.result == 0, !kvx_test::syslog_grep("send message complete").empty());
     }
 }
 
