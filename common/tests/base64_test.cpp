@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,20 +21,31 @@ std::string encode(const std::vector<unsigned char> &bytes) {
 }
 
 TEST(Base64, AgreesWithCoreutilsForEveryLengthUpTo520) {
+    constexpr size_t kMax = 520;
     std::mt19937 rng(1234);
-    for (size_t len = 0; len <= 520; ++len) {
-        std::vector<unsigned char> bytes(len);
-        for (auto &b : bytes) b = static_cast<unsigned char>(rng());
-        const std::string ours = encode(bytes);
-
-        auto r = kvx_test::run({"/usr/bin/base64", "-w0"}, {},
-                               std::string_view(reinterpret_cast<const char *>(bytes.data()), len));
-        ASSERT_EQ(0, r.exit_code()) << r.err;
-        ASSERT_EQ(r.out, ours) << "length " << len;
+    std::vector<unsigned char> data(kMax);
+    for (auto &b : data) b = static_cast<unsigned char>(rng());
+    const std::string file = kvx_test::scratch_dir() + "/data";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out.write(reinterpret_cast<const char *>(data.data()), kMax);
+    }
+    // One line per length: coreutils' encoding of the first n bytes.
+    auto r = kvx_test::run({"/bin/sh", "-c",
+                            "n=0; while [ $n -le 520 ]; do head -c $n \"$0\" | base64 -w0; echo;"
+                            " n=$((n + 1)); done",
+                            file});
+    ASSERT_EQ(0, r.exit_code()) << r.err;
+    std::istringstream lines(r.out);
+    for (size_t len = 0; len <= kMax; ++len) {
+        std::string theirs;
+        ASSERT_TRUE(std::getline(lines, theirs)) << "length " << len;
+        const std::vector<unsigned char> bytes(data.begin(), data.begin() + len);
+        ASSERT_EQ(theirs, encode(bytes)) << "length " << len;
 
         std::vector<unsigned char> back(len + 1);
         size_t n = 12345;
-        ASSERT_EQ(0, base64_decode(back.data(), back.size(), &n, r.out.c_str())) << len;
+        ASSERT_EQ(0, base64_decode(back.data(), back.size(), &n, theirs.c_str())) << len;
         ASSERT_EQ(len, n);
         back.resize(n);
         ASSERT_EQ(bytes, back) << "length " << len;
@@ -101,7 +114,7 @@ TEST_F(StoredBase64, ValuesUpTo510BytesAreStored) {
     struct {
         int len;
         int rc;
-    } cases[] = {{0, 0}, {1, 0}, {128, 0}, {510, 0}, {511, 13}, {512, 13}, {513, 6}};
+    } cases[] = {{0, 0}, {1, 0}, {3, 0}, {128, 0}, {510, 0}, {511, 13}, {512, 13}, {513, 6}};
     for (const auto &c : cases) {
         std::vector<unsigned char> bytes(static_cast<size_t>(c.len));
         for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i * 7 + 1);
@@ -117,7 +130,7 @@ TEST_F(StoredBase64, ValuesUpTo510BytesAreStored) {
         }
         ASSERT_EQ(0, got) << c.len;
         ASSERT_EQ(c.len, n);
-        EXPECT_EQ(0, std::memcmp(bytes.data(), back, bytes.size())) << c.len;
+        EXPECT_EQ(bytes, std::vector<unsigned char>(back, back + n)) << c.len;
     }
     // The stored text is the coreutils encoding.
     auto r = kvx_test::run({"/bin/sh", "-c", "grep '^k3 ' \"$0\" | cut -d' ' -f2", file});

@@ -96,7 +96,7 @@ TEST_F(Tuples, ReaderCases) {
         char buf[64];
         std::memset(buf, 'X', sizeof buf);
         EXPECT_EQ(c.rc, get_tuple_prop(c.key, buf, c.len, host(kFile).c_str())) << c.name;
-        if (c.len > 0) {
+        if (c.rc != TUPLE_ERR_PARAM) {
             EXPECT_STREQ(c.value, buf) << c.name;
             for (int i = static_cast<int>(std::strlen(buf)); i < c.len; ++i)
                 EXPECT_EQ('\0', buf[i]) << c.name << ": the rest of the buffer is zeroed";

@@ -126,7 +126,9 @@ TEST_F(Qvcrypt, LibraryExportsThreeFunctionsAndNeedsTwoFromItsProgram) {
     auto r = kvx_test::run({"/usr/bin/readelf", "-d", QVCRYPT_LIB});
     EXPECT_NE(std::string::npos, r.out.find("Library soname: [libqvcrypt.so]")) << r.out;
 
-    auto program = dynamic_symbols("/proc/self/exe", "--defined-only");
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    auto program = dynamic_symbols(self, "--defined-only");
     EXPECT_EQ(1u, program.count("kvx_log")) << "the program must export kvx_log";
     EXPECT_EQ(1u, program.count("get_tuple_prop_base64"));
 }
