@@ -229,3 +229,29 @@ TEST_F(Reader, FlushIntervalZeroWritesTheRecordOnlyAtStartAndAfterErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace link_test;
+
+TEST_F(Reader, MaximumsOfPendingStartsAreTrackedWithE) {
+    // Everything is on the line before the reader starts, so its first read takes it all.
+    const bytes f6 = sim_full_frame(6, bytes{1}.data(), 1);
+    bytes all = f6;
+    all.insert(all.end(), f6.begin(), f6.end());
+    all.insert(all.end(), {0xFB, 0x41, 0xFB, 0x42, 0xFB, 0x43, 0xFC, 0x44, 0xFA, 0x45});
+    send_raw(all);
+    start("linkd_reader", {"-e", "-m", "1"});
+    ASSERT_TRUE(kvx_test::eventually([] {
+        auto r = reader_record();
+        return r && r->normal_frames_received.value == 2 && r->short_frames_received.value == 3;
+    }));
+    auto r = reader_record();
+    EXPECT_EQ(3u, r->max_gdb_frames_pending.value);
+    EXPECT_EQ(1u, r->max_fw_frames_pending.value);
+    EXPECT_EQ(1u, r->max_console_frames_pending.value);
+    EXPECT_EQ(2u, r->max_frames_pending.value);
+    EXPECT_EQ(0u, r->max_frames_pending.overflow);
+}
+
+}  // namespace

@@ -120,3 +120,23 @@ TEST_F(Writer, ClosedPortEndsTheWriterWithOne) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace link_test;
+
+TEST_F(Writer, MaximumsOfTheQueueAreTrackedWithE) {
+    for (int i = 0; i < 3; ++i) put(6, bytes(100, 0x01));
+    start("linkd_writer", {"-e", "-m", "1"});
+    const bytes f = sim_full_frame(6, bytes(100, 0x01).data(), 100);
+    ASSERT_EQ(3 * f.size(), line_bytes(3 * f.size()).size());
+    ASSERT_TRUE(kvx_test::eventually([] {
+        auto r = writer_record();
+        return r && r->normal_frames_sent.value == 3;
+    }));
+    auto r = writer_record();
+    EXPECT_EQ(3u, r->max_messages_queued.value);
+    EXPECT_EQ(3u * 120, r->max_bytes_queued.value);
+}
+
+}  // namespace

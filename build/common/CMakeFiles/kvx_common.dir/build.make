@@ -69,10 +69,38 @@ include common/CMakeFiles/kvx_common.dir/progress.make
 # Include the compile flags for this target's objects.
 include common/CMakeFiles/kvx_common.dir/flags.make
 
+common/CMakeFiles/kvx_common.dir/kvx_base64.cpp.o: common/CMakeFiles/kvx_common.dir/flags.make
+common/CMakeFiles/kvx_common.dir/kvx_base64.cpp.o: /work/wt/link/common/kvx_base64.cpp
+common/CMakeFiles/kvx_common.dir/kvx_base64.cpp.o: common/CMakeFiles/kvx_common.dir/compiler_depend.ts
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/wt/link/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_1) "Building CXX object common/CMakeFiles/kvx_common.dir/kvx_base64.cpp.o"
+	cd /work/wt/link/build/common && /usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT common/CMakeFiles/kvx_common.dir/kvx_base64.cpp.o -MF CMakeFiles/kvx_common.dir/kvx_base64.cpp.o.d -o CMakeFiles/kvx_common.dir/kvx_base64.cpp.o -c /work/wt/link/common/kvx_base64.cpp
+
+common/CMakeFiles/kvx_common.dir/kvx_base64.cpp.i: cmake_force
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Preprocessing CXX source to CMakeFiles/kvx_common.dir/kvx_base64.cpp.i"
+	cd /work/wt/link/build/common && /usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -E /work/wt/link/common/kvx_base64.cpp > CMakeFiles/kvx_common.dir/kvx_base64.cpp.i
+
+common/CMakeFiles/kvx_common.dir/kvx_base64.cpp.s: cmake_force
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Compiling CXX source to assembly CMakeFiles/kvx_common.dir/kvx_base64.cpp.s"
+	cd /work/wt/link/build/common && /usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -S /work/wt/link/common/kvx_base64.cpp -o CMakeFiles/kvx_common.dir/kvx_base64.cpp.s
+
+common/CMakeFiles/kvx_common.dir/kvx_cfgkeepd.cpp.o: common/CMakeFiles/kvx_common.dir/flags.make
+common/CMakeFiles/kvx_common.dir/kvx_cfgkeepd.cpp.o: /work/wt/link/common/kvx_cfgkeepd.cpp
+common/CMakeFiles/kvx_common.dir/kvx_cfgkeepd.cpp.o: common/CMakeFiles/kvx_common.dir/compiler_depend.ts
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/wt/link/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_2) "Building CXX object common/CMakeFiles/kvx_common.dir/kvx_cfgkeepd.cpp.o"
+	cd /work/wt/link/build/common && /usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT common/CMakeFiles/kvx_common.dir/kvx_cfgkeepd.cpp.o -MF CMakeFiles/kvx_common.dir/kvx_cfgkeepd.cpp.o.d -o CMakeFiles/kvx_common.dir/kvx_cfgkeepd.cpp.o -c /work/wt/link/common/kvx_cfgkeepd.cpp
+
+common/CMakeFiles/kvx_common.dir/kvx_cfgkeepd.cpp.i: cmake_force
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Preprocessing CXX source to CMakeFiles/kvx_common.dir/kvx_cfgkeepd.cpp.i"
+	cd /work/wt/link/build/common && /usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -E /work/wt/link/common/kvx_cfgkeepd.cpp > CMakeFiles/kvx_common.dir/kvx_cfgkeepd.cpp.i
+
+common/CMakeFiles/kvx_common.dir/kvx_cfgkeepd.cpp.s: cmake_force
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Compiling CXX source to assembly CMakeFiles/kvx_common.dir/kvx_cfgkeepd.cpp.s"
+	cd /work/wt/link/build/common && /usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -S /work/wt/link/common/kvx_cfgkeepd.cpp -o CMakeFiles/kvx_common.dir/kvx_cfgkeepd.cpp.s
+
 common/CMakeFiles/kvx_common.dir/kvx_clock.cpp.o: common/CMakeFiles/kvx_common.dir/flags.make
 common/CMakeFiles/kvx_common.dir/kvx_clock.cpp.o: /work/wt/link/common/kvx_clock.cpp
 common/CMakeFiles/kvx_common.dir/kvx_clock.cpp.o: common/CMakeFiles/kvx_common.dir/compiler_depend.ts
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/wt/link/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_1) "Building CXX object common/CMakeFiles/kvx_common.dir/kvx_clock.cpp.o"
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/wt/link/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_3) "Building CXX object common/CMakeFiles/kvx_common.dir/kvx_clock.cpp.o"
 	cd /work/wt/link/build/common && /usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT common/CMakeFiles/kvx_common.dir/kvx_clock.cpp.o -MF CMakeFiles/kvx_common.dir/kvx_clock.cpp.o.d -o CMakeFiles/kvx_common.dir/kvx_clock.cpp.o -c /work/wt/link/common/kvx_clock.cpp
 
 common/CMakeFiles/kvx_common.dir/kvx_clock.cpp.i: cmake_force
@@ -86,7 +114,7 @@ common/CMakeFiles/kvx_common.dir/kvx_clock.cpp.s: cmake_force
 common/CMakeFiles/kvx_common.dir/kvx_daemon.cpp.o: common/CMakeFiles/kvx_common.dir/flags.make
 common/CMakeFiles/kvx_common.dir/kvx_daemon.cpp.o: /work/wt/link/common/kvx_daemon.cpp
 common/CMakeFiles/kvx_common.dir/kvx_daemon.cpp.o: common/CMakeFiles/kvx_common.dir/compiler_depend.ts
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/wt/link/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_2) "Building CXX object common/CMakeFiles/kvx_common.dir/kvx_daemon.cpp.o"
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/wt/link/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_4) "Building CXX object common/CMakeFiles/kvx_common.dir/kvx_daemon.cpp.o"
 	cd /work/wt/link/build/common && /usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT common/CMakeFiles/kvx_common.dir/kvx_daemon.cpp.o -MF CMakeFiles/kvx_common.dir/kvx_daemon.cpp.o.d -o CMakeFiles/kvx_common.dir/kvx_daemon.cpp.o -c /work/wt/link/common/kvx_daemon.cpp
 
 common/CMakeFiles/kvx_common.dir/kvx_daemon.cpp.i: cmake_force
@@ -100,7 +128,7 @@ common/CMakeFiles/kvx_common.dir/kvx_daemon.cpp.s: cmake_force
 common/CMakeFiles/kvx_common.dir/kvx_log.cpp.o: common/CMakeFiles/kvx_common.dir/flags.make
 common/CMakeFiles/kvx_common.dir/kvx_log.cpp.o: /work/wt/link/common/kvx_log.cpp
 common/CMakeFiles/kvx_common.dir/kvx_log.cpp.o: common/CMakeFiles/kvx_common.dir/compiler_depend.ts
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/wt/link/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_3) "Building CXX object common/CMakeFiles/kvx_common.dir/kvx_log.cpp.o"
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/wt/link/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_5) "Building CXX object common/CMakeFiles/kvx_common.dir/kvx_log.cpp.o"
 	cd /work/wt/link/build/common && /usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT common/CMakeFiles/kvx_common.dir/kvx_log.cpp.o -MF CMakeFiles/kvx_common.dir/kvx_log.cpp.o.d -o CMakeFiles/kvx_common.dir/kvx_log.cpp.o -c /work/wt/link/common/kvx_log.cpp
 
 common/CMakeFiles/kvx_common.dir/kvx_log.cpp.i: cmake_force
@@ -111,10 +139,24 @@ common/CMakeFiles/kvx_common.dir/kvx_log.cpp.s: cmake_force
 	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Compiling CXX source to assembly CMakeFiles/kvx_common.dir/kvx_log.cpp.s"
 	cd /work/wt/link/build/common && /usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -S /work/wt/link/common/kvx_log.cpp -o CMakeFiles/kvx_common.dir/kvx_log.cpp.s
 
+common/CMakeFiles/kvx_common.dir/kvx_login.cpp.o: common/CMakeFiles/kvx_common.dir/flags.make
+common/CMakeFiles/kvx_common.dir/kvx_login.cpp.o: /work/wt/link/common/kvx_login.cpp
+common/CMakeFiles/kvx_common.dir/kvx_login.cpp.o: common/CMakeFiles/kvx_common.dir/compiler_depend.ts
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/wt/link/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_6) "Building CXX object common/CMakeFiles/kvx_common.dir/kvx_login.cpp.o"
+	cd /work/wt/link/build/common && /usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT common/CMakeFiles/kvx_common.dir/kvx_login.cpp.o -MF CMakeFiles/kvx_common.dir/kvx_login.cpp.o.d -o CMakeFiles/kvx_common.dir/kvx_login.cpp.o -c /work/wt/link/common/kvx_login.cpp
+
+common/CMakeFiles/kvx_common.dir/kvx_login.cpp.i: cmake_force
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Preprocessing CXX source to CMakeFiles/kvx_common.dir/kvx_login.cpp.i"
+	cd /work/wt/link/build/common && /usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -E /work/wt/link/common/kvx_login.cpp > CMakeFiles/kvx_common.dir/kvx_login.cpp.i
+
+common/CMakeFiles/kvx_common.dir/kvx_login.cpp.s: cmake_force
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Compiling CXX source to assembly CMakeFiles/kvx_common.dir/kvx_login.cpp.s"
+	cd /work/wt/link/build/common && /usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -S /work/wt/link/common/kvx_login.cpp -o CMakeFiles/kvx_common.dir/kvx_login.cpp.s
+
 common/CMakeFiles/kvx_common.dir/kvx_path.cpp.o: common/CMakeFiles/kvx_common.dir/flags.make
 common/CMakeFiles/kvx_common.dir/kvx_path.cpp.o: /work/wt/link/common/kvx_path.cpp
 common/CMakeFiles/kvx_common.dir/kvx_path.cpp.o: common/CMakeFiles/kvx_common.dir/compiler_depend.ts
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/wt/link/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_4) "Building CXX object common/CMakeFiles/kvx_common.dir/kvx_path.cpp.o"
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/wt/link/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_7) "Building CXX object common/CMakeFiles/kvx_common.dir/kvx_path.cpp.o"
 	cd /work/wt/link/build/common && /usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT common/CMakeFiles/kvx_common.dir/kvx_path.cpp.o -MF CMakeFiles/kvx_common.dir/kvx_path.cpp.o.d -o CMakeFiles/kvx_common.dir/kvx_path.cpp.o -c /work/wt/link/common/kvx_path.cpp
 
 common/CMakeFiles/kvx_common.dir/kvx_path.cpp.i: cmake_force
@@ -128,7 +170,7 @@ common/CMakeFiles/kvx_common.dir/kvx_path.cpp.s: cmake_force
 common/CMakeFiles/kvx_common.dir/kvx_pkt.cpp.o: common/CMakeFiles/kvx_common.dir/flags.make
 common/CMakeFiles/kvx_common.dir/kvx_pkt.cpp.o: /work/wt/link/common/kvx_pkt.cpp
 common/CMakeFiles/kvx_common.dir/kvx_pkt.cpp.o: common/CMakeFiles/kvx_common.dir/compiler_depend.ts
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/wt/link/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_5) "Building CXX object common/CMakeFiles/kvx_common.dir/kvx_pkt.cpp.o"
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/wt/link/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_8) "Building CXX object common/CMakeFiles/kvx_common.dir/kvx_pkt.cpp.o"
 	cd /work/wt/link/build/common && /usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT common/CMakeFiles/kvx_common.dir/kvx_pkt.cpp.o -MF CMakeFiles/kvx_common.dir/kvx_pkt.cpp.o.d -o CMakeFiles/kvx_common.dir/kvx_pkt.cpp.o -c /work/wt/link/common/kvx_pkt.cpp
 
 common/CMakeFiles/kvx_common.dir/kvx_pkt.cpp.i: cmake_force
@@ -142,7 +184,7 @@ common/CMakeFiles/kvx_common.dir/kvx_pkt.cpp.s: cmake_force
 common/CMakeFiles/kvx_common.dir/kvx_queue.cpp.o: common/CMakeFiles/kvx_common.dir/flags.make
 common/CMakeFiles/kvx_common.dir/kvx_queue.cpp.o: /work/wt/link/common/kvx_queue.cpp
 common/CMakeFiles/kvx_common.dir/kvx_queue.cpp.o: common/CMakeFiles/kvx_common.dir/compiler_depend.ts
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/wt/link/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_6) "Building CXX object common/CMakeFiles/kvx_common.dir/kvx_queue.cpp.o"
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/wt/link/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_9) "Building CXX object common/CMakeFiles/kvx_common.dir/kvx_queue.cpp.o"
 	cd /work/wt/link/build/common && /usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT common/CMakeFiles/kvx_common.dir/kvx_queue.cpp.o -MF CMakeFiles/kvx_common.dir/kvx_queue.cpp.o.d -o CMakeFiles/kvx_common.dir/kvx_queue.cpp.o -c /work/wt/link/common/kvx_queue.cpp
 
 common/CMakeFiles/kvx_common.dir/kvx_queue.cpp.i: cmake_force
@@ -153,27 +195,81 @@ common/CMakeFiles/kvx_common.dir/kvx_queue.cpp.s: cmake_force
 	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Compiling CXX source to assembly CMakeFiles/kvx_common.dir/kvx_queue.cpp.s"
 	cd /work/wt/link/build/common && /usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -S /work/wt/link/common/kvx_queue.cpp -o CMakeFiles/kvx_common.dir/kvx_queue.cpp.s
 
+common/CMakeFiles/kvx_common.dir/kvx_sel.cpp.o: common/CMakeFiles/kvx_common.dir/flags.make
+common/CMakeFiles/kvx_common.dir/kvx_sel.cpp.o: /work/wt/link/common/kvx_sel.cpp
+common/CMakeFiles/kvx_common.dir/kvx_sel.cpp.o: common/CMakeFiles/kvx_common.dir/compiler_depend.ts
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/wt/link/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_10) "Building CXX object common/CMakeFiles/kvx_common.dir/kvx_sel.cpp.o"
+	cd /work/wt/link/build/common && /usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT common/CMakeFiles/kvx_common.dir/kvx_sel.cpp.o -MF CMakeFiles/kvx_common.dir/kvx_sel.cpp.o.d -o CMakeFiles/kvx_common.dir/kvx_sel.cpp.o -c /work/wt/link/common/kvx_sel.cpp
+
+common/CMakeFiles/kvx_common.dir/kvx_sel.cpp.i: cmake_force
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Preprocessing CXX source to CMakeFiles/kvx_common.dir/kvx_sel.cpp.i"
+	cd /work/wt/link/build/common && /usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -E /work/wt/link/common/kvx_sel.cpp > CMakeFiles/kvx_common.dir/kvx_sel.cpp.i
+
+common/CMakeFiles/kvx_common.dir/kvx_sel.cpp.s: cmake_force
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Compiling CXX source to assembly CMakeFiles/kvx_common.dir/kvx_sel.cpp.s"
+	cd /work/wt/link/build/common && /usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -S /work/wt/link/common/kvx_sel.cpp -o CMakeFiles/kvx_common.dir/kvx_sel.cpp.s
+
+common/CMakeFiles/kvx_common.dir/kvx_user_lock.cpp.o: common/CMakeFiles/kvx_common.dir/flags.make
+common/CMakeFiles/kvx_common.dir/kvx_user_lock.cpp.o: /work/wt/link/common/kvx_user_lock.cpp
+common/CMakeFiles/kvx_common.dir/kvx_user_lock.cpp.o: common/CMakeFiles/kvx_common.dir/compiler_depend.ts
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/wt/link/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_11) "Building CXX object common/CMakeFiles/kvx_common.dir/kvx_user_lock.cpp.o"
+	cd /work/wt/link/build/common && /usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT common/CMakeFiles/kvx_common.dir/kvx_user_lock.cpp.o -MF CMakeFiles/kvx_common.dir/kvx_user_lock.cpp.o.d -o CMakeFiles/kvx_common.dir/kvx_user_lock.cpp.o -c /work/wt/link/common/kvx_user_lock.cpp
+
+common/CMakeFiles/kvx_common.dir/kvx_user_lock.cpp.i: cmake_force
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Preprocessing CXX source to CMakeFiles/kvx_common.dir/kvx_user_lock.cpp.i"
+	cd /work/wt/link/build/common && /usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -E /work/wt/link/common/kvx_user_lock.cpp > CMakeFiles/kvx_common.dir/kvx_user_lock.cpp.i
+
+common/CMakeFiles/kvx_common.dir/kvx_user_lock.cpp.s: cmake_force
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Compiling CXX source to assembly CMakeFiles/kvx_common.dir/kvx_user_lock.cpp.s"
+	cd /work/wt/link/build/common && /usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -S /work/wt/link/common/kvx_user_lock.cpp -o CMakeFiles/kvx_common.dir/kvx_user_lock.cpp.s
+
+common/CMakeFiles/kvx_common.dir/tupleslib.cpp.o: common/CMakeFiles/kvx_common.dir/flags.make
+common/CMakeFiles/kvx_common.dir/tupleslib.cpp.o: /work/wt/link/common/tupleslib.cpp
+common/CMakeFiles/kvx_common.dir/tupleslib.cpp.o: common/CMakeFiles/kvx_common.dir/compiler_depend.ts
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/wt/link/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_12) "Building CXX object common/CMakeFiles/kvx_common.dir/tupleslib.cpp.o"
+	cd /work/wt/link/build/common && /usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT common/CMakeFiles/kvx_common.dir/tupleslib.cpp.o -MF CMakeFiles/kvx_common.dir/tupleslib.cpp.o.d -o CMakeFiles/kvx_common.dir/tupleslib.cpp.o -c /work/wt/link/common/tupleslib.cpp
+
+common/CMakeFiles/kvx_common.dir/tupleslib.cpp.i: cmake_force
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Preprocessing CXX source to CMakeFiles/kvx_common.dir/tupleslib.cpp.i"
+	cd /work/wt/link/build/common && /usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -E /work/wt/link/common/tupleslib.cpp > CMakeFiles/kvx_common.dir/tupleslib.cpp.i
+
+common/CMakeFiles/kvx_common.dir/tupleslib.cpp.s: cmake_force
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Compiling CXX source to assembly CMakeFiles/kvx_common.dir/tupleslib.cpp.s"
+	cd /work/wt/link/build/common && /usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -S /work/wt/link/common/tupleslib.cpp -o CMakeFiles/kvx_common.dir/tupleslib.cpp.s
+
 # Object files for target kvx_common
 kvx_common_OBJECTS = \
+"CMakeFiles/kvx_common.dir/kvx_base64.cpp.o" \
+"CMakeFiles/kvx_common.dir/kvx_cfgkeepd.cpp.o" \
 "CMakeFiles/kvx_common.dir/kvx_clock.cpp.o" \
 "CMakeFiles/kvx_common.dir/kvx_daemon.cpp.o" \
 "CMakeFiles/kvx_common.dir/kvx_log.cpp.o" \
+"CMakeFiles/kvx_common.dir/kvx_login.cpp.o" \
 "CMakeFiles/kvx_common.dir/kvx_path.cpp.o" \
 "CMakeFiles/kvx_common.dir/kvx_pkt.cpp.o" \
-"CMakeFiles/kvx_common.dir/kvx_queue.cpp.o"
+"CMakeFiles/kvx_common.dir/kvx_queue.cpp.o" \
+"CMakeFiles/kvx_common.dir/kvx_sel.cpp.o" \
+"CMakeFiles/kvx_common.dir/kvx_user_lock.cpp.o" \
+"CMakeFiles/kvx_common.dir/tupleslib.cpp.o"
 
 # External object files for target kvx_common
 kvx_common_EXTERNAL_OBJECTS =
 
+lib/libkvx_common.a: common/CMakeFiles/kvx_common.dir/kvx_base64.cpp.o
+lib/libkvx_common.a: common/CMakeFiles/kvx_common.dir/kvx_cfgkeepd.cpp.o
 lib/libkvx_common.a: common/CMakeFiles/kvx_common.dir/kvx_clock.cpp.o
 lib/libkvx_common.a: common/CMakeFiles/kvx_common.dir/kvx_daemon.cpp.o
 lib/libkvx_common.a: common/CMakeFiles/kvx_common.dir/kvx_log.cpp.o
+lib/libkvx_common.a: common/CMakeFiles/kvx_common.dir/kvx_login.cpp.o
 lib/libkvx_common.a: common/CMakeFiles/kvx_common.dir/kvx_path.cpp.o
 lib/libkvx_common.a: common/CMakeFiles/kvx_common.dir/kvx_pkt.cpp.o
 lib/libkvx_common.a: common/CMakeFiles/kvx_common.dir/kvx_queue.cpp.o
+lib/libkvx_common.a: common/CMakeFiles/kvx_common.dir/kvx_sel.cpp.o
+lib/libkvx_common.a: common/CMakeFiles/kvx_common.dir/kvx_user_lock.cpp.o
+lib/libkvx_common.a: common/CMakeFiles/kvx_common.dir/tupleslib.cpp.o
 lib/libkvx_common.a: common/CMakeFiles/kvx_common.dir/build.make
 lib/libkvx_common.a: common/CMakeFiles/kvx_common.dir/link.txt
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --bold --progress-dir=/work/wt/link/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_7) "Linking CXX static library ../lib/libkvx_common.a"
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --bold --progress-dir=/work/wt/link/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_13) "Linking CXX static library ../lib/libkvx_common.a"
 	cd /work/wt/link/build/common && $(CMAKE_COMMAND) -P CMakeFiles/kvx_common.dir/cmake_clean_target.cmake
 	cd /work/wt/link/build/common && $(CMAKE_COMMAND) -E cmake_link_script CMakeFiles/kvx_common.dir/link.txt --verbose=$(VERBOSE)
 
