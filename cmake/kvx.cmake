@@ -32,7 +32,8 @@ function(kvx_gtest name)
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  # Cases are named <program>.<Suite>.<Case>, so two programs may use the same suite names.
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 # kvx_sandbox_test(<name> COMMAND <argv...> [TIMEOUT <s>] [DEPENDS <targets...>])

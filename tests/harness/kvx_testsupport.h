@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <syslog.h>  // the LOG_* values of syslog_line
 #include <vector>
 
 namespace kvx_test {
@@ -23,7 +24,8 @@ struct raw_msg {
 
 // Queue id of key (created 0666 when missing); aborts the test on failure.
 int raw_qid(int key);
-// Sends body with message type mtype to key; true when sent.
+// Sends body with message type mtype to key without waiting; true when sent (false when the
+// queue is full).
 bool raw_send(int key, long mtype, const void *body, size_t len);
 // Sends a board-layout record (big-endian priority word first) as the module would.
 bool raw_send_record(int key, const void *record, size_t len);
@@ -31,18 +33,20 @@ bool raw_send_record(int key, const void *record, size_t len);
 // largest body accepted (longer messages are truncated).
 std::optional<raw_msg> raw_recv(int key, std::chrono::milliseconds timeout, long mtype = 0,
                                 size_t capacity = 65536);
-// Messages waiting on key.
+// Messages waiting on key (0 when no queue has that key; the count creates none).
 int raw_qnum(int key);
 
 // ---- board root ----
 
-// $KVX_ROOT (the sandbox makes a fresh one per test).
+// $KVX_ROOT (the sandbox makes a fresh one per test). Every board helper ends the test when it
+// is not set, so no test can write to the host's own /etc or /var/run.
 std::string board_root();
 // Absolute host path of a board path ("/var/run/x.pid" -> "$KVX_ROOT/var/run/x.pid").
 std::string board(std::string_view board_path);
 // Creates the board directory (and parents).
 void board_mkdir(std::string_view board_path);
-// Writes a board file (creating parent directories) with the given mode.
+// Writes a board file (creating parent directories) with the given mode. The file is replaced
+// whole (temporary file and rename), so a reader never sees half of it.
 void board_write(std::string_view board_path, std::string_view content, mode_t mode = 0644);
 // Reads a board file; nullopt when it cannot be read.
 std::optional<std::string> board_read(std::string_view board_path);
@@ -59,8 +63,9 @@ struct process {
     int stop(int sig = 15, std::chrono::milliseconds grace = std::chrono::milliseconds(5000));
 };
 
-// Starts argv[0] (a path) with argv and extra environment entries ("NAME=value"); stdout and
-// stderr go to the files given (empty: inherit).
+// Starts argv[0] (a path) with argv and extra environment entries ("NAME=value" sets, a bare
+// "NAME" removes); stdin is /dev/null; stdout and stderr are appended to the files given (empty:
+// inherit; one file may take both). pid is -1, with the reason on stderr, when it cannot start.
 process spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
               const std::string &stdout_path = {}, const std::string &stderr_path = {});
 // Path of a built program ("linkd_reader" -> KVX_BUILD_BIN/linkd_reader).
@@ -69,10 +74,13 @@ std::string bin(std::string_view program);
 pid_t wait_pid_file(std::string_view board_path, std::chrono::milliseconds timeout);
 // Waits for pid (a child) to exit; returns the wait status, or nullopt after timeout.
 std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout);
-// Runs a program to completion and gives its exit status and output.
+// Runs a program to completion (environment as for spawn) with stdin_data as its input and gives
+// its exit status and output. It runs in its own process group; after timeout the group is
+// killed (status: killed by SIGKILL). Output that processes it left behind write within half a
+// second after it ended is kept.
 struct run_result {
     int status = -1;  // wait status
-    int exit_code() const;
+    int exit_code() const;  // exit status, 128 + signal, or -1
     std::string out;
     std::string err;
 };
@@ -84,6 +92,9 @@ bool eventually(const std::function<bool()> &cond,
                 std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
 // ---- captured syslog ----
+//
+// The readers here and board_read/board_exists leave errno as they found it, so a test can look
+// at the log before checking the errno its own code left.
 
 // One openlog/syslog call recorded by the capture library.
 struct syslog_line {
