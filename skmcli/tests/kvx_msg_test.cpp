@@ -85,7 +85,7 @@ TEST_F(MsgObjects, HiddenHeaderAndTheMessageThatTravels) {
         kvx_msg_set_qkey(m.h, KVX_QKEY_SKMCLI);
         kvx_msg_set_size(m.h, n);
         const bytes payload = pattern(static_cast<size_t>(n), 7);
-        std::memcpy(m.payload(), payload.data(), payload.size());
+        if (n > 0) std::memcpy(m.payload(), payload.data(), payload.size());
 
         EXPECT_EQ(n, kvx_msg_get_size(m.h));
         EXPECT_EQ(KVX_MSG_TYPE_HD, kvx_msg_get_type(m.h));
