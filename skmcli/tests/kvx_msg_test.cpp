@@ -58,6 +58,15 @@ struct msg_object {
     unsigned char *payload() const { return static_cast<unsigned char *>(h); }
 };
 
+// Sets every header field through the accessors, as a program does before a send.
+void set_header(void *h, int32_t priority, uint32_t type, int32_t pid, uint32_t qkey, int size) {
+    kvx_msg_set_priority(h, priority);
+    kvx_msg_set_type(h, type);
+    kvx_msg_set_pid(h, pid);
+    kvx_msg_set_qkey(h, qkey);
+    kvx_msg_set_size(h, size);
+}
+
 class MsgObjects : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -111,11 +120,7 @@ TEST_F(MsgObjects, HiddenHeaderAndTheMessageThatTravels) {
 TEST_F(MsgObjects, RoundTripThroughTheQueueLayer) {
     // Sent by one object, received into a larger one, edited in place and sent back as a reply.
     msg_object req(8), reply(64);
-    kvx_msg_set_priority(req.h, 1);
-    kvx_msg_set_type(req.h, KVX_MSG_TYPE_CD);
-    kvx_msg_set_pid(req.h, -1);
-    kvx_msg_set_qkey(req.h, KVX_QKEY_PROBE);
-    kvx_msg_set_size(req.h, 8);
+    set_header(req.h, 1, KVX_MSG_TYPE_CD, -1, KVX_QKEY_PROBE, 8);
     std::memcpy(req.payload(), "ABCDEFGH", 8);
     ASSERT_EQ(0, kvx_msg_snd(req.h, KVX_QKEY_DIAGFETCHD, 1));
 
@@ -269,11 +274,7 @@ TEST_F(Interrupted, SendWaitsThroughInterruptionsForRoomOnAFullQueue) {
     const int qid = kvx_getqid(KVX_QKEY_HOSTEXECD, 0);
     ASSERT_EQ(0, kvx_setq_qbytes(qid, 40));
     msg_object m(8);
-    kvx_msg_set_priority(m.h, 1);
-    kvx_msg_set_type(m.h, KVX_MSG_TYPE_NE);
-    kvx_msg_set_pid(m.h, 1);
-    kvx_msg_set_qkey(m.h, 0);
-    kvx_msg_set_size(m.h, 8);
+    set_header(m.h, 1, KVX_MSG_TYPE_NE, 1, 0, 8);
     std::memcpy(m.payload(), "first...", 8);
     ASSERT_EQ(0, kvx_msg_snd(m.h, KVX_QKEY_HOSTEXECD, 1));  // 24 of 40 bytes: full for another
     std::memcpy(m.payload(), "second..", 8);
@@ -293,11 +294,7 @@ TEST_F(Interrupted, SendWaitsThroughInterruptionsForRoomOnAFullQueue) {
 
 TEST_F(MsgObjects, FailuresGive34AndOneLine) {
     msg_object m(4);
-    kvx_msg_set_priority(m.h, 1);
-    kvx_msg_set_type(m.h, 9);
-    kvx_msg_set_pid(m.h, 5);
-    kvx_msg_set_qkey(m.h, 29);
-    kvx_msg_set_size(m.h, 4);
+    set_header(m.h, 1, 9, 5, 29, 4);
     std::memcpy(m.payload(), "\x01\x02\x03\x04", 4);
 
     // No queue for the key.
@@ -337,11 +334,7 @@ TEST_F(MsgObjects, FailuresGive34AndOneLine) {
 TEST_F(MsgObjects, ASizeBeyondTheCapacityIsNeverSentOrReceived) {
     msg_object m(8);
     std::memset(m.payload(), 0x11, 8);
-    kvx_msg_set_priority(m.h, 1);
-    kvx_msg_set_type(m.h, 9);
-    kvx_msg_set_pid(m.h, 0);
-    kvx_msg_set_qkey(m.h, 0);
-    kvx_msg_set_size(m.h, 9);
+    set_header(m.h, 1, 9, 0, 0, 9);
 
     EXPECT_EQ(KVX_MSG_ERR, kvx_msg_snd(m.h, KVX_QKEY_SKMD, 1));
     EXPECT_EQ(0, kvx_test::raw_qnum(KVX_QKEY_SKMD)) << "nothing read past the object";
@@ -368,11 +361,7 @@ TEST_F(MsgObjects, ASizeBeyondTheCapacityIsNeverSentOrReceived) {
 
 TEST_F(MsgObjects, DumpShowsTheWholeCapacity) {
     msg_object m(4);
-    kvx_msg_set_priority(m.h, 1);
-    kvx_msg_set_type(m.h, 10);
-    kvx_msg_set_pid(m.h, -1);
-    kvx_msg_set_qkey(m.h, 28);
-    kvx_msg_set_size(m.h, 2);  // the dump shows all 4 bytes all the same
+    set_header(m.h, 1, 10, -1, 28, 2);  // the dump shows all 4 bytes all the same
     std::memcpy(m.payload(), "\x01\x02\x03\x04", 4);
     kvx_msg_logdump(m.h);
     auto lines = kvx_test::syslog_lines();
@@ -382,11 +371,7 @@ TEST_F(MsgObjects, DumpShowsTheWholeCapacity) {
               lines[0].text);
 
     msg_object empty(0);
-    kvx_msg_set_priority(empty.h, 1);
-    kvx_msg_set_type(empty.h, 1);
-    kvx_msg_set_pid(empty.h, 0);
-    kvx_msg_set_qkey(empty.h, 0);
-    kvx_msg_set_size(empty.h, 0);
+    set_header(empty.h, 1, 1, 0, 0, 0);
     kvx_test::syslog_clear();
     kvx_msg_logdump(empty.h);
     EXPECT_EQ(1u, kvx_test::syslog_grep("size = 16, payload = \n").size());
