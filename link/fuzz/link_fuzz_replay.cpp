@@ -1,5 +1,5 @@
-// Runs the fuzz entry point over every file of the corpus directories given, so a plain build
-// keeps the seeds (and any input a fuzz run once found) passing. Exits 1 when no file ran.
+// Runs the fuzz entry point over every file of the corpus directories given; a plain build's way
+// of keeping the seeds (and any input a fuzz run once found) passing. Exits 1 when no file ran.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -16,7 +16,8 @@ int main(int argc, char **argv) {
         for (const auto &entry : std::filesystem::directory_iterator(argv[i], ec)) {
             if (!entry.is_regular_file()) continue;
             std::ifstream in(entry.path(), std::ios::binary);
-            std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
+                                             std::istreambuf_iterator<char>());
             LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
             ++ran;
         }
