@@ -23,7 +23,17 @@ const std::string main_url = "http://main/eMessage";
 const std::string backup_url = "http://backup/eMessage";
 const std::string registration = "<De mn=\"M\" sn=\"S\" ow=\"O\"><Re r=\"300000\" t=\"systime\" y=\"3\"/></De>";
 
-class Loop : public loop_test::Loop {};
+class Loop : public loop_test::Loop {
+protected:
+    // Every request is answered with Status 0, except those to the main URL while main_up is
+    // false: they fail with error.
+    void main_fails_while_down(const bool &main_up, int32_t error) {
+        agent->responder = [&main_up, error](const ae_web_request &r) {
+            if (r.url == main_url && !main_up) return fail(error);
+            return answer(status_answer(0));
+        };
+    }
+};
 
 int registrations_seen = 0;
 void on_registered(int32_t) { ++registrations_seen; }
@@ -207,10 +217,7 @@ TEST_F(Loop, OversizedAnswerIsAFailure) {
 TEST_F(Loop, BackupTakesOverAfterThreeFailuresAndHandsBack) {
     configure(true);
     bool main_up = false;
-    agent->responder = [&](const ae_web_request &r) {
-        if (r.url == main_url && !main_up) return fail(AE_CONNECTION_TIMED_OUT);
-        return answer(status_answer(0));
-    };
+    main_fails_while_down(main_up, AE_CONNECTION_TIMED_OUT);
     // Failures at 0 s, 30 s and 60 s; the third marks the main URL unavailable.
     EXPECT_EQ(run_for(59), AE_SUCCESS);
     EXPECT_EQ(logged("Server is unavailable"), 0);
@@ -245,10 +252,7 @@ TEST_F(Loop, BackupTakesOverAfterThreeFailuresAndHandsBack) {
 TEST_F(Loop, KeptItemReroutedToTheBackupCarriesTheBackupMessageId) {
     configure(true);
     bool main_up = true;
-    agent->responder = [&](const ae_web_request &r) {
-        if (r.url == main_url && !main_up) return fail(AE_CONNECTION_RESET);
-        return answer(status_answer(0));
-    };
+    main_fails_while_down(main_up, AE_CONNECTION_RESET);
     EXPECT_EQ(run_for(1), AE_SUCCESS);
     ASSERT_EQ(state(0)->registered, 1);
 
@@ -420,9 +424,9 @@ TEST_F(Loop, MaintenanceUrlsFromTheStatus) {
         {"http://user:pw@main:8080/eMessage", "/Mt", "http://main:8080/Mt"},
     };
     for (const row &r : rows) {
-        drm_test::Engine::TearDown();
-        drm_test::Engine::SetUp();
-        loop_test::Loop::SetUp();
+        // Each row on an engine of its own.
+        TearDown();
+        SetUp();
         const ae_time_value rate{300, 0};
         int32_t id = -1;
         add_master();
