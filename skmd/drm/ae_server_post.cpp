@@ -153,7 +153,9 @@ void ae_drm_submit_posts() {
         post->request.body_length = post->request_body.size();
         post->in_flight = 1;
     }
-    if (!due.empty()) ae_web_user_agent_submit(engine().user_agent, due.data(), due.size());
+    if (due.empty() || ae_web_user_agent_submit(engine().user_agent, due.data(), due.size()) == AE_SUCCESS) return;
+    // Nothing was taken: the posts go out at a later tick.
+    for (ae_web_request *request : due) post_of(request)->in_flight = 0;
 }
 
 void ae_drm_process_response(ae_drm_post *post) {

@@ -76,7 +76,6 @@ struct curl_transfer {
     int32_t setup_failure = 0;  // a request that could not start: reported in the next round
     std::string proxy;          // proxy URLs as given to libcurl (they may hold the SOCKS login)
     std::string pre_proxy;
-    char error[CURL_ERROR_SIZE] = "";
 };
 
 struct curl_agent : ae_web_user_agent {
@@ -246,7 +245,6 @@ int32_t set_up(curl_transfer *t) {
     curl_easy_setopt(e, CURLOPT_PRIVATE, t);
     curl_easy_setopt(e, CURLOPT_SHARE, t->agent->share);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, on_socket);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
@@ -308,7 +306,6 @@ int32_t restart(curl_transfer *t) {
     wipe(t->pre_proxy);
     t->told_head = false;
     t->refused = false;
-    t->error[0] = '\0';
     return set_up(t);
 }
 
@@ -373,22 +370,30 @@ void agent_destroy(ae_web_user_agent *base) {
 
 int32_t agent_submit(ae_web_user_agent *base, ae_web_request *const *requests, size_t count) {
     auto *agent = static_cast<curl_agent *>(base);
+    // All or nothing: every record is made before any request is taken.
+    std::vector<curl_transfer *> fresh;
+    try {
+        fresh.reserve(count);
+        agent->transfers.reserve(agent->transfers.size() + count);
+    } catch (const std::bad_alloc &) {
+        return AE_NO_MEMORY;
+    }
     for (size_t i = 0; i < count; ++i) {
-        ae_web_request *r = requests[i];
-        if (r == nullptr || r->agent != nullptr) continue;
+        if (requests[i] == nullptr || requests[i]->agent != nullptr) continue;
         curl_transfer *t = new (std::nothrow) curl_transfer;
-        if (t == nullptr) return AE_NO_MEMORY;
-        try {
-            agent->transfers.push_back(t);
-        } catch (const std::bad_alloc &) {
-            delete t;
+        if (t == nullptr) {
+            for (curl_transfer *made : fresh) delete made;
             return AE_NO_MEMORY;
         }
-        t->request = r;
+        t->request = requests[i];
+        fresh.push_back(t);
+    }
+    for (curl_transfer *t : fresh) {
         t->agent = agent;
-        r->agent = agent;
-        r->transfer = t;
-        r->status = 0;
+        t->request->agent = agent;
+        t->request->transfer = t;
+        t->request->status = 0;
+        agent->transfers.push_back(t);
         t->setup_failure = set_up(t);
     }
     return AE_SUCCESS;

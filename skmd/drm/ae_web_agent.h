@@ -19,7 +19,8 @@ struct ae_web_request;
 struct ae_web_user_agent;
 
 // What a request reports to its owner. Every slot may be empty. The agent never touches the
-// request again after on_error or on_completed, so the owner may destroy it there.
+// request again after on_error or on_completed, so the owner may destroy it there (but not in
+// on_response or on_entity, which run in the middle of the transfer).
 struct ae_web_request_handler {
     // The transfer failed; result is an ae_result (5 to 35, or 1 and 3 for the agent's own
     // troubles).
@@ -59,8 +60,8 @@ struct ae_web_request {
 
 struct ae_web_user_agent_ops {
     void (*destroy)(ae_web_user_agent *agent);
-    // Starts the requests; 0. A request that cannot be started ends with on_error in the next
-    // round.
+    // Takes the requests: 0, or 3 when none could be taken (memory). A request that is taken but
+    // cannot start ends with on_error in the next round.
     int32_t (*submit)(ae_web_user_agent *agent, ae_web_request *const *requests, size_t count);
     // One I/O round: waits at most timeout (nullptr: no time-out) for activity, moves every
     // transfer on and reports the ones that ended. 0, or the agent's own failure (1).

@@ -201,6 +201,17 @@ TEST_F(Loop, OkWithoutStatusOrOtherHttpStatusIsAFailure) {
     EXPECT_EQ(ae_drm_find_server(0)->url->failures, 0);
 }
 
+TEST_F(Loop, RefusedSubmitIsTriedAgainNextTick) {
+    configure();
+    agent->refuse_submits = 1;
+    agent->responder = [](const ae_web_request &) { return answer(status_answer(0)); };
+    EXPECT_EQ(run_for(1), AE_SUCCESS);
+    ASSERT_EQ(agent->log.size(), 1u);
+    EXPECT_NE(agent->log[0].body.find(registration), std::string::npos);
+    EXPECT_NEAR(agent->log[0].at, 1001.0, 0.01);
+    EXPECT_EQ(state(0)->registered, 1);
+}
+
 TEST_F(Loop, OversizedAnswerIsAFailure) {
     configure();
     std::string big = status_answer(0);

@@ -82,6 +82,7 @@ struct fake_agent : ae_web_user_agent {
     std::vector<sent> log;
     std::function<reply(const ae_web_request &)> responder;
     int rounds = 0;
+    int refuse_submits = 0;  // this many submits are refused (out of memory) before one is taken
 };
 
 inline void fake_destroy(ae_web_user_agent *a) {
@@ -92,6 +93,10 @@ inline void fake_destroy(ae_web_user_agent *a) {
 
 inline int32_t fake_submit(ae_web_user_agent *a, ae_web_request *const *requests, size_t count) {
     auto *f = static_cast<fake_agent *>(a);
+    if (f->refuse_submits > 0) {
+        --f->refuse_submits;
+        return AE_NO_MEMORY;
+    }
     for (size_t i = 0; i < count; ++i) {
         ae_web_request *r = requests[i];
         r->agent = f;
