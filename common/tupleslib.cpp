@@ -1,5 +1,6 @@
 // Tuple store: reading one value, rewriting a file with keys changed under the writers' lock,
 // base64-stored values.
+#include "common/kvx_filelock.h"
 #include "common/tupleslib.h"
 
 #include <array>
@@ -272,11 +273,7 @@ int tuple_key_match(const char *key, const char *line) {
 }
 
 int tuple_setlkw(int fd, short type) {
-    struct flock fl {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 0;
+    struct flock fl = kvx_whole_file_lock(type);
     while (fcntl(fd, F_SETLKW, &fl) < 0) {
         if (errno != EINTR) return -1;
     }
