@@ -1,7 +1,9 @@
 // Packets in and out of the file-transfer daemons.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <sys/types.h>
 
 // A packet buffer (kvx_malloc_pkt_buf) that frees itself.
 struct pkftp_pkt_free {
@@ -22,3 +24,14 @@ int pkftp_receive(void *buf, int max, int key, unsigned *dropped);
 // key 1), waiting while the queue is full. The timer signal is held back during the send, so a
 // tick never cuts it short; it is delivered right after. len, or -1.
 int pkftp_send(void *buf, int len, int dest);
+
+// Reads n bytes (fewer only at the end of the file), riding out interruptions. The count read,
+// or -1.
+ssize_t pkftp_read_full(int fd, unsigned char *p, size_t n);
+// Writes all n bytes. 0, or -1.
+int pkftp_write_full(int fd, const unsigned char *p, size_t n);
+
+// Gets the service queue and the timer queue and installs the SIGALRM handler that posts ticks
+// to the timer queue; a handler that cannot be installed logs sig_fail_text with the error
+// text. The service queue's id, or -1.
+int pkftp_setup_queues(int service_key, int tick_key, const char *sig_fail_text);

@@ -34,6 +34,10 @@ std::optional<std::string> pkftp_field_text(const char *field, size_t width) {
     return std::string(field, static_cast<const char *>(nul));
 }
 
+std::string pkftp_field_for_log(const char *field, size_t width) {
+    return std::string(field, strnlen(field, width));
+}
+
 bool pkftp_path_ok(std::string_view path) {
     if (path.empty() || path.front() != '/') return false;
     for (char c : path) {
@@ -43,7 +47,8 @@ bool pkftp_path_ok(std::string_view path) {
     size_t at = 1;
     for (;;) {
         const size_t end = path.find('/', at);
-        const std::string_view seg = path.substr(at, end == std::string_view::npos ? end : end - at);
+        const std::string_view seg =
+            path.substr(at, end == std::string_view::npos ? end : end - at);
         if (seg.empty() || seg == "." || seg == "..") return false;
         if (end == std::string_view::npos) return true;
         at = end + 1;
@@ -70,7 +75,8 @@ pkftp_dst pkftp_open_dst(std::string_view rel, bool create) {
         if (slash == std::string_view::npos) break;
         const std::string seg(rel.substr(at, slash - at));
         if (create && mkdirat(cur.get(), seg.c_str(), 0700) != 0 && errno != EEXIST) return d;
-        pkftp_fd next(openat2_confined(cur.get(), seg.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+        pkftp_fd next(
+            openat2_confined(cur.get(), seg.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
         if (!next.ok()) return d;
         cur = std::move(next);
         at = slash + 1;

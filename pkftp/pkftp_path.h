@@ -45,6 +45,9 @@ class pkftp_fd {
 // fills the whole field) is refused rather than cut to another name: nullopt.
 std::optional<std::string> pkftp_field_text(const char *field, size_t width);
 
+// The text of a field for a log line: what it holds, up to its width.
+std::string pkftp_field_for_log(const char *field, size_t width);
+
 // A path from the appliance is acceptable when it is absolute and has no control character and
 // no empty, "." or ".." segment.
 bool pkftp_path_ok(std::string_view path);

@@ -26,21 +26,6 @@ void stop_timer() {
     kvx_flushmsgq(KVX_QKEY_XFER2);
 }
 
-std::string field_for_log(const char *field, size_t width) {
-    return std::string(field, strnlen(field, width));
-}
-
-int write_full(int fd, const unsigned char *p, size_t n) {
-    while (n > 0) {
-        const ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return -1;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return 0;
-}
-
 // Removes the destination of an abandoned transfer.
 void delete_dst(const pkftp_rcvr_state &st) {
     pkftp_dst d = pkftp_open_dst(st.dst_rel, false);
@@ -66,8 +51,8 @@ void handle_ctrl(pkftp_rcvr_state &st, int len) {
     st.msgSize = c->msgSize;
     std::memcpy(st.chksum, c->chksum, sizeof c->chksum);
     st.chksum[sizeof c->chksum] = '\0';
-    st.fileName = field_for_log(c->fileName, sizeof c->fileName);
-    st.dstfileName = field_for_log(c->dstfileName, sizeof c->dstfileName);
+    st.fileName = pkftp_field_for_log(c->fileName, sizeof c->fileName);
+    st.dstfileName = pkftp_field_for_log(c->dstfileName, sizeof c->dstfileName);
     st.version = 0;
     if (len > PKFTP_CTRL_SIZE) {
         st.version = st.data.get()[PKFTP_CTRL_VERSION_AT];
@@ -151,7 +136,8 @@ void handle_data(pkftp_rcvr_state &st, int seq, int len) {
     if (seq == st.last_seq + 1) {
         set_timer(PKFTP_RCVR_TIMER, 0);
         const unsigned char *block = st.data.get() + sizeof(pkftp_hdr);
-        if (write_full(st.file.get(), block, static_cast<size_t>(len) - sizeof(pkftp_hdr)) != 0) {
+        const size_t n = static_cast<size_t>(len) - sizeof(pkftp_hdr);
+        if (pkftp_write_full(st.file.get(), block, n) != 0) {
             kvx_log_errno(LOG_ERR, "Couldn't write to file");
         }
         if (seq == st.numBlocks) {
@@ -186,13 +172,10 @@ int pkftp_rcvr_init(pkftp_rcvr_state &st) {
         kvx_log(LOG_ERR, "null buf\n");
         return -1;
     }
-    const int qid = kvx_getqid(KVX_QKEY_IMGSTORED, 0);
-    if (qid < 0 || kvx_getqid(KVX_QKEY_XFER2, 0) < 0) return -1;
+    const int qid =
+        pkftp_setup_queues(KVX_QKEY_IMGSTORED, KVX_QKEY_XFER2, "couldn't set sig handler");
+    if (qid < 0) return -1;
     kvx_log(LOG_INFO, "imgupd qid %d", qid);
-    if (pkftp_install_alarm(KVX_QKEY_XFER2) != 0) {
-        kvx_log_errno(LOG_ERR, "couldn't set sig handler");
-        return -1;
-    }
     return 0;
 }
 
@@ -278,7 +261,8 @@ void pkftp_rcvr_timeout(pkftp_rcvr_state &st) {
 
 void pkftp_rcvr_pass(pkftp_rcvr_state &st) {
     if (pkftp_poll_tick(KVX_QKEY_XFER2, &st.dropped)) pkftp_rcvr_timeout(st);
-    const int n = pkftp_receive(st.data.get(), KVX_PKT_MAX_PAYLOAD, KVX_QKEY_IMGSTORED, &st.dropped);
+    const int n =
+        pkftp_receive(st.data.get(), KVX_PKT_MAX_PAYLOAD, KVX_QKEY_IMGSTORED, &st.dropped);
     if (n <= 0) {
         kvx_log(LOG_DEBUG, "data len %d\n", n);
         return;

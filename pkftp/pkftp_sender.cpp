@@ -23,38 +23,9 @@ void set_timer(unsigned first, unsigned interval) {
     pkftp_set_timer(first, interval, kTimerFailed);
 }
 
-// Reads exactly n bytes (less only at the end of the file). The count read, or -1.
-ssize_t read_full(int fd, unsigned char *p, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-        const ssize_t r = read(fd, p + got, n - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return -1;
-        if (r == 0) break;
-        got += static_cast<size_t>(r);
-    }
-    return static_cast<ssize_t>(got);
-}
-
-int write_full(int fd, const unsigned char *p, size_t n) {
-    while (n > 0) {
-        const ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return -1;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return 0;
-}
-
 // Bytes of block seq of the current file.
 int block_bytes(const pkftp_sender_state &st, int seq) {
     return seq == st.numBlocks && st.last_bytes != 0 ? st.last_bytes : PKFTP_BLOCK;
-}
-
-// A text field for a log line: what it holds up to its width.
-std::string field_for_log(const char *field, size_t width) {
-    return std::string(field, strnlen(field, width));
 }
 
 void delete_copy(const pkftp_sender_state &st) {
@@ -75,7 +46,7 @@ void send_next_block(pkftp_sender_state &st) {
     const int seq = st.next_seq;
     const int n = block_bytes(st, seq);
     auto *d = reinterpret_cast<pkftp_data *>(st.data.get());
-    if (read_full(st.file.get(), d->block, static_cast<size_t>(n)) != n) {
+    if (pkftp_read_full(st.file.get(), d->block, static_cast<size_t>(n)) != n) {
         // The copy is private to this daemon; when it cannot be read the transfer cannot go on.
         kvx_log_errno(LOG_ERR, "Couldn't read seq %04x from %s", static_cast<unsigned>(seq),
                       st.copy_path.c_str());
@@ -157,8 +128,9 @@ void handle_request(pkftp_sender_state &st) {
     }
     const auto src = pkftp_field_text(req->srcfile, sizeof req->srcfile);
     kvx_log(LOG_INFO, "srcfile %s dstfile %s sessId %d",
-            field_for_log(req->srcfile, sizeof req->srcfile).c_str(),
-            field_for_log(req->dstfile, sizeof req->dstfile).c_str(), static_cast<int>(st.sessId));
+            pkftp_field_for_log(req->srcfile, sizeof req->srcfile).c_str(),
+            pkftp_field_for_log(req->dstfile, sizeof req->dstfile).c_str(),
+            static_cast<int>(st.sessId));
 
     auto *ctrl = reinterpret_cast<pkftp_ctrl *>(st.ctrl.get());
     std::memset(st.ctrl.get(), 0, PKFTP_CTRL_SIZE);
@@ -220,13 +192,10 @@ int pkftp_sender_init(pkftp_sender_state &st) {
         kvx_log(LOG_ERR, "couldn't allocate buf\n");
         return -1;
     }
-    const int qid = kvx_getqid(KVX_QKEY_XFERSEND, 0);
-    if (qid < 0 || kvx_getqid(KVX_QKEY_XFER1, 0) < 0) return -1;
+    const int qid =
+        pkftp_setup_queues(KVX_QKEY_XFERSEND, KVX_QKEY_XFER1, "Coudln't set sig handler");
+    if (qid < 0) return -1;
     kvx_log(LOG_INFO, "pkftp_sender qid %d", qid);
-    if (pkftp_install_alarm(KVX_QKEY_XFER1) != 0) {
-        kvx_log_errno(LOG_ERR, "Coudln't set sig handler");
-        return -1;
-    }
     return 0;
 }
 
@@ -248,7 +217,7 @@ int pkftp_copy_to_temp(pkftp_sender_state &st, int src_fd, const std::string &sr
         if (r > 0) total += static_cast<unsigned long long>(r);
         // A file that grew past what block numbers cover while it was copied is refused too.
         if (r < 0 || total > PKFTP_MAX_FILE ||
-            write_full(copy.get(), buf, static_cast<size_t>(r)) != 0) {
+            pkftp_write_full(copy.get(), buf, static_cast<size_t>(r)) != 0) {
             kvx_log_errno(LOG_ERR, "Couldn't copy %s to %s", src.c_str(), st.copy_path.c_str());
             copy.reset();
             unlink(st.copy_path.c_str());
@@ -308,7 +277,7 @@ void pkftp_sender_timeout(pkftp_sender_state &st) {
     }
     auto *d = reinterpret_cast<pkftp_data *>(buf.get());
     const int n = block_bytes(st, seq);
-    if (read_full(st.file.get(), d->block, static_cast<size_t>(n)) != n) {
+    if (pkftp_read_full(st.file.get(), d->block, static_cast<size_t>(n)) != n) {
         kvx_log_errno(LOG_ERR, "fread failed for timeout");
         return;
     }

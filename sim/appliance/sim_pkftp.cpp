@@ -29,7 +29,7 @@ void put16(std::vector<unsigned char> &b, size_t at, unsigned v) {
     b[at + 1] = static_cast<unsigned char>(v);
 }
 void put32(std::vector<unsigned char> &b, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<unsigned char>(v >> (24 - 8 * i));
+    for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<unsigned char>(v >> (24 - 8 * i));
 }
 unsigned get16(const std::vector<unsigned char> &b, size_t at) {
     return b.size() < at + 2 ? 0 : static_cast<unsigned>(b[at] << 8 | b[at + 1]);
@@ -190,7 +190,8 @@ void pull_packet(sim_pkftp &e, sim_link &l, const std::vector<unsigned char> &p)
     send(l, kSender, ack);
     if (seq == e.numBlocks && e.expected > e.numBlocks) {
         const bool good = e.result.data.size() == e.result.fileSize &&
-                          sim_md5_hex(e.result.data.data(), e.result.data.size()) == e.result.chksum;
+                          sim_md5_hex(e.result.data.data(), e.result.data.size()) ==
+                              e.result.chksum;
         finish(e, good ? sim_pkftp_outcome::ok : sim_pkftp_outcome::bad_checksum);
     }
 }
