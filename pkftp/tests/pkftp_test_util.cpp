@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <sys/stat.h>
@@ -185,5 +186,20 @@ std::string read_host(const std::string &path) {
 }
 
 size_t log_count(std::string_view text) { return kvx_test::syslog_grep(text).size(); }
+
+void write_host(const std::string &path, const std::string &text, mode_t mode) {
+    FILE *f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(nullptr, f) << path;
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+    ASSERT_EQ(0, chmod(path.c_str(), mode));
+}
+
+path_override::path_override(const std::string &dir, bool alone) {
+    const char *old = getenv("PATH");
+    old_ = old != nullptr ? old : "";
+    setenv("PATH", alone ? dir.c_str() : (dir + ":" + old_).c_str(), 1);
+}
+path_override::~path_override() { setenv("PATH", old_.c_str(), 1); }
 
 }  // namespace pkftp_test

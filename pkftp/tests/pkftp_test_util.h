@@ -97,6 +97,21 @@ int mode_of(const std::string &path);
 bool exists(const std::string &path);
 // Contents of a host file ("" when it cannot be read).
 std::string read_host(const std::string &path);
+// Writes a host file (a script when mode has execute bits); the test fails when it cannot.
+void write_host(const std::string &path, const std::string &text, mode_t mode = 0644);
+
+// PATH with dir in front of it (or dir alone) for the life of the object: how a test puts a
+// stand-in for md5sum where the daemons look for it.
+class path_override {
+  public:
+    explicit path_override(const std::string &dir, bool alone = false);
+    ~path_override();
+    path_override(const path_override &) = delete;
+    path_override &operator=(const path_override &) = delete;
+
+  private:
+    std::string old_;
+};
 
 // Number of captured log lines containing text.
 size_t log_count(std::string_view text);

@@ -152,10 +152,7 @@ TEST_F(Rcvr, RefusedDestinationsGetError1AndTouchNothing) {
     kvx_test::board_write("/tmp/sub/keep", "keep");
     ASSERT_EQ(0, symlink(outside.c_str(), kvx_test::board("/tmp/planted").c_str()));
     ASSERT_EQ(0, mkdir((outside + "/deeper").c_str(), 0755));
-    FILE *f = std::fopen((outside + "/victim").c_str(), "w");
-    ASSERT_NE(nullptr, f);
-    std::fputs("keep", f);
-    std::fclose(f);
+    write_host(outside + "/victim", "keep");
 
     struct {
         std::string dst;
@@ -205,10 +202,7 @@ TEST_F(Rcvr, RefusedDestinationsGetError1AndTouchNothing) {
 // pointed to stays as it was.
 TEST_F(Rcvr, ALinkAsTheDestinationIsReplacedNotFollowed) {
     const std::string outside = kvx_test::scratch_dir() + "/target";
-    FILE *f = std::fopen(outside.c_str(), "w");
-    ASSERT_NE(nullptr, f);
-    std::fputs("keep", f);
-    std::fclose(f);
+    write_host(outside, "keep");
     ASSERT_EQ(0, symlink(outside.c_str(), kvx_test::board("/tmp/link").c_str()));
     const bytes file = random_bytes(700);
     announce(file, "/tmp/link");

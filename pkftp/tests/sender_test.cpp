@@ -220,21 +220,14 @@ TEST_F(Sender, ANewRequestReplacesARunningTransferAndItsTimeOutCount) {
 TEST_F(Sender, TheChecksumIsThatOfTheCopySent) {
     const bytes file = module_file("/mnt/logs/growing", 1500);
     const std::string tools = kvx_test::scratch_dir();
-    const std::string script = tools + "/md5sum";
+    write_host(tools + "/md5sum",
+               "#!/bin/sh\nprintf tail >> '" + kvx_test::board("/mnt/logs/growing") +
+                   "'\nexec /usr/bin/md5sum \"$@\"\n",
+               0755);
     {
-        const std::string text = "#!/bin/sh\nprintf tail >> '" +
-                                 kvx_test::board("/mnt/logs/growing") +
-                                 "'\nexec /usr/bin/md5sum \"$@\"\n";
-        FILE *f = std::fopen(script.c_str(), "w");
-        ASSERT_NE(nullptr, f);
-        std::fputs(text.c_str(), f);
-        std::fclose(f);
-        ASSERT_EQ(0, chmod(script.c_str(), 0755));
+        path_override path(tools);
+        deliver(request(5, "/mnt/logs/growing"));
     }
-    const std::string old_path = getenv("PATH") != nullptr ? getenv("PATH") : "";
-    setenv("PATH", (tools + ":" + old_path).c_str(), 1);
-    deliver(request(5, "/mnt/logs/growing"));
-    setenv("PATH", old_path.c_str(), 1);
 
     const ctrl_view c = parse_ctrl(expect_out());
     EXPECT_EQ(1500u, c.fileSize);
@@ -246,10 +239,10 @@ TEST_F(Sender, TheChecksumIsThatOfTheCopySent) {
 
 TEST_F(Sender, WithoutADigestTheChecksumStaysZeroAndTheFileStillGoes) {
     const bytes file = module_file("/mnt/logs/f", 100);
-    const std::string old_path = getenv("PATH") != nullptr ? getenv("PATH") : "";
-    setenv("PATH", kvx_test::scratch_dir().c_str(), 1);  // no md5sum there
-    deliver(request(6, "/mnt/logs/f"));
-    setenv("PATH", old_path.c_str(), 1);
+    {
+        path_override path(kvx_test::scratch_dir(), true);  // no md5sum there
+        deliver(request(6, "/mnt/logs/f"));
+    }
     const ctrl_view c = parse_ctrl(expect_out());
     EXPECT_EQ(100u, c.fileSize);
     EXPECT_EQ("", c.chksum);

@@ -107,24 +107,18 @@ TEST_F(Md5, WithoutAUsableToolTheFieldStaysZeroAndAnErrorIsLogged) {
         {"#!/bin/sh\necho d41d8cd98f00b204e9800998ecf8427e\nexit 1\n", "a failed run"},
         {"#!/bin/sh\necho D41D8CD98F00B204E9800998ECF8427E\n", "upper-case digits"},
     };
-    const std::string old_path = getenv("PATH") != nullptr ? getenv("PATH") : "";
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
         kvx_test::syslog_clear();
         const std::string dir = kvx_test::scratch_dir();
-        if (*c.script != '\0') {
-            FILE *f = std::fopen((dir + "/md5sum").c_str(), "w");
-            ASSERT_NE(nullptr, f);
-            std::fputs(c.script, f);
-            std::fclose(f);
-            chmod((dir + "/md5sum").c_str(), 0755);
-        }
-        setenv("PATH", dir.c_str(), 1);
+        if (*c.script != '\0') write_host(dir + "/md5sum", c.script, 0755);
         pkftp_fd fd(file_with({}));
         char out[PKFTP_CHKSUM_FIELD];
         std::memset(out, 'Z', sizeof out);
-        EXPECT_EQ(-1, pkftp_md5sum(fd.get(), out));
-        setenv("PATH", old_path.c_str(), 1);
+        {
+            path_override path(dir, true);
+            EXPECT_EQ(-1, pkftp_md5sum(fd.get(), out));
+        }
         EXPECT_EQ(bytes(sizeof out, 0), bytes(out, out + sizeof out));
         EXPECT_EQ(1u, log_count("md5sum failed"));
     }
