@@ -1,13 +1,14 @@
 // sim_appliance: the appliance's end of the serial line as a program.
 //
 //   sim_appliance --link PATH [--script FILE] [--serve] [--echo] [--console] [--quiet]
-//                 [--status FILE] [--pace BPS] [--split N] [--delay-us N]
+//                 [--status FILE] [--pace BPS] [--split N] [--delay-us N] [--pkftp-spool DIR]
 //
 // Creates the pty pair, points PATH at the slave (the module's /dev/ttyS0), runs the script,
 // then with --serve keeps answering until SIGTERM or SIGINT:
 //   --echo     every packet from the module goes back as it came (loopback)
 //   --console  the OS console: echoes typed bytes as console short frames and answers each
 //              line with a full frame to key 2
+//   --pkftp-spool  file transfers ordered by job files dropped into DIR (sim_pkftp_spool.h)
 // Packets from the module are printed ("rx <dest> <kind> <hex>") unless --quiet. --status
 // rewrites FILE every second with the counters (one "name value" per line).
 //
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "sim/appliance/sim_appliance.h"
+#include "sim/appliance/sim_pkftp_spool.h"
 
 namespace {
 
@@ -178,6 +180,7 @@ int main(int argc, char **argv) {
     std::string link_path, script, status;
     bool serve = false, echo = false, console = false;
     sim_link l;
+    sim_pkftp_spool spool;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool has_value = i + 1 < argc;
@@ -190,11 +193,12 @@ int main(int argc, char **argv) {
         else if (arg == "--serve") serve = true;
         else if (arg == "--echo") echo = true;
         else if (arg == "--console") console = true;
+        else if (arg == "--pkftp-spool" && has_value) spool.dir = argv[++i];
         else if (arg == "--quiet") quiet = true;
         else {
             std::fprintf(stderr, "usage: sim_appliance --link PATH [--script FILE] [--serve] "
                                  "[--echo] [--console] [--quiet] [--status FILE] [--pace BPS] "
-                                 "[--split N] [--delay-us N]\n");
+                                 "[--split N] [--delay-us N] [--pkftp-spool DIR]\n");
             return 2;
         }
     }
@@ -223,7 +227,7 @@ int main(int argc, char **argv) {
         const int got = sim_recv(l, p, 200);
         if (got < 0) {
             usleep(100000);  // no module on the line right now
-        } else if (got == 1) {
+        } else if (got == 1 && !sim_pkftp_spool_packet(spool, l, p)) {
             print_packet(p);
             if (echo && p.fault == link_fault::none) {
                 if (p.kind == LINK_KIND_FULL) {
@@ -236,6 +240,7 @@ int main(int argc, char **argv) {
             }
             if (console) console_service(l, p, typed);
         }
+        sim_pkftp_spool_poll(spool, l);
         if (time(nullptr) != last_status) {
             last_status = time(nullptr);
             write_status(l, status);
