@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <sstream>
+#include <sys/types.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -154,6 +157,34 @@ inline std::optional<pkt_sent> next_link_packet(std::chrono::milliseconds timeou
     p.dest = raw->body[16];
     p.payload.assign(raw->body.begin() + 20, raw->body.end());
     return p;
+}
+
+// ---- processes ----
+
+inline std::string read_file(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Field 3 of /proc/<pid>/stat: 'S' while the process waits (on its queue, in a sleep).
+inline char proc_state(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+}
+
+// Whether sig waits to be taken by the process.
+inline bool signal_pending(pid_t pid, int sig) {
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+    const unsigned long long bit = 1ULL << (sig - 1);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+            if (std::stoull(line.substr(7), nullptr, 16) & bit) return true;
+        }
+    }
+    return false;
 }
 
 // ctime text of t, as the daemons log it.

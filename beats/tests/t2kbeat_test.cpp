@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,36 +25,12 @@ uint32_t record_word(size_t offset) {
                                   : 0xdeadbeef;
 }
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// Field 3 of /proc/<pid>/stat and whether SIGALRM is still pending for the process.
-char proc_state(pid_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const size_t paren = stat.rfind(')');
-    return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
-}
-bool alarm_pending(pid_t pid) {
-    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
-    const unsigned long long bit = 1ULL << (SIGALRM - 1);
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
-            if (std::stoull(line.substr(7), nullptr, 16) & bit) return true;
-        }
-    }
-    return false;
-}
-
 // One tick as the interval timer would give it: sent while the daemon waits on its queue, and
 // taken by its handler before the next is sent (a second SIGALRM pending would merge with it).
 void tick(pid_t pid) {
     ASSERT_TRUE(kvx_test::eventually([&] { return proc_state(pid) == 'S'; }, 5s));
     ASSERT_EQ(0, kill(pid, SIGALRM));
-    ASSERT_TRUE(kvx_test::eventually([&] { return !alarm_pending(pid); }, 5s));
+    ASSERT_TRUE(kvx_test::eventually([&] { return !signal_pending(pid, SIGALRM); }, 5s));
 }
 
 TEST(T2kbeatProgram, HelpAndFlushCountARestartAndLogNothing) {
