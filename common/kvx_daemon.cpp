@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/kvx_filelock.h"
 #include "common/kvx_log.h"
 #include "common/kvx_path.h"
 
@@ -23,11 +24,7 @@ int kvx_lock_pid_file(const char *ident, const char *pid_file) {
         std::exit(2);
     }
 
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 0;
+    struct flock lock = kvx_whole_file_lock(F_WRLCK);
     if (fcntl(fd, F_SETLK, &lock) < 0) {
         if (errno == EACCES || errno == EAGAIN) {
             kvx_log(LOG_DEBUG, "unable to lock pid file %s", path.c_str());

@@ -1,4 +1,5 @@
 // Event-log records and the messages that carry them to the event-log daemon.
+#include "common/kvx_filelock.h"
 #include "common/kvx_sel.h"
 
 #include <cerrno>
@@ -134,11 +135,7 @@ int sel_lock(const char *path) {
         return -1;
     }
 
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 0;
+    struct flock lock = kvx_whole_file_lock(F_WRLCK);
     const struct timespec pause {0, 10000};
     while (fcntl(fd, F_SETLK, &lock) < 0) {
         if (errno != EACCES && errno != EAGAIN && errno != EINTR) {

@@ -1,5 +1,6 @@
 // User session locks: a record write lock on /orvane/run/<resource>, whose content names the
 // holder, and the takeover through the configuration daemon.
+#include "common/kvx_filelock.h"
 #include "common/kvx_user_lock.h"
 
 #include <array>
@@ -48,17 +49,8 @@ constexpr std::array<const char *, 16> kErrorTexts = {
     "can't allocate packet buffer",   // -15
 };
 
-struct flock whole_file(short type) {
-    struct flock l {};
-    l.l_type = type;
-    l.l_whence = SEEK_SET;
-    l.l_start = 0;
-    l.l_len = 0;
-    return l;
-}
-
 bool try_write_lock(int fd) {
-    struct flock l = whole_file(F_WRLCK);
+    struct flock l = kvx_whole_file_lock(F_WRLCK);
     return fcntl(fd, F_SETLK, &l) == 0;
 }
 
@@ -109,7 +101,7 @@ bool user_agrees(const char *prompt, const std::string &holder, const char *reso
 // Asks the configuration daemon to end the session of the process the kernel names as the
 // lock's holder. 0 sent (or nobody holds the lock any more), else a user_lock_err.
 int ask_holder_to_leave(int fd) {
-    struct flock q = whole_file(F_WRLCK);
+    struct flock q = kvx_whole_file_lock(F_WRLCK);
     if (fcntl(fd, F_GETLK, &q) < 0) return USER_LOCK_ERR_LOCK;
     if (q.l_type == F_UNLCK) return 0;
     // 0: the holder lives outside this process's view (another pid namespace).

@@ -1,0 +1,42 @@
+// The mail daemon's pieces: receiving orders from queue key 11, the shared order file
+// /var/run/mail.key, the first-notification and reminder children, and the reaping of children.
+#pragma once
+
+#include <sys/types.h>
+
+#include "telod/telo_order.h"
+
+struct telod_options {
+    int debug = 0;
+    bool foreground = false;
+};
+
+// One order and some spare room: a message longer than an order is received cut to the buffer,
+// and its length shows that it is not an order.
+struct telod_rx {
+    telo_mail_order order;
+    unsigned char spare[4];
+};
+
+enum class telod_rx_result { order, interrupted, dropped, failed };
+
+// Receives one message from qid (blocking). An oversized, short or foreign message is dropped and
+// counted in dropped; it never ends the daemon.
+telod_rx_result telod_receive(int qid, telod_rx &rx, unsigned &dropped);
+
+// Writes the order into /var/run/mail.key (in place: children map it) and, for a send order,
+// starts the reminder child (when reminders are asked for) and the first-notification child.
+// Their pids go to *reminder and *first (-1 when not started). 0, or -1 on a failure that ends
+// the daemon (logged).
+int telod_handle_order(const telod_options &opt, const telo_mail_order &order, pid_t *first,
+                       pid_t *reminder);
+
+// The first notification: one mail now.
+void crazy_child();
+// The reminder: after minutes, one more mail unless the count in the shared order is 0 by then.
+void lazy_child(telo_mail_order *shared, uint32_t minutes);
+
+// The SIGCHLD handler reaps every ended child and notes it; telod_report_children logs what was
+// noted. The handler interrupts blocking calls (no restart). 0, or -1.
+int telod_install_sigchld();
+void telod_report_children();
