@@ -25,16 +25,18 @@ TEST(Base64, AgreesWithCoreutilsForEveryLengthUpTo520) {
     std::mt19937 rng(1234);
     std::vector<unsigned char> data(kMax);
     for (auto &b : data) b = static_cast<unsigned char>(rng());
-    const std::string file = kvx_test::scratch_dir() + "/data";
-    {
-        std::ofstream out(file, std::ios::binary);
-        out.write(reinterpret_cast<const char *>(data.data()), kMax);
+    // One file per length, so the shell runs a single coreutils process per length.
+    const std::string dir = kvx_test::scratch_dir();
+    for (size_t len = 0; len <= kMax; ++len) {
+        std::ofstream out(dir + "/" + std::to_string(len), std::ios::binary);
+        out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(len));
     }
     // One line per length: coreutils' encoding of the first n bytes.
     auto r = kvx_test::run({"/bin/sh", "-c",
-                            "n=0; while [ $n -le 520 ]; do head -c $n \"$0\" | base64 -w0; echo;"
+                            "n=0; while [ $n -le 520 ]; do base64 -w0 \"$0/$n\"; echo;"
                             " n=$((n + 1)); done",
-                            file});
+                            dir},
+                           {}, {}, std::chrono::seconds(100));
     ASSERT_EQ(0, r.exit_code()) << r.err;
     std::istringstream lines(r.out);
     for (size_t len = 0; len <= kMax; ++len) {
