@@ -48,3 +48,21 @@ function(kvx_sandbox_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "KVX_BUILD_BIN=${KVX_BUILD_BIN};KVX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
+
+# kvx_fuzz(<name> SOURCES <files...> [LIBS <targets...>])
+#
+# A libFuzzer target, built only by a clang configuration with KVX_FUZZ=ON. Each target's seed
+# corpus is replayed through the same entry point by an ordinary test in every build.
+if(KVX_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  message(FATAL_ERROR "KVX_FUZZ=ON needs clang (configure with CC=clang-14 CXX=clang++-14)")
+endif()
+function(kvx_fuzz name)
+  if(NOT KVX_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+endfunction()

@@ -1,0 +1,3 @@
+file(REMOVE_RECURSE
+  "../lib/libkvx_common.a"
+)

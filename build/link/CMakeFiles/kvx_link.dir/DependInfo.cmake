@@ -1,0 +1,21 @@
+
+# Consider dependencies only in project.
+set(CMAKE_DEPENDS_IN_PROJECT_ONLY OFF)
+
+# The set of languages for which implicit dependencies are needed:
+set(CMAKE_DEPENDS_LANGUAGES
+  )
+
+# The set of dependency files which are needed:
+set(CMAKE_DEPENDS_DEPENDENCY_FILES
+  "/work/wt/link/link/link_daemon.cpp" "link/CMakeFiles/kvx_link.dir/link_daemon.cpp.o" "gcc" "link/CMakeFiles/kvx_link.dir/link_daemon.cpp.o.d"
+  "/work/wt/link/link/link_wire.cpp" "link/CMakeFiles/kvx_link.dir/link_wire.cpp.o" "gcc" "link/CMakeFiles/kvx_link.dir/link_wire.cpp.o.d"
+  )
+
+# Targets to which this target links.
+set(CMAKE_TARGET_LINKED_INFO_FILES
+  "/work/wt/link/build/common/CMakeFiles/kvx_common.dir/DependInfo.cmake"
+  )
+
+# Fortran module output directory.
+set(CMAKE_Fortran_TARGET_MODULE_DIR "")

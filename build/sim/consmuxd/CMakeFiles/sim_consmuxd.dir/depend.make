@@ -1,0 +1,2 @@
+# Empty dependencies file for sim_consmuxd.
+# This may be replaced when dependencies are built.
