@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,9 +72,8 @@ TEST(T2kbeatProgram, ForegroundFollowsBeatsSetsTheFileClockAndMissesAfter73Ticks
     ASSERT_GT(p.pid, 0);
     ASSERT_TRUE(kvx_test::eventually([&] { return proc_state(p.pid) == 'S'; }));
 
-    // A beat 3 s ahead: resume, flag, the clock set to the appliance's time. It leaves early in
-    // a second, so the daemon sees the same second.
-    ASSERT_TRUE(kvx_test::eventually([] { return kvx_wall_now().tv_nsec < 300000000; }, 2s));
+    // A beat 3 s ahead: resume, flag, the clock set to the appliance's time. (The daemon may
+    // look at the clock a second later than the test did, and then finds a lead of 2.)
     const time_t ahead = time(nullptr) + 3;
     downbeat b;
     b.token = 7;
@@ -87,7 +88,12 @@ TEST(T2kbeatProgram, ForegroundFollowsBeatsSetsTheFileClockAndMissesAfter73Ticks
     EXPECT_EQ(static_cast<uint32_t>(ahead), correction->word(20));
     EXPECT_TRUE(kvx_test::board_exists(HEARD_DOWNBEAT_FLAG));
     ASSERT_TRUE(kvx_test::wait_syslog("KVX time corrected by +"));
-    EXPECT_EQ(1u, kvx_test::syslog_grep("KVX time corrected by +3 seconds  to ").size());
+    const std::string corrected = kvx_test::syslog_grep("KVX time corrected by +")[0].text;
+    const int lead = std::atoi(corrected.c_str() + std::strlen("KVX time corrected by +"));
+    EXPECT_TRUE(lead == 3 || lead == 2) << corrected;
+    EXPECT_EQ("KVX time corrected by +" + std::to_string(lead) + " seconds  to " + ctime_of(ahead) +
+                  "\n",
+              corrected);
     const auto set = kvx_clock_file_read(clock);
     ASSERT_EQ(1u, set.size());
     EXPECT_EQ(ahead, set[0].seconds);
@@ -114,11 +120,12 @@ TEST(T2kbeatProgram, ForegroundFollowsBeatsSetsTheFileClockAndMissesAfter73Ticks
     ASSERT_TRUE(kvx_test::wait_syslog("missed beat"));
 
     EXPECT_EQ("00000001" "00000000" "00000002" "00000000" "00000001" "00000000"
-              "00000000" "00000000" "00000003" "00000000" "00000001" "00000000",
+              "00000000" "00000000" "0000000" + std::to_string(lead) +
+                  "00000000" "00000001" "00000000",
               [] {
                   const std::string r = kvx_test::board_read(T2K_STATS_FILE).value_or("");
                   return hex(r.data(), r.size());
-              }()) << "restarts 1, beats 2, missed 1, appliance led by 3, in sync 1";
+              }()) << "restarts 1, beats 2, missed 1, appliance led by the lead, in sync 1";
     const int status = p.stop();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
 }
