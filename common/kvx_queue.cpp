@@ -107,6 +107,20 @@ int kvx_sendmsgq(int qid, const void *msg, int flags) {
     return -1;
 }
 
+int kvx_sendmsgq_nolog(int qid, const void *msg, int flags) {
+    const kvx_hdr &h = header_of(msg);
+    const size_t size = h.size;
+    // Only the stack buffer: a handler may have interrupted the allocator.
+    if (size > kStackBody) {
+        errno = EINVAL;
+        return -1;
+    }
+    bounce_buffer buf(size);
+    buf.set_mtype(static_cast<int32_t>(h.priority));
+    std::memcpy(buf.text(), static_cast<const unsigned char *>(msg) + kPrioritySize, size);
+    return msgsnd(qid, buf.data(), size, flags) == 0 ? 0 : -1;
+}
+
 int kvx_readmsgq(int qid, void *msg, long priority, int flags) {
     const kvx_hdr &h = header_of(msg);
     const size_t capacity = h.size;

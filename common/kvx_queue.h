@@ -77,6 +77,10 @@ extern const char *const kvx_qowner_table[KVX_QKEY_MAX + 1];
 int kvx_getqid(int key, int flags);
 // Sends msg (length from its size field + 4). 0, or -1 (logged).
 int kvx_sendmsgq(int qid, const void *msg, int flags);
+// The same send for signal handlers: no log line and no allocation, so it is async-signal-safe;
+// errno is left as the send left it. Messages of at most 8192 bytes after the priority word
+// (longer ones fail with EINVAL). 0, or -1.
+int kvx_sendmsgq_nolog(int qid, const void *msg, int flags);
 // Receives into msg, whose size field holds the capacity after the priority word. Returns the
 // size received, or -1 (logged unless ENOMSG or EINTR); a failed receive leaves msg untouched.
 int kvx_readmsgq(int qid, void *msg, long priority, int flags);

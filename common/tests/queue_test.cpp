@@ -240,4 +240,26 @@ TEST_F(Queues, ParallelCopiesDoNotShareQueues) {
     EXPECT_EQ(0, std::memcmp(buf.data() + 20, &marker, 4));
 }
 
+// The handler form of the send: the same message on the queue, and failures leave no log line
+// (a signal handler must not enter the logger) but say why in errno.
+TEST_F(Queues, SignalSafeSendLaysOutLikeTheOtherAndNeverLogs) {
+    int qid = kvx_getqid(KVX_QKEY_XFER1, 0);
+    auto rec = make_record(20, 1, KVX_MSG_TYPE_TICK);
+    ASSERT_EQ(0, kvx_sendmsgq_nolog(qid, rec.data(), IPC_NOWAIT));
+    auto raw = kvx_test::raw_recv(KVX_QKEY_XFER1, 1s);
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(1, raw->mtype);
+    ASSERT_EQ(16u, raw->body.size());
+    EXPECT_EQ(0, std::memcmp(raw->body.data(), rec.data() + 4, 16));
+
+    auto too_long = make_record(8192 + 8, 1, 1);
+    EXPECT_EQ(-1, kvx_sendmsgq_nolog(qid, too_long.data(), IPC_NOWAIT));
+    EXPECT_EQ(EINVAL, errno);
+    kvx_rmq(qid);
+    kvx_test::syslog_clear();
+    EXPECT_EQ(-1, kvx_sendmsgq_nolog(qid, rec.data(), IPC_NOWAIT));
+    EXPECT_TRUE(errno == EINVAL || errno == EIDRM) << std::strerror(errno);
+    EXPECT_TRUE(kvx_test::syslog_lines().empty());
+}
+
 }  // namespace

@@ -1,7 +1,7 @@
 // sim_appliance: the appliance's end of the serial line as a program.
 //
 //   sim_appliance --link PATH [--script FILE] [--serve] [--echo] [--console] [--quiet]
-//                 [--status FILE] [--pace BPS] [--split N] [--delay-us N]
+//                 [--status FILE] [--pace BPS] [--split N] [--delay-us N] [--pkftp-spool DIR]
 //                 [--clock-offset S] [--heartbeat S] [--events S]
 //
 // Creates the pty pair, points PATH at the slave (the module's /dev/ttyS0), runs the script,
@@ -9,6 +9,7 @@
 //   --echo     every packet from the module goes back as it came (loopback)
 //   --console  the OS console: echoes typed bytes as console short frames and answers each
 //              line with a full frame to key 2
+//   --pkftp-spool  file transfers ordered by job files dropped into DIR (sim_pkftp_spool.h)
 //   --heartbeat S  the heartbeat service: a downbeat to key 6 every S seconds (the first at
 //              once; 0: none of its own), and every upbeat from the module answered at once with
 //              a downbeat carrying its token
@@ -41,6 +42,7 @@
 #include <vector>
 
 #include "sim/appliance/sim_appliance.h"
+#include "sim/appliance/sim_pkftp_spool.h"
 #include "sim/appliance/sim_services.h"
 
 namespace {
@@ -207,6 +209,7 @@ int main(int argc, char **argv) {
     std::string link_path, script, status;
     bool serve = false, echo = false, console = false;
     sim_link l;
+    sim_pkftp_spool spool;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool has_value = i + 1 < argc;
@@ -219,6 +222,7 @@ int main(int argc, char **argv) {
         else if (arg == "--serve") serve = true;
         else if (arg == "--echo") echo = true;
         else if (arg == "--console") console = true;
+        else if (arg == "--pkftp-spool" && has_value) spool.dir = argv[++i];
         else if (arg == "--quiet") quiet = true;
         else if (arg == "--clock-offset" && has_value) services.clock_offset = std::atol(argv[++i]);
         else if (arg == "--heartbeat" && has_value) {
@@ -228,8 +232,8 @@ int main(int argc, char **argv) {
         else {
             std::fprintf(stderr, "usage: sim_appliance --link PATH [--script FILE] [--serve] "
                                  "[--echo] [--console] [--quiet] [--status FILE] [--pace BPS] "
-                                 "[--split N] [--delay-us N] [--clock-offset S] [--heartbeat S] "
-                                 "[--events S]\n");
+                                 "[--split N] [--delay-us N] [--pkftp-spool DIR] "
+                                 "[--clock-offset S] [--heartbeat S] [--events S]\n");
             return 2;
         }
     }
@@ -258,7 +262,7 @@ int main(int argc, char **argv) {
         const int got = sim_recv(l, p, 200);
         if (got < 0) {
             usleep(100000);  // no module on the line right now
-        } else if (got == 1) {
+        } else if (got == 1 && !sim_pkftp_spool_packet(spool, l, p)) {
             print_packet(p);
             if (echo && p.fault == link_fault::none) {
                 if (p.kind == LINK_KIND_FULL) {
@@ -272,6 +276,7 @@ int main(int argc, char **argv) {
             if (console) console_service(l, p, typed);
             sim_services_take(l, services, p);
         }
+        sim_pkftp_spool_poll(spool, l);
         sim_services_tick(l, services);
         if (time(nullptr) != last_status) {
             last_status = time(nullptr);

@@ -163,7 +163,7 @@ enum ae_file_compression : int32_t { AE_FILE_COMPRESSION_NONE = 0, AE_FILE_COMPR
 struct ae_file_upload_spec {
     const char *file_name;
     int32_t delete_after_upload;
-    // Current position of the file: set by the engine on the first specification when an
+    // Current position of the file: set by the engine on the first file entry when an
     // uncompressed upload starts at the server's non-zero position; an application that supplies
     // the data reads it when the upload begins and advances it as it hands data over.
     int64_t position;

@@ -43,7 +43,7 @@ ae_xml_element *ae_drm_element_soap_status(const ae_drm_soap_command_id *command
 // "Ps": jobId, sc; ec and ii unless error is 26 (none).
 ae_xml_element *ae_drm_element_package_status(const char *job_id, int64_t state, int64_t error,
                                               int64_t instruction);
-// "Ur": cid, h, p, ct by the parameter mask (none without parameters); one "Fi" per spec.
+// "Ur": cid, h, p, ct by the parameter mask (none without parameters); one "Fi" per file entry.
 ae_xml_element *ae_drm_element_upload_request(ae_file_upload_spec *const *specs,
                                               const ae_file_upload_request_param *params);
 // "Fi": n, d.

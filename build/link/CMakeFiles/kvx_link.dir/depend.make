@@ -1,2 +1,0 @@
-# Empty dependencies file for kvx_link.
-# This may be replaced when dependencies are built.

@@ -1,2 +1,0 @@
-# Empty dependencies file for sim_appliance.
-# This may be replaced when dependencies are built.

@@ -1,0 +1,74 @@
+#include "pkftp/pkftp_io.h"
+
+#include <cerrno>
+#include <csignal>
+#include <sys/msg.h>
+#include <unistd.h>
+
+#include "common/kvx_log.h"
+#include "common/kvx_pkt.h"
+#include "pkftp/pkftp_timer.h"
+
+void pkftp_pkt_free::operator()(unsigned char *p) const { kvx_free_pkt_buf(p); }
+
+pkftp_pkt pkftp_alloc_pkt(int n) {
+    return pkftp_pkt(static_cast<unsigned char *>(kvx_malloc_pkt_buf(n)));
+}
+
+int pkftp_receive(void *buf, int max, int key, unsigned *dropped) {
+    errno = 0;  // a received non-packet also gives a negative result, with errno untouched
+    const int n = kvx_readmsg_type_pkt(buf, max, key, 0);
+    if (n < 0 && errno == E2BIG) {
+        const int saved = errno;
+        const int cut = kvx_readmsg_type_pkt(buf, max, key, IPC_NOWAIT | MSG_NOERROR);
+        ++*dropped;
+        kvx_log(LOG_INFO, "dropped an oversized message on queue %d (%d bytes kept)", key, cut);
+        errno = saved;
+    }
+    return n;
+}
+
+int pkftp_send(void *buf, int len, int dest) {
+    sigset_t alarm, old;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    sigprocmask(SIG_BLOCK, &alarm, &old);
+    const int r = kvx_sendmsg_type_pkt(buf, len, dest, 0);
+    const int saved = errno;
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    errno = saved;
+    return r;
+}
+
+ssize_t pkftp_read_full(int fd, unsigned char *p, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = read(fd, p + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+int pkftp_write_full(int fd, const unsigned char *p, size_t n) {
+    while (n > 0) {
+        const ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return -1;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return 0;
+}
+
+int pkftp_setup_queues(int service_key, int tick_key, const char *sig_fail_text) {
+    const int qid = kvx_getqid(service_key, 0);
+    if (qid < 0 || kvx_getqid(tick_key, 0) < 0) return -1;
+    if (pkftp_install_alarm(tick_key) != 0) {
+        kvx_log_errno(LOG_ERR, "%s", sig_fail_text);
+        return -1;
+    }
+    return qid;
+}

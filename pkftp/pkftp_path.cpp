@@ -1,0 +1,109 @@
+#include "pkftp/pkftp_path.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+
+#include "common/kvx_log.h"
+#include "common/kvx_path.h"
+#include "pkftp/pkftp_proto.h"
+
+namespace {
+
+constexpr unsigned long long kConfined = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+
+int openat2_confined(int dir, const char *name, int flags, mode_t mode) {
+    struct open_how how {};
+    how.flags = static_cast<unsigned long long>(flags);
+    how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+    how.resolve = kConfined;
+    for (;;) {
+        const long fd = syscall(SYS_openat2, dir, name, &how, sizeof how);
+        if (fd >= 0 || errno != EAGAIN) return static_cast<int>(fd);
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> pkftp_field_text(const char *field, size_t width) {
+    const void *nul = std::memchr(field, '\0', width);
+    if (nul == nullptr) return std::nullopt;
+    return std::string(field, static_cast<const char *>(nul));
+}
+
+std::string pkftp_field_for_log(const char *field, size_t width) {
+    return std::string(field, strnlen(field, width));
+}
+
+bool pkftp_path_ok(std::string_view path) {
+    if (path.empty() || path.front() != '/') return false;
+    for (char c : path) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) return false;
+    }
+    size_t at = 1;
+    for (;;) {
+        const size_t end = path.find('/', at);
+        const std::string_view seg =
+            path.substr(at, end == std::string_view::npos ? end : end - at);
+        if (seg.empty() || seg == "." || seg == "..") return false;
+        if (end == std::string_view::npos) return true;
+        at = end + 1;
+    }
+}
+
+std::optional<std::string> pkftp_below_tmp(std::string_view path) {
+    constexpr std::string_view prefix = "/tmp/";
+    if (!pkftp_path_ok(path) || path.substr(0, prefix.size()) != prefix ||
+        path.size() == prefix.size()) {
+        return std::nullopt;
+    }
+    return std::string(path.substr(prefix.size()));
+}
+
+pkftp_dst pkftp_open_dst(std::string_view rel, bool create) {
+    pkftp_dst d;
+    const std::string root = kvx_board_path(PKFTP_RCVR_ROOT);
+    pkftp_fd cur(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!cur.ok()) return d;
+    size_t at = 0;
+    for (;;) {
+        const size_t slash = rel.find('/', at);
+        if (slash == std::string_view::npos) break;
+        const std::string seg(rel.substr(at, slash - at));
+        if (create && mkdirat(cur.get(), seg.c_str(), 0700) != 0 && errno != EEXIST) return d;
+        pkftp_fd next(
+            openat2_confined(cur.get(), seg.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+        if (!next.ok()) return d;
+        cur = std::move(next);
+        at = slash + 1;
+    }
+    d.name = std::string(rel.substr(at));
+    d.dir = std::move(cur);
+    return d;
+}
+
+int pkftp_create_in(int dir, const std::string &name) {
+    return openat2_confined(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+}
+
+int pkftp_staging_dir() {
+    const std::string dir = kvx_board_path(PKFTP_DIR);
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        kvx_log_errno(LOG_ERR, "couldn't create %s", dir.c_str());
+        return -1;
+    }
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0) {
+        kvx_log_errno(LOG_ERR, "couldn't check %s", dir.c_str());
+        return -1;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+        kvx_log(LOG_ERR, "%s is not a directory of this user", dir.c_str());
+        return -1;
+    }
+    return 0;
+}

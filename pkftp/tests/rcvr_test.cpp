@@ -1,0 +1,364 @@
+// The receiver's protocol, driven in-process: control messages and blocks go onto queue key 8
+// as the link reader would put them, acknowledgements are read from key 1, and a recorder
+// stands in for the interval timer, so time-outs are handed in as ticks at once.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <unistd.h>
+
+#include "common/kvx_log.h"
+#include "pkftp/pkftp_rcvr.h"
+#include "pkftp/tests/pkftp_test_util.h"
+
+namespace {
+
+using namespace pkftp_test;
+
+class Rcvr : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        kvx_openlog("pkftp_rcvr", KVX_LOG_OPTIONS, LOG_USER);
+        kvx_test::board_mkdir("/tmp");
+        ASSERT_EQ(0, pkftp_rcvr_init(st));
+        kvx_test::syslog_clear();
+    }
+    void TearDown() override { signal(SIGALRM, SIG_IGN); }
+
+    void deliver(const bytes &msg) {
+        post(KVX_QKEY_IMGSTORED, msg);
+        pkftp_rcvr_pass(st);
+    }
+    // Announces file (to dst) and checks that the control message is acknowledged.
+    void announce(const bytes &file, const std::string &dst, int version = -1,
+                  const std::string &chksum = {}, uint16_t sessId = 1) {
+        ctrl_opts o;
+        o.sessId = sessId;
+        o.dstfileName = dst;
+        o.fileSize = static_cast<uint32_t>(file.size());
+        o.chksum = chksum.empty() ? md5_of(file) : chksum;
+        o.version = version;
+        deliver(ctrl(o));
+        const ack_view a = expect_ack();
+        EXPECT_EQ(PKFTP_KIND_ACK, a.kind);
+        EXPECT_EQ(0, a.seq);
+        EXPECT_EQ(0, a.error) << "control message refused";
+        EXPECT_EQ(sessId, a.sessId);
+    }
+    void send_block(const bytes &file, int seq, uint16_t sessId = 1) {
+        const size_t from = static_cast<size_t>(seq - 1) * PKFTP_BLOCK;
+        const size_t n = std::min<size_t>(PKFTP_BLOCK, file.size() - from);
+        deliver(data_block(sessId, seq,
+                           bytes(file.begin() + static_cast<long>(from),
+                                 file.begin() + static_cast<long>(from + n))));
+    }
+    ack_view expect_ack() {
+        auto p = next_out();
+        EXPECT_TRUE(p) << "nothing was sent";
+        if (!p) return {};
+        EXPECT_EQ(KVX_QKEY_IMGSTORED, p->dest);
+        return parse_ack(*p);
+    }
+    // A tick as the SIGALRM handler posts it, taken by the next pass; a harmless message behind
+    // it lets that pass return.
+    void tick() {
+        raise(SIGALRM);
+        deliver(bytes{0, 0});  // too short for a header: dropped
+    }
+
+    timer_recorder timer;
+    pkftp_rcvr_state st;
+};
+
+TEST_F(Rcvr, A25BlockPushIsAcknowledgedAt0_10_20And25AndTheChecksumDecidesTheLastFlag) {
+    struct {
+        bool good_checksum;
+    } cases[] = {{true}, {false}};
+    uint16_t sessId = 40;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.good_checksum ? "good checksum" : "bad checksum");
+        const bytes file = random_bytes(24 * 1000 + 321, sessId);
+        const std::string dst = "/tmp/PKFTP/imgupd_qv/install/Metadata";
+        announce(file, dst, -1, c.good_checksum ? "" : std::string(32, '0'), sessId);
+        EXPECT_EQ((std::pair<unsigned, unsigned>{10, 10}), timer.last());
+        std::vector<int> acked;
+        for (int seq = 1; seq <= 25; ++seq) {
+            send_block(file, seq, sessId);
+            while (auto p = next_out(0ms)) {
+                const ack_view a = parse_ack(*p);
+                EXPECT_EQ(PKFTP_KIND_ACK, a.kind);
+                EXPECT_EQ(sessId, a.sessId);
+                EXPECT_EQ(seq == 25 && !c.good_checksum ? 1 : 0, a.error) << "seq " << a.seq;
+                acked.push_back(a.seq);
+            }
+        }
+        EXPECT_EQ((std::vector<int>{10, 20, 25}), acked);
+        EXPECT_EQ(as_string(file), kvx_test::board_read(dst).value_or(""));
+        EXPECT_EQ(0600, mode_of(kvx_test::board(dst)));
+        EXPECT_EQ(0700, mode_of(kvx_test::board("/tmp/PKFTP/imgupd_qv/install")));
+        EXPECT_EQ(0700, mode_of(kvx_test::board("/tmp/PKFTP")));
+        EXPECT_EQ((std::pair<unsigned, unsigned>{0, 0}), timer.last());
+        EXPECT_EQ(c.good_checksum ? 0u : 1u, log_count("checksums don't match"));
+        EXPECT_TRUE(st.idle);
+        ++sessId;
+        kvx_test::syslog_clear();
+    }
+}
+
+TEST_F(Rcvr, AGapIsAnsweredWithANackForTheLastInOrderBlockOnlyFromVersion1) {
+    for (int version : {1, 0}) {
+        SCOPED_TRACE("version " + std::to_string(version));
+        kvx_test::syslog_clear();
+        const bytes file = random_bytes(9000, static_cast<unsigned>(version + 5));
+        const std::string dst = "/tmp/gap" + std::to_string(version);
+        announce(file, dst, version);
+        if (version == 1) {
+            EXPECT_EQ(1u, log_count("Ctrl msg version 1"));
+        }
+        for (int seq = 1; seq <= 5; ++seq) send_block(file, seq);
+        EXPECT_EQ(0, out_count());
+
+        timer.clear();
+        send_block(file, 7);
+        EXPECT_EQ(1u, log_count("Unexpected seq 0007, expected 0006"));
+        if (version == 1) {
+            const ack_view a = expect_ack();
+            EXPECT_EQ(PKFTP_KIND_NACK, a.kind);
+            EXPECT_EQ(5, a.seq);
+            EXPECT_EQ(0, a.error) << "the flag of the acknowledgement before it";
+        }
+        EXPECT_EQ(0, out_count());
+        EXPECT_EQ((std::pair<unsigned, unsigned>{10, 0}), timer.last());
+
+        send_block(file, 8);  // still out of order, gap open: ignored quietly
+        send_block(file, 7);
+        EXPECT_EQ(0, out_count());
+        EXPECT_EQ(1u, log_count("Unexpected seq"));
+
+        for (int seq = 6; seq <= 9; ++seq) send_block(file, seq);
+        const ack_view last = expect_ack();
+        EXPECT_EQ(PKFTP_KIND_ACK, last.kind);
+        EXPECT_EQ(9, last.seq);
+        EXPECT_EQ(0, last.error);
+        EXPECT_EQ(as_string(file), kvx_test::board_read(dst).value_or(""));
+    }
+}
+
+// Destinations outside /tmp, with "." or "..", or through a symbolic link planted below /tmp
+// get error 1, and nothing is removed or created anywhere; their blocks are ignored.
+TEST_F(Rcvr, RefusedDestinationsGetError1AndTouchNothing) {
+    const std::string outside = kvx_test::scratch_dir();
+    kvx_test::board_write("/etc/x", "keep");
+    kvx_test::board_write("/tmp/sub/keep", "keep");
+    ASSERT_EQ(0, symlink(outside.c_str(), kvx_test::board("/tmp/planted").c_str()));
+    ASSERT_EQ(0, mkdir((outside + "/deeper").c_str(), 0755));
+    write_host(outside + "/victim", "keep");
+
+    struct {
+        std::string dst;
+        const char *why;
+    } cases[] = {
+        {"/etc/x", "outside /tmp"},
+        {"/tmpfoo/x", "beside /tmp"},
+        {"/tmp", "/tmp itself"},
+        {"/tmp/", "no name below /tmp"},
+        {"tmp/sub/keep", "a relative path"},
+        {"/tmp/../etc/x", "a .. segment"},
+        {"/tmp/sub/../sub/keep", "a .. segment further down"},
+        {"/tmp/./sub/keep", "a . segment"},
+        {"/tmp/sub//keep", "an empty segment"},
+        {"/tmp/sub/\x01keep", "a control character"},
+        {"/tmp/planted/victim", "through a planted link"},
+        {"/tmp/planted/deeper/new", "through a planted link, further down"},
+        {"/tmp/sub/" + std::string(191, 'k'), "a name that fills the whole field"},
+    };
+    for (int symlink_flag = 0; symlink_flag <= 1; ++symlink_flag) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.why) + (symlink_flag ? " (symbolic link)" : ""));
+            ctrl_opts o;
+            o.dstfileName = c.dst;
+            o.fileSize = 1500;
+            o.chksum = std::string(32, 'a');
+            o.symlink = symlink_flag != 0;
+            deliver(ctrl(o));
+            const ack_view a = expect_ack();
+            EXPECT_EQ(PKFTP_KIND_ACK, a.kind);
+            EXPECT_EQ(0, a.seq);
+            EXPECT_EQ(1, a.error);
+            deliver(data_block(1, 1, bytes(1000, 1)));
+            deliver(data_block(1, 2, bytes(500, 1)));
+            EXPECT_EQ(0, out_count()) << "blocks of a refused transfer are ignored";
+            EXPECT_EQ("keep", kvx_test::board_read("/etc/x").value_or(""));
+            EXPECT_EQ("keep", kvx_test::board_read("/tmp/sub/keep").value_or(""));
+            EXPECT_EQ("keep", read_host(outside + "/victim"));
+            EXPECT_FALSE(exists(outside + "/deeper/new"));
+            EXPECT_TRUE(exists(kvx_test::board("/tmp/planted")));
+            EXPECT_EQ((std::pair<unsigned, unsigned>{0, 0}), timer.last());
+        }
+    }
+}
+
+// A destination that is itself a symbolic link is replaced by the received file; what the link
+// pointed to stays as it was.
+TEST_F(Rcvr, ALinkAsTheDestinationIsReplacedNotFollowed) {
+    const std::string outside = kvx_test::scratch_dir() + "/target";
+    write_host(outside, "keep");
+    ASSERT_EQ(0, symlink(outside.c_str(), kvx_test::board("/tmp/link").c_str()));
+    const bytes file = random_bytes(700);
+    announce(file, "/tmp/link");
+    send_block(file, 1);
+    EXPECT_EQ(0, expect_ack().error);
+    EXPECT_EQ(as_string(file), kvx_test::board_read("/tmp/link").value_or(""));
+    EXPECT_EQ(0600, mode_of(kvx_test::board("/tmp/link")));
+    EXPECT_EQ("keep", read_host(outside));
+}
+
+TEST_F(Rcvr, ASymbolicLinkIsMadeAcknowledgedAndNeedsNoData) {
+    kvx_test::board_write("/tmp/PKFTP/imgupd_qv/linux/old", "old");
+    ctrl_opts o;
+    o.fileName = "vmlinux.UBoot";
+    o.dstfileName = "/tmp/PKFTP/imgupd_qv/linux/old";
+    o.symlink = true;
+    deliver(ctrl(o));
+    const ack_view a = expect_ack();
+    EXPECT_EQ(0, a.seq);
+    EXPECT_EQ(0, a.error);
+    char target[64] = {};
+    ASSERT_GT(readlink(kvx_test::board(o.dstfileName).c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ("vmlinux.UBoot", target);
+    for (const auto &call : timer.calls()) {
+        EXPECT_EQ((std::pair<unsigned, unsigned>{0, 0}), call) << "no timer runs for a link";
+    }
+    EXPECT_TRUE(st.idle);
+    deliver(data_block(1, 1, bytes(10, 1)));
+    EXPECT_EQ(0, out_count());
+}
+
+TEST_F(Rcvr, TwoTimeOutsWithoutAGapRemoveThePartialFile) {
+    const bytes file = random_bytes(3000);
+    announce(file, "/tmp/partial");
+    send_block(file, 1);
+    EXPECT_EQ((std::pair<unsigned, unsigned>{10, 0}), timer.last()) << "each block: once";
+    tick();
+    EXPECT_EQ(1u, log_count("in timeout handler"));
+    EXPECT_EQ((std::pair<unsigned, unsigned>{10, 0}), timer.last());
+    EXPECT_TRUE(exists(kvx_test::board("/tmp/partial")));
+    send_block(file, 2);  // a block between does not clear the count
+    tick();
+    EXPECT_EQ(1u, log_count("2 timeouts"));
+    EXPECT_FALSE(exists(kvx_test::board("/tmp/partial")));
+    EXPECT_EQ((std::pair<unsigned, unsigned>{0, 0}), timer.last());
+    EXPECT_EQ(0, out_count()) << "giving up sends nothing";
+    send_block(file, 3);
+    EXPECT_EQ(0, out_count());
+}
+
+TEST_F(Rcvr, WithAGapOpenTheNackIsResentOnceThenTheTransferEnds) {
+    for (int version : {1, 0}) {
+        SCOPED_TRACE("version " + std::to_string(version));
+        kvx_test::syslog_clear();
+        const bytes file = random_bytes(5000);
+        announce(file, "/tmp/gapped", version);
+        send_block(file, 1);
+        send_block(file, 3);
+        if (version == 1) {
+            EXPECT_EQ(PKFTP_KIND_NACK, expect_ack().kind);
+        }
+        tick();
+        EXPECT_EQ(1u, log_count("nackSent = 1"));
+        if (version == 1) {
+            const ack_view a = expect_ack();
+            EXPECT_EQ(PKFTP_KIND_NACK, a.kind);
+            EXPECT_EQ(1, a.seq);
+        } else {
+            EXPECT_EQ(1u, log_count("Not resending NACK msg"));
+        }
+        EXPECT_EQ(0, out_count());
+        EXPECT_TRUE(exists(kvx_test::board("/tmp/gapped")));
+        tick();
+        EXPECT_EQ(1u, log_count("2 nack timeouts"));
+        EXPECT_FALSE(exists(kvx_test::board("/tmp/gapped")));
+        EXPECT_EQ(0, out_count());
+    }
+}
+
+// A verified file is never removed by a tick: one posted just before the last block is thrown
+// away with the timer, and ticks while idle are ignored.
+TEST_F(Rcvr, NoCompletedFileIsEverRemoved) {
+    const bytes file = random_bytes(2000);
+    announce(file, "/tmp/done");
+    send_block(file, 1);
+    tick();  // one time-out counted
+    raise(SIGALRM);  // a second one already posted when the last block comes
+    ASSERT_EQ(1, kvx_test::raw_qnum(KVX_QKEY_XFER2));
+    post(KVX_QKEY_IMGSTORED, data_block(1, 2, bytes(file.begin() + 1000, file.end())));
+    // The pass takes the tick first (the second time-out would end the transfer), so hand the
+    // block in before it by running the handling directly.
+    {
+        auto m = kvx_test::raw_recv(KVX_QKEY_IMGSTORED, 1s, 1);
+        ASSERT_TRUE(m);
+        std::memcpy(st.data.get(), m->body.data() + 20, m->body.size() - 20);
+        pkftp_rcvr_handle(st, static_cast<int>(m->body.size() - 20));
+    }
+    EXPECT_EQ(0, expect_ack().error);
+    EXPECT_EQ(0, kvx_test::raw_qnum(KVX_QKEY_XFER2)) << "the waiting tick went with the timer";
+    for (int i = 0; i < 3; ++i) tick();
+    EXPECT_EQ(as_string(file), kvx_test::board_read("/tmp/done").value_or(""));
+    EXPECT_EQ(0u, log_count("2 timeouts"));
+}
+
+TEST_F(Rcvr, AControlMessageRestartsWhateverRan) {
+    const bytes first = random_bytes(5000, 1);
+    announce(first, "/tmp/first");
+    send_block(first, 1);
+    tick();  // one time-out in the old transfer
+    send_block(first, 3);  // and a gap
+
+    const bytes second = random_bytes(1500, 2);
+    announce(second, "/tmp/second", 1, {}, 2);
+    tick();  // the first time-out of the new transfer only
+    EXPECT_TRUE(exists(kvx_test::board("/tmp/second")));
+    send_block(second, 1, 2);
+    send_block(second, 2, 2);
+    const ack_view a = expect_ack();
+    EXPECT_EQ(2, a.seq);
+    EXPECT_EQ(0, a.error);
+    EXPECT_EQ(as_string(second), kvx_test::board_read("/tmp/second").value_or(""));
+    EXPECT_TRUE(exists(kvx_test::board("/tmp/first"))) << "an abandoned file is left as it is";
+}
+
+TEST_F(Rcvr, AnExistingDestinationIsReplaced) {
+    kvx_test::board_write("/tmp/PKFTP/again", std::string(5000, 'x'), 0644);
+    const bytes file = random_bytes(10);
+    announce(file, "/tmp/PKFTP/again");
+    send_block(file, 1);
+    EXPECT_EQ(0, expect_ack().error);
+    EXPECT_EQ(as_string(file), kvx_test::board_read("/tmp/PKFTP/again").value_or(""));
+    EXPECT_EQ(0600, mode_of(kvx_test::board("/tmp/PKFTP/again")));
+}
+
+TEST_F(Rcvr, MalformedMessagesAreDroppedAndCounted) {
+    const bytes file = random_bytes(1200);
+    announce(file, "/tmp/m");
+    deliver(bytes{0, 1, 0});                       // no room for a header
+    deliver(bytes(100, 0));                        // seq 0 but far too short for a control msg
+    post(KVX_QKEY_IMGSTORED, bytes(1024, 0));      // the largest packet is fine ...
+    pkftp_rcvr_pass(st);                           // ... (a control message, refused)
+    EXPECT_EQ(1, expect_ack().error);
+    EXPECT_EQ(2u, st.dropped);
+    // A message longer than any packet is taken off the queue and dropped.
+    std::vector<unsigned char> big(1100 + 20, 0);
+    big[3] = KVX_MSG_TYPE_PKT;
+    big[15] = static_cast<unsigned char>((big.size() >> 0) & 0xff);
+    big[14] = static_cast<unsigned char>((big.size() >> 8) & 0xff);
+    ASSERT_TRUE(kvx_test::raw_send(KVX_QKEY_IMGSTORED, 1, big.data(), big.size()));
+    pkftp_rcvr_pass(st);
+    EXPECT_EQ(3u, st.dropped);
+    EXPECT_EQ(0, kvx_test::raw_qnum(KVX_QKEY_IMGSTORED));
+    announce(file, "/tmp/m");
+    send_block(file, 1);
+    send_block(file, 2);
+    EXPECT_EQ(0, expect_ack().error);
+}
+
+}  // namespace
