@@ -9,6 +9,7 @@
 #include "beats/tests/beat_test_support.h"
 #include "common/kvx_clock_file.h"
 #include "evlog/selpkt.h"
+#include "sim/appliance/sim_services.h"
 
 using namespace std::chrono_literals;
 using namespace beat_test;
@@ -35,34 +36,13 @@ protected:
     }
 };
 
+// Packets as the appliance builds them: an OS event (event word 0x1234, severity 3, data words
+// 1 to 4) and a boot-loader time stamp.
 std::vector<unsigned char> os_event(uint32_t time, const char *text) {
-    selpkt_pelox p{};
-    p.time = time;
-    p.severity = 3;
-    p.type = SEL_PELOX;
-    p.event = 0x1234;
-    std::strncpy(p.text, text, sizeof p.text);
-    for (uint32_t i = 0; i < 4; ++i) p.data[i] = 0x100 + i;
-    std::vector<unsigned char> b(sizeof p);
-    std::memcpy(b.data(), &p, sizeof p);
-    return b;
+    return sim_event_packet(SEL_PELOX, time, 3, {0x1234}, text);
 }
-
 std::vector<unsigned char> cfe_time_stamp(time_t t) {
-    struct tm tm {};
-    gmtime_r(&t, &tm);
-    selpkt_fw p{};
-    p.sec = static_cast<uint8_t>(tm.tm_sec);
-    p.min = static_cast<uint8_t>(tm.tm_min);
-    p.hour = static_cast<uint8_t>(tm.tm_hour);
-    p.mday = static_cast<uint8_t>(tm.tm_mday);
-    p.mon = static_cast<uint8_t>(tm.tm_mon);
-    p.year = static_cast<uint8_t>(tm.tm_year);
-    p.type = SEL_CFE;
-    p.data[0] = SELPKT_CFE_TIMESTAMP;
-    std::vector<unsigned char> b(SELPKT_HDR_LEN + SELPKT_CFE_DATA_LEN);
-    std::memcpy(b.data(), &p, b.size());
-    return b;
+    return sim_event_packet(SEL_CFE, t, 0, {SELPKT_CFE_TIMESTAMP}, "");
 }
 
 TEST_F(Evrelayd, RelaysAnOsEventAsOneRecordAndLogsThePacket) {
@@ -74,7 +54,7 @@ TEST_F(Evrelayd, RelaysAnOsEventAsOneRecordAndLogsThePacket) {
     EXPECT_EQ(1, m->count);
     EXPECT_EQ("65000000" "00000003" "0000" "0006" "00001234" +
                   hex("fan 2 failed", 12) + std::string(32, '0') +
-                  "00000100" "00000101" "00000102" "00000103",
+                  "00000001" "00000002" "00000003" "00000004",
               hex(m->record.data(), m->record.size()));
 
     ASSERT_TRUE(kvx_test::wait_syslog("Bytes 56 - 59: "));
@@ -85,7 +65,7 @@ TEST_F(Evrelayd, RelaysAnOsEventAsOneRecordAndLogsThePacket) {
     const auto first = kvx_test::syslog_grep("Bytes 00 - 07: ");
     ASSERT_EQ(1u, first.size());
     EXPECT_EQ("Bytes 00 - 07: 65 00 00 00 00 00 00 03 \n", first[0].text);
-    EXPECT_EQ("Bytes 56 - 59: 00 00 01 03 \n", kvx_test::syslog_grep("Bytes 56 - 59: ")[0].text);
+    EXPECT_EQ("Bytes 56 - 59: 00 00 00 04 \n", kvx_test::syslog_grep("Bytes 56 - 59: ")[0].text);
 }
 
 TEST_F(Evrelayd, BadPacketsCostOnlyThemselvesAndAnOversizedOneDoesNotBlockTheQueue) {

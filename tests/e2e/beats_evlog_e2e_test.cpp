@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "beats/beat_records.h"
+#include "beats/tests/beat_test_support.h"
 #include "common/kvx_clock_file.h"
 #include "evlog/selpkt.h"
 #include "sim/appliance/sim_appliance.h"
@@ -17,19 +18,9 @@
 #include "tests/harness/kvx_testsupport.h"
 
 using namespace std::chrono_literals;
+using beat_test::hex;
 
 namespace {
-
-std::string hex(const void *bytes, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    const auto *p = static_cast<const unsigned char *>(bytes);
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
 
 // The "rec <hex>" lines of the event-log stand-in's journal.
 std::vector<std::string> journal_records(const std::string &journal) {
