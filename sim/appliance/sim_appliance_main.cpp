@@ -2,6 +2,7 @@
 //
 //   sim_appliance --link PATH [--script FILE] [--serve] [--echo] [--console] [--quiet]
 //                 [--status FILE] [--pace BPS] [--split N] [--delay-us N] [--pkftp-spool DIR]
+//                 [--clock-offset S] [--heartbeat S] [--events S]
 //
 // Creates the pty pair, points PATH at the slave (the module's /dev/ttyS0), runs the script,
 // then with --serve keeps answering until SIGTERM or SIGINT:
@@ -9,6 +10,14 @@
 //   --console  the OS console: echoes typed bytes as console short frames and answers each
 //              line with a full frame to key 2
 //   --pkftp-spool  file transfers ordered by job files dropped into DIR (sim_pkftp_spool.h)
+//   --heartbeat S  the heartbeat service: a downbeat to key 6 every S seconds (the first at
+//              once; 0: none of its own), and every upbeat from the module answered at once with
+//              a downbeat carrying its token
+//   --events S the event service: every S seconds the next event packet to key 9, cycling
+//              through an OS event, a boot-loader event, firmware events of types 8, 9, 10 and
+//              13, a boot-loader and a firmware time stamp
+// --clock-offset S sets the appliance's own clock S seconds off the host's; downbeats and events
+// carry that clock.
 // Packets from the module are printed ("rx <dest> <kind> <hex>") unless --quiet. --status
 // rewrites FILE every second with the counters (one "name value" per line).
 //
@@ -17,6 +26,9 @@
 //   short FA|FB|FC HEX   short frames          raw HEX           bytes as they are
 //   pace BPS | split N | delay US | corrupt N  impairments of what follows
 //   sleep MS                                   expect DEST HEX [MS]  (exit 1 when it fails)
+//   downbeat TOKEN                             a downbeat stamped with the appliance's clock
+//   event TYPE [WORD...]                       an event packet of TYPE (6, 7, 8, 9, 10, 13, or
+//                                              any other) with its data words, decimal or 0x..
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -31,6 +43,7 @@
 
 #include "sim/appliance/sim_appliance.h"
 #include "sim/appliance/sim_pkftp_spool.h"
+#include "sim/appliance/sim_services.h"
 
 namespace {
 
@@ -38,6 +51,7 @@ volatile sig_atomic_t stop_requested = 0;
 void on_stop(int) { stop_requested = 1; }
 
 bool quiet = false;
+sim_services services;
 
 bool parse_hex(const std::string &text, std::vector<unsigned char> &out) {
     out.clear();
@@ -85,14 +99,19 @@ void write_status(const sim_link &l, const std::string &path) {
     if (f == nullptr) return;
     std::fprintf(f,
                  "full_out %llu\nshort_out %llu\nbytes_out %llu\nfull_in %llu\nshort_in %llu\n"
-                 "bytes_in %llu\nerrors_in %llu\n",
+                 "bytes_in %llu\nerrors_in %llu\ndownbeats_out %llu\nupbeats_in %llu\n"
+                 "last_upbeat_token %u\nevents_out %llu\n",
                  static_cast<unsigned long long>(l.full_out),
                  static_cast<unsigned long long>(l.short_out),
                  static_cast<unsigned long long>(l.bytes_out),
                  static_cast<unsigned long long>(l.full_in),
                  static_cast<unsigned long long>(l.short_in),
                  static_cast<unsigned long long>(l.bytes_in),
-                 static_cast<unsigned long long>(l.errors_in));
+                 static_cast<unsigned long long>(l.errors_in),
+                 static_cast<unsigned long long>(services.downbeats_out),
+                 static_cast<unsigned long long>(services.upbeats_in),
+                 static_cast<unsigned>(services.last_upbeat_token),
+                 static_cast<unsigned long long>(services.events_out));
     std::fclose(f);
     std::rename(tmp.c_str(), path.c_str());
 }
@@ -148,6 +167,16 @@ bool run_line(sim_link &l, const std::string &line) {
             std::fprintf(stderr, "sim_appliance: expected %s %s\n", a.c_str(), want_hex.c_str());
             return false;
         }
+    } else if (cmd == "downbeat") {
+        const auto token = static_cast<uint32_t>(std::strtoul(a.c_str(), nullptr, 0));
+        return sim_send_downbeat(l, services, token) == 0;
+    } else if (cmd == "event") {
+        std::istringstream rest(b);
+        std::vector<uint32_t> words;
+        for (std::string w; rest >> w;) {
+            words.push_back(static_cast<uint32_t>(std::strtoul(w.c_str(), nullptr, 0)));
+        }
+        return sim_send_event(l, services, std::atoi(a.c_str()), words) == 0;
     } else {
         std::fprintf(stderr, "sim_appliance: unknown script line: %s\n", line.c_str());
         return false;
@@ -195,10 +224,16 @@ int main(int argc, char **argv) {
         else if (arg == "--console") console = true;
         else if (arg == "--pkftp-spool" && has_value) spool.dir = argv[++i];
         else if (arg == "--quiet") quiet = true;
+        else if (arg == "--clock-offset" && has_value) services.clock_offset = std::atol(argv[++i]);
+        else if (arg == "--heartbeat" && has_value) {
+            services.beat_every = std::atoi(argv[++i]);
+            services.answer_upbeats = true;
+        } else if (arg == "--events" && has_value) services.event_every = std::atoi(argv[++i]);
         else {
             std::fprintf(stderr, "usage: sim_appliance --link PATH [--script FILE] [--serve] "
                                  "[--echo] [--console] [--quiet] [--status FILE] [--pace BPS] "
-                                 "[--split N] [--delay-us N] [--pkftp-spool DIR]\n");
+                                 "[--split N] [--delay-us N] [--pkftp-spool DIR] "
+                                 "[--clock-offset S] [--heartbeat S] [--events S]\n");
             return 2;
         }
     }
@@ -239,8 +274,10 @@ int main(int argc, char **argv) {
                 }
             }
             if (console) console_service(l, p, typed);
+            sim_services_take(l, services, p);
         }
         sim_pkftp_spool_poll(spool, l);
+        sim_services_tick(l, services);
         if (time(nullptr) != last_status) {
             last_status = time(nullptr);
             write_status(l, status);

@@ -1,0 +1,54 @@
+// evrelayd: relays the appliance's event packets (queue key 9) to the event log (key 7).
+// No options. Runs as a daemon until it is killed.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/msg.h>
+
+#include "common/kvx_clock_file.h"
+#include "common/kvx_log.h"
+#include "common/kvx_pkt.h"
+#include "common/kvx_queue.h"
+#include "common/kvx_sel.h"
+#include "evlog/selpkt.h"
+
+namespace {
+
+constexpr int kPayloadMax = KVX_PKT_MAX_PAYLOAD;
+constexpr int kBytesPerLine = 8;
+
+// The packet at debug priority, eight bytes a line.
+void log_packet(int len, const unsigned char *pkt) {
+    kvx_log(LOG_DEBUG, "Receiving %d bytes sel pkt: ", len);
+    for (int first = 0; first < len; first += kBytesPerLine) {
+        const int last = std::min(first + kBytesPerLine, len) - 1;
+        std::string hex;
+        char two[4];
+        for (int i = first; i <= last; ++i) {
+            std::snprintf(two, sizeof two, "%02x ", pkt[i]);
+            hex += two;
+        }
+        kvx_log(LOG_DEBUG, "Bytes %02d - %02d: %s", first, last, hex.c_str());
+    }
+}
+
+}  // namespace
+
+int main() {
+    kvx_clock_file_from_env();
+    kvx_daemonize("evrelayd", "/var/run/evrelayd.pid");
+    auto *buf = static_cast<unsigned char *>(kvx_malloc_pkt_buf(kPayloadMax));
+    if (buf == nullptr) {
+        kvx_log(LOG_ERR, "Error: Fail to allocate buf\n");
+        return 1;
+    }
+    for (;;) {
+        // Truncating: an oversized message is taken off the queue (its first 1024 bytes are all
+        // a record can use) instead of blocking it for good.
+        const int len = kvx_readmsg_type_pkt(buf, kPayloadMax, KVX_QKEY_EVRELAYD, MSG_NOERROR);
+        log_packet(len, buf);
+        sel_record rec{};
+        if (selpkt_parse(len, buf, &rec) == 0) sel_send_records(1, 1, &rec);
+    }
+}

@@ -1,0 +1,117 @@
+// evrelayd as a program: packets on key 9 in, records on key 7 out, the module clock in a file.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "beats/tests/beat_test_support.h"
+#include "common/kvx_clock_file.h"
+#include "evlog/selpkt.h"
+#include "sim/appliance/sim_services.h"
+
+using namespace std::chrono_literals;
+using namespace beat_test;
+
+namespace {
+
+class Evrelayd : public ::testing::Test {
+protected:
+    pid_t pid = -1;
+    std::string clock;
+
+    void SetUp() override {
+        kvx_test::board_mkdir("/var/run");
+        clock = kvx_test::scratch_dir() + "/clock";
+        const auto r = kvx_test::run({kvx_test::bin("evrelayd")},
+                                     {std::string(KVX_CLOCK_FILE_ENV) + "=" + clock,
+                                      "TZ=CET-1CEST,M3.5.0,M10.5.0/3"});
+        ASSERT_EQ(0, r.exit_code());
+        pid = kvx_test::wait_pid_file("/var/run/evrelayd.pid", std::chrono::seconds(5));
+        ASSERT_GT(pid, 0);
+    }
+    void TearDown() override {
+        if (pid > 0) kill(pid, SIGTERM);
+    }
+};
+
+// Packets as the appliance builds them: an OS event (event word 0x1234, severity 3, data words
+// 1 to 4) and a boot-loader time stamp.
+std::vector<unsigned char> os_event(uint32_t time, const char *text) {
+    return sim_event_packet(SEL_PELOX, time, 3, {0x1234}, text);
+}
+std::vector<unsigned char> cfe_time_stamp(time_t t) {
+    return sim_event_packet(SEL_CFE, t, 0, {SELPKT_CFE_TIMESTAMP}, "");
+}
+
+TEST_F(Evrelayd, RelaysAnOsEventAsOneRecordAndLogsThePacket) {
+    const auto pkt = os_event(0x65000000, "fan 2 failed");
+    ASSERT_TRUE(send_packet(KVX_QKEY_EVRELAYD, pkt.data(), pkt.size()));
+    const auto m = next_sel(5s);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(1, m->priority);
+    EXPECT_EQ(1, m->count);
+    EXPECT_EQ("65000000" "00000003" "0000" "0006" "00001234" +
+                  hex("fan 2 failed", 12) + std::string(32, '0') +
+                  "00000001" "00000002" "00000003" "00000004",
+              hex(m->record.data(), m->record.size()));
+
+    ASSERT_TRUE(kvx_test::wait_syslog("Bytes 56 - 59: "));
+    const auto head = kvx_test::syslog_grep("Receiving 60 bytes sel pkt: ");
+    ASSERT_EQ(1u, head.size());
+    EXPECT_EQ(LOG_DEBUG, head[0].priority);
+    EXPECT_EQ("evrelayd", head[0].ident);
+    const auto first = kvx_test::syslog_grep("Bytes 00 - 07: ");
+    ASSERT_EQ(1u, first.size());
+    EXPECT_EQ("Bytes 00 - 07: 65 00 00 00 00 00 00 03 \n", first[0].text);
+    EXPECT_EQ("Bytes 56 - 59: 00 00 00 04 \n", kvx_test::syslog_grep("Bytes 56 - 59: ")[0].text);
+}
+
+TEST_F(Evrelayd, BadPacketsCostOnlyThemselvesAndAnOversizedOneDoesNotBlockTheQueue) {
+    const unsigned char short_pkt[11] = {};
+    ASSERT_TRUE(send_packet(KVX_QKEY_EVRELAYD, short_pkt, sizeof short_pkt));
+    std::vector<unsigned char> big(3000, 0);
+    big[11] = SEL_PELOX;
+    ASSERT_TRUE(send_packet(KVX_QKEY_EVRELAYD, big.data(), big.size()));
+    const auto good = os_event(0x65000001, "after");
+    ASSERT_TRUE(send_packet(KVX_QKEY_EVRELAYD, good.data(), good.size()));
+
+    // The oversized message is cut to the buffer; its first 60 bytes make a record.
+    const auto cut = next_sel(5s);
+    ASSERT_TRUE(cut.has_value());
+    EXPECT_EQ(SEL_PELOX, cut->type());
+    const auto m = next_sel(5s);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(0x65000001u, m->time());
+    EXPECT_EQ(1u, kvx_test::syslog_grep("Error: bad data len 11. No log data").size());
+    EXPECT_EQ(1u, kvx_test::syslog_grep("Receiving 1024 bytes sel pkt: ").size());
+    EXPECT_FALSE(next_sel(200ms).has_value());
+}
+
+TEST_F(Evrelayd, TimeStampFarFromTheModuleClockSetsItAndIsLoggedOthersAreDropped) {
+    const time_t now = time(nullptr);
+    const time_t ahead = now + 3600;
+    auto pkt = cfe_time_stamp(ahead);
+    ASSERT_TRUE(send_packet(KVX_QKEY_EVRELAYD, pkt.data(), pkt.size()));
+    const auto m = next_sel(5s);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(SEL_CFE, m->type());
+    EXPECT_EQ(static_cast<uint32_t>(ahead), m->time());
+    EXPECT_EQ(SELPKT_CFE_TIMESTAMP, m->word(12));
+    EXPECT_GE(m->word(16), static_cast<uint32_t>(now)) << "the module's time before the change";
+    EXPECT_LE(m->word(16), static_cast<uint32_t>(now + 5));
+    const auto set = kvx_clock_file_read(clock);
+    ASSERT_EQ(1u, set.size());
+    EXPECT_EQ(ahead, set[0].seconds);
+
+    // The module now runs on the appliance's time: a time stamp 5 minutes on is dropped.
+    pkt = cfe_time_stamp(ahead + 300);
+    ASSERT_TRUE(send_packet(KVX_QKEY_EVRELAYD, pkt.data(), pkt.size()));
+    ASSERT_TRUE(kvx_test::eventually(
+        [] { return kvx_test::syslog_grep("Receiving 20 bytes sel pkt: ").size() == 2; }));
+    EXPECT_FALSE(next_sel(300ms).has_value());
+    EXPECT_EQ(1u, kvx_clock_file_read(clock).size());
+}
+
+}  // namespace
