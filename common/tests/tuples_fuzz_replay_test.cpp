@@ -1,24 +1,22 @@
-// The fuzz target's entry point over its seed corpus, in every build.
+// The fuzz target's entry point over its seed corpus (and whatever a fuzz run added to it), in
+// every build: it aborts on any broken promise of the tuple reader, writers and base64 decoding.
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <string>
+
+#include "tests/harness/kvx_testsupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
+namespace {
+
 TEST(TuplesFuzz, SeedCorpusKeepsThePromises) {
-    int files = 0;
-    for (const auto &entry :
-         std::filesystem::directory_iterator(KVX_SOURCE_DIR "/common/fuzz/corpus")) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        const std::string data((std::istreambuf_iterator<char>(in)), {});
-        SCOPED_TRACE(entry.path().string());
-        EXPECT_EQ(0, LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(data.data()),
-                                            data.size()));
-        ++files;
+    const auto files = kvx_test::read_corpus(KVX_SOURCE_DIR "/common/fuzz/corpus");
+    for (const auto &f : files) {
+        SCOPED_TRACE(f.path);
+        EXPECT_EQ(0, LLVMFuzzerTestOneInput(f.bytes.data(), f.bytes.size()));
     }
-    EXPECT_GE(files, 5);
+    EXPECT_GE(files.size(), 5u);
 }
+
+}  // namespace

@@ -1,28 +1,22 @@
+// The fuzz target's entry point over its seed corpus (and whatever a fuzz run added to it), in
+// every build: it aborts on any broken promise of the reply reader.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <vector>
+#include <cstdint>
+
+#include "tests/harness/kvx_testsupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 namespace {
 
-// The fuzz entry point over the seed corpus (and whatever a fuzz run added to it): it aborts on
-// any broken promise of the reply reader.
 TEST(TeloSmtpFuzz, SeedCorpusKeepsThePromises) {
-    int ran = 0;
-    for (const auto &entry :
-         std::filesystem::directory_iterator(std::string(KVX_SOURCE_DIR) + "/telod/fuzz/corpus")) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
-                                         std::istreambuf_iterator<char>());
-        SCOPED_TRACE(entry.path().string());
-        EXPECT_EQ(0, LLVMFuzzerTestOneInput(bytes.data(), bytes.size()));
-        ++ran;
+    const auto files = kvx_test::read_corpus(KVX_SOURCE_DIR "/telod/fuzz/corpus");
+    for (const auto &f : files) {
+        SCOPED_TRACE(f.path);
+        EXPECT_EQ(0, LLVMFuzzerTestOneInput(f.bytes.data(), f.bytes.size()));
     }
-    EXPECT_GE(ran, 5);
+    EXPECT_GE(files.size(), 5u);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "tests/harness/kvx_testsupport.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -591,6 +595,23 @@ void syslog_clear() {
     errno_keeper keep;
     const std::string path = required_env("KVX_SYSLOG_CAPTURE");
     if (truncate(path.c_str(), 0) < 0) fatal("cannot truncate %s: %s", path.c_str(), std::strerror(errno));
+}
+
+}  // namespace kvx_test
+
+namespace kvx_test {
+
+std::vector<corpus_file> read_corpus(const std::string &dir) {
+    std::vector<corpus_file> files;
+    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        files.push_back({entry.path().string(),
+                         std::vector<unsigned char>((std::istreambuf_iterator<char>(in)),
+                                                    std::istreambuf_iterator<char>())});
+    }
+    std::sort(files.begin(), files.end(),
+              [](const corpus_file &a, const corpus_file &b) { return a.path < b.path; });
+    return files;
 }
 
 }  // namespace kvx_test

@@ -91,6 +91,15 @@ run_result run(const std::vector<std::string> &argv, const std::vector<std::stri
 bool eventually(const std::function<bool()> &cond,
                 std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
+// ---- fuzz seed corpora ----
+
+struct corpus_file {
+    std::string path;
+    std::vector<unsigned char> bytes;
+};
+// Every file of a fuzz target's corpus directory, in name order.
+std::vector<corpus_file> read_corpus(const std::string &dir);
+
 // ---- captured syslog ----
 //
 // The readers here and board_read/board_exists leave errno as they found it, so a test can look
