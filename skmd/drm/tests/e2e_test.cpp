@@ -56,12 +56,12 @@ TEST(DrmEndToEnd, HttpsExchangeWithCommands) {
     server.plan(R"({"statuses": [{"code": 0}]})");
     server.plan(R"({"commands": [)"
                 R"("<DynamicData.SetTag cmdId=\"1\" userId=\"ops\"><DataItem name=\"Greeting\" type=\"STRING\">hello &amp; welcome</DataItem></DynamicData.SetTag>",)"
-                R"("<EEnterpriseProxy.Pu cmdId=\"2\"><Ra duration=\"600000\">2000</Ra></EEnterpriseProxy.Pu>",)"
+                R"("<EEnterpriseProxy.Pu cmdId=\"2\"><Ra duration=\"600000\">1000</Ra></EEnterpriseProxy.Pu>",)"
                 R"("<Vendor.Unknown cmdId=\"3\" userId=\"ops\"/>"]})");
-    kvx_test::run_result r = demo(server.url("/eMessage", "localhost"), {"--items", "3", "--run", "9"});
+    kvx_test::run_result r = demo(server.url("/eMessage", "localhost"), {"--items", "3", "--run", "12"});
     expect_registered_and_drained(r, server);
     EXPECT_TRUE(has(r.out, "set_tag Greeting hello & welcome\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "ping_rate 0 2 600\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "ping_rate 0 1 600\n")) << r.out;
     EXPECT_TRUE(has(r.out, "soap_method Vendor.Unknown 3\n")) << r.out;
 
     auto records = server.records();
@@ -70,8 +70,9 @@ TEST(DrmEndToEnd, HttpsExchangeWithCommands) {
     EXPECT_EQ(count(bodies, "<SOAPStatus cmdId=\"1\" sc=\"0\" t=\""), 1u) << bodies;
     EXPECT_EQ(count(bodies, "<SOAPStatus cmdId=\"2\" sc=\"0\" t=\""), 1u);
     EXPECT_EQ(count(bodies, "<SOAPStatus cmdId=\"3\" sc=\"c0000003\" xsc=\"unknown method\""), 1u);
-    EXPECT_EQ(count(bodies, "<Pr r=\"2000\"/>"), 1u);
-    // The new rate: pings every two seconds on the quiet link that follows.
+    EXPECT_EQ(count(bodies, "<Pr r=\"1000\"/>"), 1u);
+    // The new rate: a ping on every quiet tick that follows (the run leaves several seconds for it
+    // even on a loaded machine).
     EXPECT_GE(count(bodies, "<Pi t=\"systime\"/>"), 2u) << bodies;
     // Every message went over the one persistent connection.
     for (const auto &rec : records) {

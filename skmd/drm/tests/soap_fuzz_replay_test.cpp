@@ -1,21 +1,22 @@
-// The seed corpus of drm_soap_fuzz through its entry point, in every build.
+// The seed corpus of drm_soap_fuzz (and whatever a fuzz run added to it) through its entry point,
+// in every build: a crash or a sanitizer finding fails the test.
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <string>
+
+#include "tests/harness/kvx_testsupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
+namespace {
+
 TEST(SoapFuzz, SeedCorpusRuns) {
-    int files = 0;
-    for (const auto &entry : std::filesystem::directory_iterator(KVX_SOURCE_DIR "/skmd/drm/fuzz/corpus")) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        const std::string data((std::istreambuf_iterator<char>(in)), {});
-        SCOPED_TRACE(entry.path().string());
-        EXPECT_EQ(0, LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(data.data()), data.size()));
-        ++files;
+    const auto files = kvx_test::read_corpus(KVX_SOURCE_DIR "/skmd/drm/fuzz/corpus");
+    for (const auto &f : files) {
+        SCOPED_TRACE(f.path);
+        EXPECT_EQ(0, LLVMFuzzerTestOneInput(f.bytes.data(), f.bytes.size()));
     }
-    EXPECT_GE(files, 4);
+    EXPECT_GE(files.size(), 4u);
 }
+
+}  // namespace
