@@ -60,3 +60,12 @@ int linkd_start(const linkd_options &o, linkd_stats_file &sf, const linkd_start_
 
 // After the loop gave up: closes the statistics file, logs "<name> exiting", exits 1.
 [[noreturn]] void linkd_exit(const linkd_options &o, linkd_stats_file &sf);
+
+// A failed step of a link daemon: counts it in the daemon's record (`stats`), logs its line and
+// writes the record out (the daemon's `flush()`). Both names are the including daemon's own.
+#define LINKD_FAIL(counter, ...)       \
+    do {                               \
+        stat_inc(stats.counter);       \
+        kvx_log(LOG_ERR, __VA_ARGS__); \
+        flush();                       \
+    } while (0)

@@ -31,14 +31,6 @@ int failures_logged = 0;
 
 void flush() { stats_file.flush(); }
 
-// A failed step: its counter, its line, the record.
-#define LINKD_FAIL(counter, ...)           \
-    do {                                   \
-        stat_inc(stats.counter);           \
-        kvx_log(LOG_ERR, __VA_ARGS__);     \
-        flush();                           \
-    } while (0)
-
 struct reader_buffers {
     std::unique_ptr<unsigned char[]> rx, frame, packet, msg;
     link_rx_buf rxb;

@@ -31,13 +31,6 @@ constexpr size_t kMaxBody = LINK_MSG_BUF - 4;
 
 void flush() { stats_file.flush(); }
 
-#define LINKD_FAIL(counter, ...)           \
-    do {                                   \
-        stat_inc(stats.counter);           \
-        kvx_log(LOG_ERR, __VA_ARGS__);     \
-        flush();                           \
-    } while (0)
-
 // Receives one message. The receive asks for one byte more than the largest message and cuts
 // what is longer, so an oversized message is taken off the queue alone and recognised by its
 // length; nothing else waiting on the queue is lost for it. 0 with *mlen (count + 4), or 1.

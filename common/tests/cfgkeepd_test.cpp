@@ -10,6 +10,7 @@
 #include "common/kvx_log.h"
 #include "common/kvx_pkt.h"
 #include "common/kvx_queue.h"
+#include "common/tests/cfgkeepd_standin.h"
 #include "tests/harness/kvx_testsupport.h"
 
 using namespace std::chrono_literals;
@@ -18,17 +19,6 @@ namespace {
 
 constexpr const char *kConf = "/mnt/logs/etc/skm_conf";
 constexpr const char *kCopy = "/orvane/skm_configA1b2C3";
-
-std::string read_all(const std::string &path) {
-    FILE *f = std::fopen(path.c_str(), "re");
-    if (f == nullptr) return {};
-    std::string all;
-    char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
-    std::fclose(f);
-    return all;
-}
 
 std::string hex(std::string_view bytes) {
     std::string out;
@@ -46,19 +36,6 @@ std::string path_field(const std::string &path) {
     field.resize(128, '\0');
     return hex(field);
 }
-
-struct cfgkeepd_standin {
-    kvx_test::process proc;
-    std::string journal;
-    explicit cfgkeepd_standin(std::vector<std::string> options = {}) {
-        journal = kvx_test::scratch_dir() + "/cfgkeepd.journal";
-        std::vector<std::string> argv = {kvx_test::bin("sim_cfgkeepd"), "-r", journal};
-        argv.insert(argv.end(), options.begin(), options.end());
-        proc = kvx_test::spawn(argv);
-    }
-    ~cfgkeepd_standin() { proc.stop(); }
-    std::string text() const { return read_all(journal); }
-};
 
 // A packet message as the configuration daemon would send it to key 29.
 std::vector<unsigned char> reply_record(uint8_t seq, uint8_t result) {

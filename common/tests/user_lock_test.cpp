@@ -16,6 +16,7 @@
 #include "common/kvx_pkt.h"
 #include "common/kvx_queue.h"
 #include "common/kvx_user_lock.h"
+#include "common/tests/cfgkeepd_standin.h"
 #include "tests/harness/kvx_testsupport.h"
 
 using namespace std::chrono_literals;
@@ -26,16 +27,6 @@ constexpr const char *kLockFile = "/orvane/run/skmcli";
 
 std::string probe() { return kvx_test::bin("userlock_probe"); }
 
-bool file_has(const std::string &path, const std::string &needle) {
-    FILE *f = std::fopen(path.c_str(), "re");
-    if (f == nullptr) return false;
-    std::string all;
-    char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
-    std::fclose(f);
-    return all.find(needle) != std::string::npos;
-}
 
 // A second process holding "skmcli" (optionally with a callback), its output in a file.
 struct holder {
@@ -58,19 +49,6 @@ struct holder {
     bool alive() const { return kill(proc.pid, 0) == 0; }
 };
 
-// The configuration daemon's stand-in, journaling into a file.
-struct cfgkeepd_standin {
-    kvx_test::process proc;
-    std::string journal;
-    explicit cfgkeepd_standin(std::vector<std::string> options = {}) {
-        journal = kvx_test::scratch_dir() + "/cfgkeepd.journal";
-        std::vector<std::string> argv = {kvx_test::bin("sim_cfgkeepd"), "-r", journal};
-        argv.insert(argv.end(), options.begin(), options.end());
-        proc = kvx_test::spawn(argv);
-    }
-    ~cfgkeepd_standin() { proc.stop(); }
-    bool has(const std::string &line) const { return file_has(journal, line); }
-};
 
 kvx_test::run_result take(std::string_view answer, std::vector<std::string> extra = {}) {
     std::vector<std::string> argv = {probe(), "take", "skmcli"};
