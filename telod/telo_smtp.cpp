@@ -22,15 +22,22 @@ void fail(telo_smtp &s, const char *error) {
     s.error = error;
 }
 
-// Waits until fd is ready for events or the deadline passes: 1 ready, 0 timed out, -1 error.
-int wait_ready(int fd, short events, long long deadline_ms) {
+// Waits until the connection is ready for events or the deadline passes. False, with the
+// session marked failed, on a time-out or a poll error.
+bool wait_ready(telo_smtp &s, short events, long long deadline_ms) {
     for (;;) {
         long long left = deadline_ms - kvx_mono_ms();
-        if (left <= 0) return 0;
-        struct pollfd p {fd, events, 0};
+        if (left <= 0) {
+            fail(s, "timed out");
+            return false;
+        }
+        struct pollfd p {s.fd, events, 0};
         int n = poll(&p, 1, static_cast<int>(left < kSliceMs ? left : kSliceMs));
-        if (n > 0) return 1;
-        if (n < 0 && errno != EINTR) return -1;
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) {
+            fail(s, std::strerror(errno));
+            return false;
+        }
     }
 }
 
@@ -102,15 +109,7 @@ int telo_smtp_send(telo_smtp &s, const char *data, size_t len) {
             fail(s, std::strerror(errno));
             return -1;
         }
-        int r = wait_ready(s.fd, POLLOUT, deadline);
-        if (r == 0) {
-            fail(s, "timed out");
-            return -1;
-        }
-        if (r < 0) {
-            fail(s, std::strerror(errno));
-            return -1;
-        }
+        if (!wait_ready(s, POLLOUT, deadline)) return -1;
     }
     return 0;
 }
@@ -157,14 +156,6 @@ int telo_smtp_reply(telo_smtp &s, int timeout_s) {
             fail(s, std::strerror(errno));
             return -1;
         }
-        int r = wait_ready(s.fd, POLLIN, deadline);
-        if (r == 0) {
-            fail(s, "timed out");
-            return -1;
-        }
-        if (r < 0) {
-            fail(s, std::strerror(errno));
-            return -1;
-        }
+        if (!wait_ready(s, POLLIN, deadline)) return -1;
     }
 }
