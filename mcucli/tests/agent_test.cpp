@@ -40,6 +40,8 @@ protected:
             for (int i = 0; i < supplies; ++i) a.supply_status[i] = static_cast<uint8_t>(0x80 | i);
         });
         ASSERT_EQ(0, agent_init());
+        // The state dump of the start comes back through the FIFO; these tests push their own.
+        hw->with([](sim_hw::agent_model &a, sim_hw::lm77_model &, sim_hw::mcudrv_model &) { a.fifo.clear(); });
         all_sel();
         hw->clear_log();
         fake.sleeps_ms.clear();

@@ -66,7 +66,19 @@ protected:
         mcud = kvx_test::spawn(argv, {preload()});
         ASSERT_GT(mcud.pid, 0);
         ASSERT_TRUE(kvx_test::wait_syslog("mcud ready", 10s));
-        all_sel();
+        // The state dump of the start comes back as events: let the daemon take them all in,
+        // then one request round trip makes sure it has finished with them.
+        ASSERT_TRUE(kvx_test::eventually([&] {
+            bool empty = false;
+            hw->with([&](sim_hw::agent_model &a, sim_hw::lm77_model &, sim_hw::mcudrv_model &) { empty = a.fifo.empty(); });
+            return empty;
+        }, 10s));
+        int status = 0;
+        uint8_t data[AGENT_RSP_DATA];
+        ASSERT_EQ(0, agent_api_read(0x16, 1, data, KVX_QKEY_SENSCLI, &status));
+        while (next_sel(200ms)) {
+        }
+        hw->clear_log();
     }
     std::string cli(const std::vector<std::string> &args, const char *program = "mcucli") {
         std::vector<std::string> argv{kvx_test::bin(program)};
@@ -263,7 +275,7 @@ TEST_F(Mcucli, FifoEventsAndTemperatureAlarmsReachTheEventLog) {
         std::ifstream f(journal);
         std::string line;
         while (std::getline(f, line)) {
-            if (line.rfind("rec ", 0) == 0 && line.find(hex_tail) == 4 + 16) return true;
+            if (line.rfind("rec ", 0) == 0 && line.find(hex_tail) == 4 + 20) return true;
         }
         return false;
     };

@@ -243,6 +243,10 @@ void board::agent_write(const uint8_t *b, size_t n) {
         a.reply = {a.status_override >= 0 ? static_cast<uint8_t>(a.status_override) : a.cmd_status};
         break;
     case 0x30: a.fifo_mode = true; break;
+    case 0x1c:
+        // The agent reports the state of every sensor it knows through its FIFO.
+        for (const auto &[id, v] : a.sensors) a.fifo.push_back(static_cast<uint16_t>(0x1000 | id | ((v & 1) ? 0x8000 : 0)));
+        break;
     case 0x17: for (auto &s : a.sensors) s.second &= ~2; break;
     case 0x18: for (auto &s : a.sensors) s.second |= 2; break;
     case 0x19: sensor(p) &= ~2; break;

@@ -3,7 +3,8 @@
 // descriptor shim (kvx_hwshim.c):
 //  - the agent microcontroller at I2C address 0x57: identity, supplies, registers, sensors, an
 //    event FIFO (line 25 asserted while it holds events), the hold-off line 26, replies in
-//    byte/complement pairs, the command status read back with 0x2e;
+//    byte/complement pairs, the command status read back with 0x2e; the state dump (0x1c) puts
+//    one kind-1 event per known sensor into the FIFO;
 //  - the LM77 temperature sensor at 0x48: six registers, SMBus words byte-swapped, a settable
 //    temperature, an alarm (line 27) raised whenever the temperature changes zone against its
 //    limits and cleared by any register read;
