@@ -168,7 +168,7 @@ class Handler(BaseHTTPRequestHandler):
             st.connections.get(self.server.address, set()).discard(self.request)
         try:
             super().finish()
-        except OSError:
+        except (OSError, ValueError):
             pass
 
     def handle(self):
@@ -250,7 +250,11 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(data[:len(data) // 2])
             self.wfile.flush()
             if kind == 'reset':
+                # Closed at once with no linger: a reset, never the FIN of an orderly close.
                 self.request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+                self.rfile.close()
+                self.wfile.close()
+                self.request.close()
             self.close_connection = True
             return True
         if kind == 'delay':
