@@ -283,7 +283,21 @@ TEST_F(CdCluster, ClusterIndexTurnsTheIndexRouteOnAndOff) {
 }
 
 TEST_F(CdHttp, TlsReusesTheConnectionAndTrustsOnlyTheBoardCa) {
-    start(true);
+    start(true, {"127.0.0.2", "::1"});
+    {
+        // An IPv6 appliance: bracketed in the URL, its address checked against the certificate.
+        cfg.host = "::1";
+        write_config(cfg);
+        ctrl k;
+        int rc = -1;
+        EXPECT_EQ("0123456789", fetch(k, "/etc/log/messages", &rc));
+        EXPECT_EQ(0, rc);
+        ASSERT_EQ(1u, gets().size());
+        EXPECT_EQ("::1", gets()[0].local);
+        cfg.host = "127.0.0.2";
+        write_config(cfg);
+        web.clear_requests();
+    }
     {
         ctrl k;
         int rc = -1;
