@@ -110,6 +110,29 @@ TEST(CdConfig, StoredPasswordPassesBasicAuthAndIsNeverLogged) {
     }
 }
 
+TEST(CdStats, MissingFileStartsFromZeroAndWritesNothing) {
+    kvx_test::syslog_clear();
+    g_cd_stats.starts.value = 5;
+    cd_stats_open();
+    EXPECT_EQ(0u, g_cd_stats.starts.value.get());
+    EXPECT_EQ(-1, g_cd_stats_fd);
+    EXPECT_EQ(1u, kvx_test::syslog_grep("error opening stats file").size());
+    cd_count(g_cd_stats.starts);
+    cd_stats_write(g_cd_stats_fd, &g_cd_stats, sizeof g_cd_stats);
+    EXPECT_FALSE(kvx_test::board_exists(CD_STATS_FILE));
+    EXPECT_TRUE(kvx_test::syslog_grep("Error writing").empty());
+
+    // A file shorter than the record: what it holds is kept, the rest stays zero.
+    kvx_test::board_write(CD_STATS_FILE, std::string("\0\0\0\x09", 4));
+    cd_stats_open();
+    EXPECT_EQ(9u, g_cd_stats.starts.value.get());
+    EXPECT_EQ(1u, kvx_test::syslog_grep("error reading stats").size());
+    cd_stats_write(g_cd_stats_fd, &g_cd_stats, sizeof g_cd_stats);
+    EXPECT_EQ(sizeof(cd_stats), kvx_test::board_read(CD_STATS_FILE).value_or("").size());
+    close(g_cd_stats_fd);
+    g_cd_stats_fd = -1;
+}
+
 TEST(CdTmpDir, FilesAreRemovedAndAPlantedLinkKeepsItsTarget) {
     kvx_test::board_mkdir("/tmp/diagfetchd");
     kvx_test::board_write("/tmp/diagfetchd/stale", "x");
