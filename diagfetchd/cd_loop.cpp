@@ -95,7 +95,6 @@ void health_check(cd_ctrl_blk *cb, unsigned char *reply, const cd_msg &rq) {
 // A request that passed the length check.
 void dispatch(cd_ctrl_blk *cb, const unsigned char *in, unsigned char *reply) {
     const auto &rq = *reinterpret_cast<const cd_msg *>(in);
-    auto *out = reinterpret_cast<cd_msg *>(reply);
     switch (rq.rqst_type) {
     case CD_RQST_GET_FILE_DATA: {
         auto *r = reinterpret_cast<cd_count_reply *>(reply);
@@ -168,7 +167,6 @@ void dispatch(cd_ctrl_blk *cb, const unsigned char *in, unsigned char *reply) {
         break;
     }
     default:
-        (void)out;
         break;
     }
 }
