@@ -191,6 +191,9 @@ int agent_i2c_write(int fd, const uint8_t *frame, size_t n);
 int agent_i2c_cmd(int fd, int code, unsigned param, uint8_t *buf, size_t size, size_t *count);
 int agent_check_reply(const uint8_t *buf, size_t n);
 int agent_read_fifo(int fd, uint8_t *buf, size_t size, size_t *count);
+// Decodes the events of a drained FIFO (4 bytes each) against the current sensor table, updating
+// its states; fills at most max records and returns how many.
+int agent_decode_events(const uint8_t *buf, size_t count, sel_record *recs, int max);
 int agent_send_err_sel(int error, int flag, int code, unsigned param, int extra);
 
 // ---- daemon entry points ----

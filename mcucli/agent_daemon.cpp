@@ -213,31 +213,11 @@ int agent_send_err_sel(int error, int flag, int code, unsigned param, int extra)
     return 0;
 }
 
-int agent_event_handler() {
-    fd_guard i2c{agent_i2c_open(AGENT_I2C_ADDR)};
-    if (i2c.fd < 0) {
-        kvx_log(LOG_ERR, "agent_event_handler: I2C_ERR");
-        agent_send_err_sel(AGENT_ERR_I2C, AGENT_ERR_FLAG_ACCESS, 0, 0, 0);
-        return AGENT_ERR_I2C;
-    }
-    uint8_t buf[80];
-    size_t count = 0;
-    const int rc = agent_read_fifo(i2c.fd, buf, sizeof(buf), &count);
-    if (rc != 0) {
-        kvx_log(LOG_ERR, "agent_read_fifo: %s", agent_err_str(rc));
-        agent_send_err_sel(rc, AGENT_ERR_FLAG_CMD, 0x30, 0, 0);
-    }
-    close(i2c.fd);
-    i2c.fd = -1;
-    if (agent_event_list == nullptr) {
-        kvx_log(LOG_ERR, "Error: Event list is empty!!!");
-        return rc;
-    }
+int agent_decode_events(const uint8_t *buf, size_t count, sel_record *recs, int max) {
     const int n = agent_table_len(agent_event_list);
-    sel_record recs[20];
     int kept = 0;
     uint32_t severity = 0;
-    for (size_t i = 0; i + 4 <= count; i += 4) {
+    for (size_t i = 0; i + 4 <= count && kept < max; i += 4) {
         const unsigned word = static_cast<unsigned>(buf[i] << 8 | buf[i + 2]);
         const unsigned kind = (word >> 12) & 3;
         bool normal = false;
@@ -265,6 +245,31 @@ int agent_event_handler() {
         std::memcpy(r.data, &d, sizeof(d));
         agent_dump_sel(r);
     }
+    return kept;
+}
+
+int agent_event_handler() {
+    fd_guard i2c{agent_i2c_open(AGENT_I2C_ADDR)};
+    if (i2c.fd < 0) {
+        kvx_log(LOG_ERR, "agent_event_handler: I2C_ERR");
+        agent_send_err_sel(AGENT_ERR_I2C, AGENT_ERR_FLAG_ACCESS, 0, 0, 0);
+        return AGENT_ERR_I2C;
+    }
+    uint8_t buf[80];
+    size_t count = 0;
+    const int rc = agent_read_fifo(i2c.fd, buf, sizeof(buf), &count);
+    if (rc != 0) {
+        kvx_log(LOG_ERR, "agent_read_fifo: %s", agent_err_str(rc));
+        agent_send_err_sel(rc, AGENT_ERR_FLAG_CMD, 0x30, 0, 0);
+    }
+    close(i2c.fd);
+    i2c.fd = -1;
+    if (agent_event_list == nullptr) {
+        kvx_log(LOG_ERR, "Error: Event list is empty!!!");
+        return rc;
+    }
+    sel_record recs[20];
+    const int kept = agent_decode_events(buf, count, recs, 20);
     if (kept > 0 && sel_send_records(1, kept, recs) != 0) kvx_log(LOG_ERR, "Fail to send agent event to sel");
     return rc;
 }
