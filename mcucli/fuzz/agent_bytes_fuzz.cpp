@@ -3,8 +3,8 @@
 //
 // Checked on every input: the reply check gives 0, 5 or 8; decoding reads nothing beyond the
 // bytes given (exact-size copy), keeps at most one record per 4-byte event, each of type
-// SEL_AGENT_EVENT with a severity of 0 to 3 and the event word as received; a kind-1 event is
-// kept only for a sensor outside its normal state; the table's states stay 0 or 1.
+// SEL_AGENT_EVENT with a severity of 0 to 3 and the event word as received; a lone kind-1 event
+// is kept only for a sensor outside its normal state; the table's states stay 0 or 1.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -38,9 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check(recs[i].type.get() == SEL_AGENT_EVENT && recs[i].severity.get() <= 3);
         check(recs[i].data[0] == agent_info_cache.id);
         const unsigned word = static_cast<unsigned>(recs[i].data[2] << 8 | recs[i].data[3]);
-        if (((word >> 12) & 3) == 1) {
+        // With a single event the table shows the state the event left.
+        if (((word >> 12) & 3) == 1 && bytes.size() / 4 == 1) {
             const int row = agent_find_event(static_cast<int>(word & 0xfff), agent_event_list, n);
-            check(row < 0 || agent_event_list[row].current != agent_event_list[row].normal || i + 1 < kept);
+            check(row < 0 || agent_event_list[row].current != agent_event_list[row].normal);
         }
     }
     for (int i = 0; i < n; ++i) check(agent_event_list[i].current <= 1);
