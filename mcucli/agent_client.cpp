@@ -72,25 +72,26 @@ int agent_api_rcv(int reply_key, pid_t pid, int *status, void *data) {
         rsp = agent_rsp{};
         rsp.hdr.priority = 1;
         rsp.hdr.size = sizeof(agent_rsp) - 4;
-        if (kvx_readmsgq(qid, &rsp, pid, IPC_NOWAIT | MSG_NOERROR) >= 0) break;
-        if (errno != ENOMSG && errno != EINTR) {
+        bool got = kvx_readmsgq(qid, &rsp, pid, IPC_NOWAIT | MSG_NOERROR) >= 0;
+        if (!got && errno != ENOMSG && errno != EINTR) {
             kvx_log(LOG_ERR, "Agent api: kvx_readmsgq failed");
             return AGENT_ERR_IPC;
         }
         const long long now = kvx_mono_ms();
-        if (now >= next_sweep) {
+        if (!got && now >= next_sweep) {
             next_sweep = now + 1000;
-            if (sweep(qid, pid, rsp)) break;
+            got = sweep(qid, pid, rsp);
+        }
+        if (got) {
+            if (rsp.hdr.pid.get() == pid) break;
+            kvx_log(LOG_ERR, "Error: mypid %d, msg pid %d. Retry", static_cast<int>(pid), rsp.hdr.pid.get());
+            if (now < deadline) continue;
         }
         if (now >= deadline) {
             kvx_log(LOG_ERR, "Agent api: kvx_readmsgq failed");
             return AGENT_ERR_IPC;
         }
         kvx_sleep_ms(10);
-    }
-    if (rsp.hdr.pid.get() != pid) {
-        kvx_log(LOG_ERR, "Error: mypid %d, msg pid %d. Retry", static_cast<int>(pid), rsp.hdr.pid.get());
-        return agent_api_rcv(reply_key, pid, status, data);
     }
     if (status != nullptr) *status = rsp.status;
     if (data != nullptr) {

@@ -370,6 +370,23 @@ TEST_F(Agent, ClientDropsRepliesOfVanishedClientsAndLeavesOthersAlone) {
     EXPECT_EQ(0, kvx_test::raw_qnum(KVX_QKEY_MCUCLI));
 }
 
+TEST_F(Agent, ClientDropsAReplyOfItsTypeThatNamesAnotherPid) {
+    agent_rsp forged{};
+    forged.hdr.priority = getpid();
+    forged.hdr.pid = getpid() + 1;
+    forged.hdr.size = sizeof(agent_rsp) - 4;
+    forged.result = 0;
+    forged.data[0] = 0xee;
+    ASSERT_TRUE(kvx_test::raw_send_record(KVX_QKEY_MCUCLI, &forged, sizeof(forged)));
+    const uint8_t real[1] = {0x42};
+    ASSERT_EQ(0, agent_api_reply(0x2f, 1, KVX_MSG_TYPE_AGENT, KVX_QKEY_MCUCLI, getpid(), 0, real, 1, 0));
+    int status = -1;
+    uint8_t data[AGENT_RSP_DATA] = {};
+    EXPECT_EQ(0, agent_api_rcv(KVX_QKEY_MCUCLI, getpid(), &status, data));
+    EXPECT_EQ(0x42, data[0]);
+    EXPECT_EQ(1u, kvx_test::syslog_grep("Retry").size());
+}
+
 TEST_F(Agent, ClientWriteOfAPowerCommandRecordsANonZeroStatus) {
     // Answer the client from a child process acting as the daemon.
     init(0x51);
