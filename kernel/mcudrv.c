@@ -24,27 +24,20 @@
 #include <linux/wait.h>
 
 #include "kvx_board.h"
+#include "mcudrv_ioctl.h"
 
 #define MCUDRV_NAME "mcudrv"
 #define MCUDRV_SOURCE "kern/agent/mcudrv"
 #define MCUDRV_LINES 4
 #define MCUDRV_FIRST_LINE 25
 #define MCUDRV_LINE_MASK 0x78u      /* lines 25 to 28 */
-#define MCUDRV_HOLDOFF_BIT 0x20u    /* line 26: silences all four */
+#define MCUDRV_HOLDOFF_BIT MCUDRV_LINE_26 /* silences all four */
 #define MCUDRV_ENABLE_TRIES 10
 
-enum mcudrv_cmd {
-	MCUDRV_ENABLE_IRQ = 0,
-	MCUDRV_DISABLE_IRQ = 1,
-	MCUDRV_GET_SR = 2,
-	MCUDRV_GET_IRQ_MASK = 3,
-	MCUDRV_GPIO_SET = 4,
-	MCUDRV_GPIO_CLR = 5,
-	MCUDRV_GET_ER = 6,
-};
-
 /* Line bits, as in the controller's registers and in the pending byte. */
-static const u8 agent_irq_lines[MCUDRV_LINES] = { 0x40, 0x20, 0x10, 0x08 };
+static const u8 agent_irq_lines[MCUDRV_LINES] = {
+	MCUDRV_LINE_25, MCUDRV_LINE_26, MCUDRV_LINE_27, MCUDRV_LINE_28
+};
 
 struct mcudrv_data {
 	unsigned int irq[MCUDRV_LINES]; /* lines 25, 26, 27, 28 */
@@ -139,6 +132,7 @@ static long mcudrv_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 	case MCUDRV_DISABLE_IRQ:
 		return set_line_enabled(arg, false);
 	case MCUDRV_GET_SR:
+	case MCUDRV_GET_SR_IOC:
 		/* Acknowledges the four lines; a line still asserted latches again and shows. */
 		kvx_uic_write(KVX_UIC_SR, MCUDRV_LINE_MASK);
 		return kvx_uic_read(KVX_UIC_SR);
