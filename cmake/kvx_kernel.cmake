@@ -35,6 +35,13 @@ function(kvx_kernel_find)
     kvx_kernel_fail("no kernel headers in ${headers} (package linux-headers-${abi}-amd64)")
   endif()
 
+  set(KVX_KERNEL_ABI ${abi} CACHE INTERNAL "")
+  set(KVX_KERNEL_HEADERS ${headers} CACHE INTERNAL "")
+  if(NOT KVX_TESTS)
+    message(STATUS "kernel modules: ${abi}-amd64, headers ${headers}")
+    return()  # the rest serves the VM tests
+  endif()
+
   find_program(KVX_QEMU qemu-system-x86_64)
   if(NOT KVX_QEMU)
     kvx_kernel_fail("qemu-system-x86_64 not found (Debian package qemu-system-x86)")
@@ -78,8 +85,6 @@ function(kvx_kernel_find)
     file(RENAME ${image}.part ${image})
   endif()
 
-  set(KVX_KERNEL_ABI ${abi} CACHE INTERNAL "")
-  set(KVX_KERNEL_HEADERS ${headers} CACHE INTERNAL "")
   set(KVX_KERNEL_IMAGE ${image} CACHE INTERNAL "")
   set(KVX_BUSYBOX ${busybox} CACHE INTERNAL "")
   message(STATUS "kernel modules: ${abi}-amd64, headers ${headers}, image ${image}")

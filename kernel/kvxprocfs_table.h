@@ -22,4 +22,12 @@
 	X(skmd, 544)          \
 	X(rs_vitald, 360)
 
+/* The table as plain rows, for user-space code:
+ * const struct kvxprocfs_record rows[] = { KVXPROCFS_RECORDS(KVXPROCFS_RECORD_ROW) }; */
+struct kvxprocfs_record {
+	const char *leaf;
+	unsigned long size;
+};
+#define KVXPROCFS_RECORD_ROW(leaf, bytes) { #leaf, bytes },
+
 #endif

@@ -10,12 +10,8 @@
 
 namespace {
 
-struct row {
-    const char *leaf;
-    size_t size;
-};
-#define KVX_ROW(leaf, size) {#leaf, size},
-constexpr row records[] = {KVXPROCFS_RECORDS(KVX_ROW)};
+using row = kvxprocfs_record;
+constexpr row records[] = {KVXPROCFS_RECORDS(KVXPROCFS_RECORD_ROW)};
 
 size_t table_size(const char *leaf) {
     for (const auto &r : records)
@@ -37,7 +33,8 @@ TEST(KvxprocfsTable, TwelveRecordsWhosePathsFitTheRow) {
         EXPECT_LT(path.size(), 32u) << path;  // char path[32] with its terminator
         EXPECT_GT(r.size, 0u) << path;
         for (const auto &other : records) {
-            if (&other != &r) EXPECT_STRNE(other.leaf, r.leaf);
+            if (&other == &r) continue;
+            EXPECT_STRNE(other.leaf, r.leaf);
         }
     }
 }

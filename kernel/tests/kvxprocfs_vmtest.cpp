@@ -17,12 +17,8 @@ using namespace vmcheck;
 
 namespace {
 
-struct row {
-    const char *leaf;
-    size_t size;
-};
-#define KVX_ROW(leaf, size) {#leaf, size},
-const row records[] = {KVXPROCFS_RECORDS(KVX_ROW)};
+using row = kvxprocfs_record;
+constexpr row records[] = {KVXPROCFS_RECORDS(KVXPROCFS_RECORD_ROW)};
 
 std::string path(const char *leaf) { return std::string("/proc/kvx/") + leaf; }
 
