@@ -5,6 +5,7 @@
 #include <string>
 
 #include "beats/beat_records.h"
+#include "diagfetchd/cd_msg.h"
 #include "kernel/kvxprocfs_table.h"
 #include "link/link_stats.h"
 
@@ -24,6 +25,7 @@ TEST(KvxprocfsTable, SizesAreTheWritersRecords) {
     EXPECT_EQ(table_size("linkd_writer"), sizeof(linkd_writer_stats));
     EXPECT_EQ(table_size("t2k"), sizeof(t2k_stats));
     EXPECT_EQ(table_size("k2t"), sizeof(k2t_stats));
+    EXPECT_EQ(table_size("diagfetchd"), sizeof(cd_stats));
 }
 
 TEST(KvxprocfsTable, TwelveRecordsWhosePathsFitTheRow) {
