@@ -111,6 +111,10 @@ int skmd_init_start(int level) {
     skmd_set_log_mode(level);
     skmd_make_tempdir();
     kvx_daemonize("Skmd:", SKMD_PID_FILE);
+    return skmd_init_detached();
+}
+
+int skmd_init_detached() {
     skmd_msgq_init();
     skmd_stats_open(kvx_board_path(SKMD_STATS_FILE).c_str());
     skmd_stat_inc(SKMD_STAT_STARTS);

@@ -95,6 +95,8 @@ skmd_config *skmd_get_config();
 skmd_tarmo_info *skmd_get_tarmo_info();
 
 int skmd_init_start(int level);
+// The steps of the start-up after the detach: queue, statistics, configuration, facts.
+int skmd_init_detached();
 void skmd_make_tempdir();
 int skmd_read_config();
 int skmd_read_tarmo_info();
