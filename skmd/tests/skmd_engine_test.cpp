@@ -102,6 +102,22 @@ TEST_F(SkmdEngine, ListingUploadRequest) {
     EXPECT_TRUE(logged("Not a valid request received in skmd_ae at"));
 }
 
+TEST_F(SkmdEngine, ItemsLeftOutForUnknownValues) {
+    skmd_get_tarmo_info()->entitlement = 7;
+    skmd_get_tarmo_info()->status = 0;
+    std::snprintf(skmd_get_tarmo_info()->fw_version, 128, "4.1.0");
+    EXPECT_EQ(0, skmd_post_all_data_items());
+    const std::string bodies = run_until("n=\"QVSoftwareRevision\"");
+    EXPECT_EQ(0u, count(bodies, "DUXEntitlement")) << bodies;
+    EXPECT_EQ(0u, count(bodies, "TarmoStatus"));
+    for (const char *item : {"ProxyConfigured", "RemoteSupportEnabled", "SecuritySetting", "TarmoSysId", "TarmoTELOEnabled"}) {
+        EXPECT_EQ(1u, count(bodies, std::string("n=\"") + item + "\"")) << item;
+    }
+    // The health-check run posts its item and runs the engine until it is idle.
+    EXPECT_EQ(0, skmd_ae_health_check());
+    EXPECT_EQ(1u, count(run_until("n=\"HealthCheck\""), "n=\"HealthCheck\" y=\"d\" q=\"g\">1<"));
+}
+
 // Resends that always succeed: the task goes back to waiting.
 skmd_task *resend_ok(file_upload *, skmd_listing_job *, skmd_task *task, uint32_t, int) {
     task->state = SKMD_TASK_SENT;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdarg>
 #include <cstring>
 #include <map>
 #include <set>
@@ -37,6 +38,8 @@ std::string job_stat(const char *key) {
     const int rc = get_tuple_prop(key, buf, sizeof buf, kvx_board_path(SKMD_JOB_STATS_FILE).c_str());
     return rc == 0 ? std::string(buf) : "<missing " + std::to_string(rc) + ">";
 }
+
+uint32_t pair(int n);
 
 class Skmd : public ::testing::Test {
 protected:
@@ -462,6 +465,107 @@ TEST_F(Skmd, StatusChangesSendOneAlertEach) {
     std::strcpy(e->text, "Server certificate issuer unknown");
     for (int i = 0; i < 5; ++i) skmd_get_status();
     EXPECT_EQ((std::vector<std::pair<int32_t, std::string>>{{-3, "Server certificate issuer unknown"}}), alerts());
+}
+
+TEST_F(Skmd, DataItemsAreRefreshedEvery24Hours) {
+    install_fake_clock(local_time(2020, 3, 1));
+    make_ready(SKMD_ENT_ENTITLED);
+    skmd_get_config()->time_state = SKMD_TIME_GOOD;
+    skmd_get_status();
+    skmd_loop_state state;
+    skmd_loop_begin(state);
+    const long long t0 = 5000;
+    const char *line = "Posting all data items every 24 hrs";
+    skmd_refresh_data_items(state, t0);  // the first call only sets the time
+    skmd_refresh_data_items(state, t0 + 86399);
+    EXPECT_FALSE(logged(line));
+    skmd_refresh_data_items(state, t0 + 86400);
+    EXPECT_TRUE(logged(line));
+    kvx_test::syslog_clear();
+    // Five days without a pass: the time is only taken again; the items follow a day later.
+    skmd_refresh_data_items(state, t0 + 86400 + 5 * 86400);
+    EXPECT_FALSE(logged(line));
+    skmd_refresh_data_items(state, t0 + 86400 + 6 * 86400);
+    EXPECT_TRUE(logged(line));
+}
+
+TEST_F(Skmd, LogLevelsAndTheEnginesLines) {
+    const int to_ae[8] = {0, 0, 0, 1, 2, 0, 3, 4};
+    for (int level = 0; level < 8; ++level) EXPECT_EQ(to_ae[level], skmd_level_to_ae(level)) << level;
+    EXPECT_EQ(0, skmd_level_to_ae(9));
+    const int to_prio[6] = {-1, 3, 4, 6, 7, 7};
+    for (int level = 0; level < 6; ++level) EXPECT_EQ(to_prio[level], skmd_ae_level_to_prio(level)) << level;
+    EXPECT_EQ(-1, skmd_ae_level_to_prio(6));
+    EXPECT_TRUE(logged("Invalid log level passed (6)"));
+
+    skmd_set_log_mode(3);
+    kvx_test::syslog_clear();
+    skmd_log_msg(LOG_DEBUG, "a debug line");
+    skmd_log_msg(LOG_ERR, "an error line with %s", "100% text");
+    EXPECT_FALSE(logged("a debug line"));
+    EXPECT_TRUE(logged("an error line with 100% text"));
+    skmd_set_log_mode(7);
+    skmd_log_msg(LOG_DEBUG, "a debug line");
+    EXPECT_TRUE(logged("a debug line"));
+
+    auto engine_line = [](int32_t level, uint32_t mask, const char *format, ...) {
+        va_list ap;
+        va_start(ap, format);
+        skmd_ae_log_cb(level, mask, format, ap);
+        va_end(ap);
+    };
+    engine_line(AE_LOG_ERROR, AE_LOG_CATEGORY_NETWORK | AE_LOG_CATEGORY_SERVER, "HTTP error: %s", "%s%n");
+    EXPECT_TRUE(logged("(Ae-NTWK SRVR):HTTP error: %s%n"));
+}
+
+TEST_F(Skmd, EngineCallbacks) {
+    ae_error *e = skmd_get_ae_error();
+    skmd_on_ae_error(0, AE_SSL_ISSUER_UNKNOWN);
+    EXPECT_EQ(SKMD_AE_ERROR, e->status);
+    EXPECT_STREQ(ae_get_error_string(AE_SSL_ISSUER_UNKNOWN), e->text);
+    EXPECT_EQ(1u, pair(SKMD_STAT_ENGINE_ERROR_BASE + AE_SSL_ISSUER_UNKNOWN));
+    skmd_on_ae_error(0, AE_BAD_URL);
+    uint32_t counted = 0;
+    for (int i = 36; i < SKMD_STAT_PAIRS; ++i) counted += pair(i);
+    EXPECT_EQ(1u, counted) << "results outside 5 to 34 are not counted";
+    skmd_on_ae_success(AE_DRM_QUEUE_NON_EMPTY);
+    EXPECT_EQ(SKMD_AE_ERROR, e->status);
+    skmd_on_ae_success(AE_DRM_QUEUE_EMPTY);
+    EXPECT_EQ(SKMD_AE_SUCCESS, e->status);
+
+    ae_drm_ping_rate rate{{45, 0}, nullptr};
+    skmd_on_ping_rate_update(0, &rate);
+    EXPECT_EQ(45u, static_cast<uint32_t>(skmd_get_stats().ping_rate));
+    EXPECT_EQ("45", job_stat("Ping_rate"));
+
+    struct row {
+        const char *name;
+        const char *value;
+        uint32_t entitlement;
+        const char *stat;
+    } rows[] = {{"DUXEntitlement", "Unknown", 2, "Unknown"}, {"DUXEntitlement", "Entitled", 3, "Entitled"},
+                {"DUXEntitlement", "Not_Entitled", 4, "Not_Entitled"}, {"DUXEntitlement", "entitled", 1, "Uninitialized"},
+                {"Other", "Entitled", 1, "Uninitialized"}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::string(r.name) + " " + r.value);
+        skmd_get_tarmo_info()->entitlement = 1;
+        skmd_set_job_stat("DUX_entitlement_status", "Uninitialized");
+        ae_drm_data_item item{};
+        item.name = r.name;
+        item.value.type = AE_DRM_DATA_STRING;
+        item.value.data.string = r.value;
+        ae_drm_soap_command_status status{AE_DRM_SOAP_COMMAND_STATUS_FAILED, nullptr};
+        skmd_on_data_item_set(0, &item, &status);
+        EXPECT_EQ(r.entitlement, skmd_get_tarmo_info()->entitlement);
+        EXPECT_EQ(r.stat, job_stat("DUX_entitlement_status"));
+        EXPECT_EQ(0u, status.code);
+        EXPECT_STREQ("OK", status.reason);
+    }
+}
+
+TEST_F(Skmd, EventTextIsClippedTo255) {
+    skmd_post_event("name", 1, "%s", std::string(300, 'e').c_str());
+    EXPECT_TRUE(logged("(44) bytes from Event string was clipped"));
 }
 
 // ---------------------------------------------------------------- tasks
