@@ -573,6 +573,9 @@ void skmd_send_pro_alert(int new_status, int old_status) {
     if (new_status != old_status) {
         m = skmd_new_alert_msg();
         send = skmd_pro_cfg_alerts(m, new_status, e);
+        // A turn to good already reports the engine's result: the next computation must not
+        // report the same result again.
+        if (new_status == SKMD_STATUS_GOOD) g_alert_ae_status = e->status;
     } else if (new_status == SKMD_STATUS_GOOD && e->status != g_alert_ae_status) {
         g_alert_ae_status = e->status;
         m = skmd_new_alert_msg();

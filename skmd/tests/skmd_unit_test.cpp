@@ -465,6 +465,15 @@ TEST_F(Skmd, StatusChangesSendOneAlertEach) {
     std::strcpy(e->text, "Server certificate issuer unknown");
     for (int i = 0; i < 5; ++i) skmd_get_status();
     EXPECT_EQ((std::vector<std::pair<int32_t, std::string>>{{-3, "Server certificate issuer unknown"}}), alerts());
+
+    // Bad; the engine succeeds meanwhile; good again: one alert for the turn, none after it.
+    skmd_get_config()->policy_enabled = 0;
+    skmd_get_status();
+    EXPECT_EQ(-5, alerts().at(0).first);
+    e->status = SKMD_AE_SUCCESS;
+    skmd_get_config()->policy_enabled = 1;
+    for (int i = 0; i < 3; ++i) skmd_get_status();
+    EXPECT_EQ((std::vector<std::pair<int32_t, std::string>>{{0, ""}}), alerts());
 }
 
 TEST_F(Skmd, DataItemsAreRefreshedEvery24Hours) {
