@@ -29,6 +29,9 @@ PACKAGES=(
   gzip
   tar
   openssl
+  linux-headers-amd64
+  qemu-system-x86
+  busybox-static
 )
 
 kvx_install_packages() {
