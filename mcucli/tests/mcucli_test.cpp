@@ -29,6 +29,8 @@ struct agent_setup {
     const char *name;
     uint8_t id, format, supplies;
 };
+// Keeps the registered test names free of the parameter's bytes.
+void PrintTo(const agent_setup &s, std::ostream *os) { *os << "agent " << s.name; }
 
 class Mcucli : public ::testing::Test {
 protected:
