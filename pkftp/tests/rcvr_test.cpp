@@ -352,10 +352,12 @@ TEST_F(Rcvr, MalformedMessagesAreDroppedAndCounted) {
     big[15] = static_cast<unsigned char>((big.size() >> 0) & 0xff);
     big[14] = static_cast<unsigned char>((big.size() >> 8) & 0xff);
     ASSERT_TRUE(kvx_test::raw_send(KVX_QKEY_IMGSTORED, 1, big.data(), big.size()));
-    pkftp_rcvr_pass(st);
-    EXPECT_EQ(3u, st.dropped);
-    EXPECT_EQ(0, kvx_test::raw_qnum(KVX_QKEY_IMGSTORED));
+    // So is one of another priority; the receive goes on to the control message behind them.
+    const bytes other = data_block(1, 1, bytes(10, 1));
+    ASSERT_TRUE(kvx_test::raw_send(KVX_QKEY_IMGSTORED, 2, other.data(), other.size()));
     announce(file, "/tmp/m");
+    EXPECT_EQ(4u, st.dropped);
+    EXPECT_EQ(0, kvx_test::raw_qnum(KVX_QKEY_IMGSTORED));
     send_block(file, 1);
     send_block(file, 2);
     EXPECT_EQ(0, expect_ack().error);
