@@ -201,7 +201,7 @@ TEST(WebResults, EveryLibcurlFailureHasItsCode) {
 // ---------------------------------------------------------------- plain HTTP
 
 TEST_F(Web, PostGoesOutAsRawBytesWithItsLength) {
-    drm_sim::server server;
+    drm_sim::server server("", drm_sim::bodies::raw);
     outcome o = fetch(server.url(), "<eMessage id=\"1\"/>");
     EXPECT_EQ(o.error, 0);
     EXPECT_EQ(o.status, 200);
@@ -226,7 +226,7 @@ TEST_F(Web, PostGoesOutAsRawBytesWithItsLength) {
 }
 
 TEST_F(Web, PersistentRequestsReuseTheirConnection) {
-    drm_sim::server server;
+    drm_sim::server server("", drm_sim::bodies::raw);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(fetch(server.url(), "p", 1, 1).status, 200);
     for (int i = 0; i < 2; ++i) EXPECT_EQ(fetch(server.url(), "n", 1, 0).status, 200);
     ASSERT_TRUE(server.wait_records(5));
@@ -239,7 +239,7 @@ TEST_F(Web, PersistentRequestsReuseTheirConnection) {
 }
 
 TEST_F(Web, TransportFailuresGiveTheirCodes) {
-    drm_sim::server server;
+    drm_sim::server server("", drm_sim::bodies::raw);
     server.plan(R"({"close": true})");
     tcp_peer garbage([](int fd, int) {
         read_request(fd);
@@ -279,7 +279,7 @@ TEST_F(Web, TransportFailuresGiveTheirCodes) {
 }
 
 TEST_F(Web, SilentServerTimesOut) {
-    drm_sim::server server;
+    drm_sim::server server("", drm_sim::bodies::raw);
     server.plan(R"({"silent": true})");
     auto started = std::chrono::steady_clock::now();
     outcome o = fetch(server.url(), "x", 1, 0, {1, 0});
@@ -288,14 +288,14 @@ TEST_F(Web, SilentServerTimesOut) {
 }
 
 TEST_F(Web, BodyTheOwnerRefusesFailsTheRequest) {
-    drm_sim::server server;
+    drm_sim::server server("", drm_sim::bodies::raw);
     outcome o = fetch(server.url(), "x", 1, 0, {10, 0}, 10);
     EXPECT_EQ(o.error, AE_BAD_HTTP_RESPONSE);
     EXPECT_EQ(o.status, 0);
 }
 
 TEST_F(Web, WithdrawnRequestIsNeverCalledBack) {
-    drm_sim::server server;
+    drm_sim::server server("", drm_sim::bodies::raw);
     server.plan(R"({"delay": 1})");
     outcome o;
     {
@@ -318,7 +318,7 @@ TEST_F(Web, WithdrawnRequestIsNeverCalledBack) {
 // ---------------------------------------------------------------- TLS
 
 TEST_F(Web, HttpsNeedsATlsLevel) {
-    drm_sim::server server("server");
+    drm_sim::server server("server", drm_sim::bodies::raw);
     use_tls(0, 1, drm_sim::cert("ca.pem"));
     EXPECT_EQ(fetch(server.url()).error, AE_SSL_GENERAL_ERROR);
     EXPECT_TRUE(server.records().empty());
@@ -344,7 +344,7 @@ TEST_F(Web, ServerCertificateAndHostNameAreChecked) {
         {"expired", "localhost", "other_ca.pem", 0, 0},
     };
     for (const row &r : rows) {
-        drm_sim::server server(r.cert);
+        drm_sim::server server(r.cert, drm_sim::bodies::raw);
         use_tls(AE_WEB_CRYPTO_MEDIUM, r.validate, drm_sim::cert(r.ca));
         outcome o = fetch(server.url("/eMessage", r.host));
         EXPECT_EQ(o.error, r.error) << r.cert << " at " << r.host << " trusting " << r.ca;
@@ -353,7 +353,7 @@ TEST_F(Web, ServerCertificateAndHostNameAreChecked) {
 }
 
 TEST_F(Web, EveryCryptoLevelConnectsWithTls12OrLater) {
-    drm_sim::server server("server");
+    drm_sim::server server("server", drm_sim::bodies::raw);
     for (int32_t level : {1, 2, 3, 9}) {
         use_tls(level, 1, drm_sim::cert("ca.pem"));
         EXPECT_EQ(fetch(server.url("/eMessage", "localhost")).status, 200) << "level " << level;
@@ -361,7 +361,7 @@ TEST_F(Web, EveryCryptoLevelConnectsWithTls12OrLater) {
 }
 
 TEST_F(Web, PlainServerBehindHttpsFailsTheHandshake) {
-    drm_sim::server server;
+    drm_sim::server server("", drm_sim::bodies::raw);
     use_tls(AE_WEB_CRYPTO_MEDIUM, 1, drm_sim::cert("ca.pem"));
     std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/eMessage";
     EXPECT_EQ(fetch(url).error, AE_SSL_HANDSHAKE_FAILED);
