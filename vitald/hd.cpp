@@ -14,6 +14,8 @@
 #include "skmcli/kvx_msg.h"
 #include "vitald/hd_comp.h"
 
+hd_component::~hd_component() { kvx_msg_free(request); }
+
 // ---- tick and timers ----
 
 void hd_tick_update(hd_daemon &d) {

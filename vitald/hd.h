@@ -91,6 +91,11 @@ struct hd_component {
     hd_timer req_timer;
     uint32_t seq = 0;
     hd_poll_rec rec;
+
+    hd_component() = default;
+    hd_component(const hd_component &) = delete;
+    hd_component &operator=(const hd_component &) = delete;
+    ~hd_component();  // frees the request
 };
 
 struct hd_queue_slot {
