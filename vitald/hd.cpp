@@ -427,8 +427,12 @@ void hd_dispatch_msg(hd_daemon &d, const unsigned char *msg, size_t len) {
     const hd_rx rx = hd_check_msg(msg, len);
     switch (rx.what) {
     case hd_rx::kind::drop: {
+        // The first drops each get a line, then only every power of two: a sender flooding the
+        // queue cannot flood the log.
         const unsigned n = ++d.dropped;
-        kvx_log(LOG_DEBUG, "Message of type %u dropped: %s (%u dropped)", rx.type, rx.why, n);
+        if (n <= 16 || (n & (n - 1)) == 0) {
+            kvx_log(LOG_DEBUG, "Message of type %u dropped: %s (%u dropped)", rx.type, rx.why, n);
+        }
         break;
     }
     case hd_rx::kind::command:

@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include "common/kvx_clock.h"
+#include "common/kvx_clock_file.h"
 #include "common/kvx_log.h"
 #include "skmcli/kvx_msg.h"
 #include "vitald/hd.h"
@@ -38,6 +39,7 @@ int hd_start_poll_thread(hd_daemon &d) {
 }  // namespace
 
 int main() {
+    kvx_clock_file_from_env();  // simulation runs only; nothing changes on the board
     kvx_openlog("vitald", KVX_LOG_OPTIONS, LOG_USER);
     kvx_log(LOG_INFO, "vitald started");
     kvx_daemonize("vitald", HD_PID_FILE);
