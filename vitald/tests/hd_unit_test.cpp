@@ -511,6 +511,32 @@ TEST_F(HdUnit, CheckCommandsQueueAndTimeOut) {
     EXPECT_EQ(10u, stat(HD_ST_QUEUE_TIMEOUT));
 }
 
+// Each check command waits for its own limit: 20 s HTTP, 70 s telnet and remote server.
+TEST_F(HdUnit, CheckCommandLimitsPerComponent) {
+    start(hd_peer::conf("no", "1440", "60", "480"));
+    const struct {
+        uint32_t cmd;
+        uint32_t limit;
+        const char *text;
+    } cases[] = {{HD_CMD_HTTP_CHECK, 20, "HTTP health check interface busy"},
+                 {HD_CMD_TELNET_CHECK, 70, "Telnet health check interface busy"},
+                 {HD_CMD_BRC_CHECK, 70, "BRC health check interface busy"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        deliver(hd_peer::command(c.cmd, c.cmd, 77, 29));
+        advance(c.limit);
+        hd_pass_checks(*d);
+        EXPECT_FALSE(hd_peer::recv(29, 0ms)) << "not before the limit has passed";
+        advance(1);
+        hd_pass_checks(*d);
+        auto r = hd_peer::recv(29, 1s);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(c.cmd, get32(*r, 20));
+        EXPECT_EQ(4u, get32(*r, 24));
+        EXPECT_EQ(c.text, hd_peer::text_at(*r, 28, 257));
+    }
+}
+
 TEST_F(HdUnit, ReplyChecksConfigIdSequenceAndPid) {
     start();
     hd_pass_checks(*d);
