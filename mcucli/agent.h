@@ -42,6 +42,9 @@ enum mcudrv_ioctl : unsigned long {
     MCUDRV_GPIO_SET = 4,
     MCUDRV_GPIO_CLR = 5,
     MCUDRV_GET_ER = 6,
+    // The status register is read with the driver's own encoding of command 2: current kernels
+    // answer a plain 2 (FIGETBSZ) for every file before a driver sees it.
+    MCUDRV_GET_SR_IOC = (unsigned long)('A' << 8 | MCUDRV_GET_SR),
 };
 
 // Result codes.

@@ -49,7 +49,7 @@ bool valid_line(int line) { return line >= AGENT_IRQ_FIRST && line <= AGENT_IRQ_
 }  // namespace
 
 int agent_get_irq_mask() { return drv_call(MCUDRV_GET_IRQ_MASK, 0, 0); }
-int agent_get_uic_sr() { return drv_call(MCUDRV_GET_SR, 0, 0); }
+int agent_get_uic_sr() { return drv_call(MCUDRV_GET_SR_IOC, 0, 0); }
 int agent_get_uic_er() { return drv_call(MCUDRV_GET_ER, 0, 0); }
 
 int agent_disable_intr(int line) {

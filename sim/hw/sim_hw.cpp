@@ -442,6 +442,7 @@ void board::handle(conn &c, const void *raw, size_t len, std::vector<uint8_t> &o
                 else drv_.er &= ~bit;
                 break;
             case 2:
+            case 'A' << 8 | 2:  // the same request as the driver encodes it
                 drv_.sr = 0;
                 update_lines();
                 rsp.ret = drv_.sr;
