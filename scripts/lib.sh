@@ -20,6 +20,7 @@ PACKAGES=(
   python3
   python3-aiosmtpd
   socat
+  inetutils-telnetd
   tinyproxy
   microsocks
   snmptrapd
