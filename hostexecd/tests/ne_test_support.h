@@ -134,13 +134,21 @@ inline std::vector<std::string> journal() {
     return lines;
 }
 
-// The value of a string member of one journal line ("" when absent).
+// The value of a string member of one journal line ("" when absent), its escapes undone.
 inline std::string member(const std::string &line, const std::string &name) {
     const std::string key = "\"" + name + "\": \"";
     const size_t at = line.find(key);
     if (at == std::string::npos) return "";
-    const size_t from = at + key.size();
-    return line.substr(from, line.find('"', from) - from);
+    std::string value;
+    for (size_t i = at + key.size(); i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] == '\\' && i + 1 < line.size()) {
+            const char c = line[++i];
+            value += c == 'n' ? '\n' : c == 'r' ? '\r' : c == 't' ? '\t' : c;
+        } else {
+            value += line[i];
+        }
+    }
+    return value;
 }
 
 // Journal entries of one event (their lines).

@@ -23,6 +23,7 @@ connection (a missing file gives the defaults):
     split       true: every prompt goes out in two writes 150 ms apart
     slow_ms     pause before every output and prompt
     prompt_delay_ms  pause before the first prompt after the login
+    motd        text sent after a good password, before the first prompt
 
 Built-in outputs: "sysconfig" gives "System ID: <id> (<name>)"; "savecore -s" "No core needs to be
 saved" (or a dump in progress); "options telnet.distinct.enable" the option's line;
@@ -60,6 +61,7 @@ DEFAULTS = {
     "split": False,
     "slow_ms": 0,
     "prompt_delay_ms": 0,
+    "motd": "",
 }
 
 
@@ -289,6 +291,8 @@ class Session:
             time.sleep(0.05)
             self.send("Login incorrect\r\n")
         self.fault("after_password")
+        if cfg["motd"]:
+            self.send(cfg["motd"] + "\r\n")
         self.pause(cfg["prompt_delay_ms"])
         self.prompt()
         while True:
