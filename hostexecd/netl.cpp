@@ -176,7 +176,7 @@ int fill_ra_buf(netl_session &s, int length, int tries, long wait_ms) {
     if (got == 0) return 0;
 
     uint8_t text[NE_RING_SIZE];
-    uint8_t answers[NE_RING_SIZE];
+    uint8_t answers[NE_RING_SIZE + 2];
     size_t text_n = 0, answers_n = 0;
     tn_filter_run(s.filter, raw, got, text, &text_n, answers, &answers_n);
     if (answers_n > 0 && nwrite(s.fd, answers, static_cast<int>(answers_n)) !=

@@ -34,7 +34,8 @@ struct tn_filter {
 inline constexpr uint8_t TN_INIT_SEQ[9] = {255, 251, 3, 255, 251, 1, 255, 253, 3};
 void tn_filter_init(tn_filter &f);
 // Filters n input bytes: session text to text (NUL bytes, the no-ops of the network terminal,
-// dropped; IAC IAC gives one byte 255), answers to replies. Both outputs need room for n bytes.
+// dropped; IAC IAC gives one byte 255), answers to replies. text needs room for n bytes,
+// replies for n + 2 (a request begun in the previous input is answered here).
 void tn_filter_run(tn_filter &f, const uint8_t *in, size_t n, uint8_t *text, size_t *text_n,
                    uint8_t *replies, size_t *replies_n);
 
