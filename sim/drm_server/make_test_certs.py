@@ -3,7 +3,8 @@
 
 make_test_certs.py DIR writes into DIR (EC P-256 keys, SHA-256):
   ca.pem, ca.key          the test CA
-  server.pem, server.key  for localhost: subject alternative names DNS:localhost and IP:127.0.0.1
+  server.pem, server.key  for localhost: subject alternative names DNS:localhost, IP:127.0.0.1 to
+                          IP:127.0.0.10 and IP:::1
   cn_only.pem/.key        common name localhost and no subject alternative name
   wronghost.pem/.key      for elsewhere.invalid only
   expired.pem/.key        for localhost, valid only in January 2020
@@ -82,7 +83,8 @@ def main():
 
     make_ca(directory, 'ca', '/CN=KVX Test CA')
     make_ca(directory, 'other_ca', '/CN=KVX Other Test CA')
-    make_leaf(directory, ca_dir, 'server', 'localhost', ['DNS:localhost', 'IP:127.0.0.1'])
+    make_leaf(directory, ca_dir, 'server', 'localhost',
+              ['DNS:localhost'] + ['IP:127.0.0.%d' % i for i in range(1, 11)] + ['IP:::1'])
     make_leaf(directory, ca_dir, 'cn_only', 'localhost', [])
     make_leaf(directory, ca_dir, 'wronghost', 'elsewhere.invalid', ['DNS:elsewhere.invalid'])
     make_leaf(directory, ca_dir, 'expired', 'localhost', ['DNS:localhost', 'IP:127.0.0.1'],

@@ -1,0 +1,122 @@
+// diagfetchd's control block and the routines every part of the daemon shares: receiving and
+// replying, the statistics record, temp names, the configuration and the transfer handle.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <curl/curl.h>
+#include <vector>
+
+#include "diagfetchd/cd_msg.h"
+
+// Fixed board paths.
+inline constexpr const char *CD_SKM_CONF = "/mnt/logs/etc/skm_conf";
+inline constexpr const char *CD_TARMO_CONF = "/mnt/logs/etc/kvx_config_from_tarmo";
+inline constexpr const char *CD_PID_FILE = "/var/run/diagfetchd.pid";
+inline constexpr const char *CD_TMP_DIR = "/tmp/diagfetchd";
+// The certificate authorities the appliance's web server certificate is checked against.
+inline constexpr const char *CD_CA_FILE = "/etc/kvx/appliance_ca.pem";
+// The management API's servlet on the appliance's web server.
+inline constexpr const char *CD_DORQ_SERVLET = "/servlets/orvane.servlets.admin.XMLrequest_tarmo";
+
+inline constexpr int CD_URL_MAX = 544;
+inline constexpr int CD_USERPWD_MAX = 257;
+// A node-management address with its NUL (an IPv6 address in text fits).
+inline constexpr int CD_NODE_IP_MAX = 46;
+// Transfer attempts and the pause between them.
+inline constexpr int CD_MAX_ATTEMPTS = 30;
+inline constexpr long CD_RETRY_DELAY = 60;
+inline constexpr long CD_TRANSFER_TIMEOUT = 60;
+inline constexpr long CD_HEALTH_TIMEOUT = 10;
+
+struct cd_node_ip {
+    char addr[CD_NODE_IP_MAX];
+};
+
+struct cd_ctrl_blk {
+    CURL *curl = nullptr;                  // the shared transfer handle
+    unsigned char *rcv_buf = nullptr;      // CD_MSG_MAX bytes (plus one to see oversized ones)
+    // Core validation (its steps join with the file requests).
+    char validation_path[128] = {};
+    int64_t core_size = 0;
+    int64_t validation_offset = 0;
+    uint32_t validation_task_id = 0;
+    uint32_t validation_running = 0;
+    uint32_t range_rqst_count = 0;
+    uint32_t validation_reply_key = 0;
+    uint32_t rcv_flags = 0;
+    int32_t validation_pid = 0;
+    cd_config_params *config = nullptr;
+    char system_id[32] = {};
+    uint32_t autoindex_enabled = 0;
+    uint32_t qvi_in_use = 0;
+    uint32_t clustered = 0;
+    char node_name[128] = {};
+    uint32_t telo_accepted = 0;
+    uint32_t config_error = 0;
+    uint32_t transfer_error = 0;
+    uint32_t verification_due = 0;
+    uint32_t health_chk_running = 0;
+    char scheme[12] = {};
+    char url[CD_URL_MAX] = {};
+    char dorq_body[864] = {};
+    char peloxi_error[128] = {};
+    char effective_url[CD_URL_MAX] = {};
+    char rqst_path[384] = {};
+    // Node-management addresses in answer order, and the index of the one in use (-1 none).
+    std::vector<cd_node_ip> node_ips;
+    int current_node = -1;
+};
+
+// ---- messages and statistics ----
+
+// The statistics record and its descriptor (-1: writes are skipped).
+extern cd_stats g_cd_stats;
+extern int g_cd_stats_fd;
+
+void cd_stats_open();
+void cd_stats_write(int fd, const void *record, size_t len);
+// Counts an event (saturating) and, for a timed counter, stamps the time.
+void cd_count(stat_counter &c);
+void cd_count(cd_timed_counter &c, bool with_time = true);
+
+// Receives one message from key into buf (CD_MSG_MAX + 1 bytes). The byte count, or -1 no queue,
+// -2 receive failed (errno kept), -3 not a collect-diagnostics message or too long (counted
+// invalid, dropped).
+int cd_rcv_msg(unsigned char *buf, int key, int flags);
+// Fills and sends a reply of reply_len bytes (buf holds CD_REPLY_MAX and may carry the payload
+// already at 164 and on); the bytes between are cleared by the caller (cd_reply_buffer).
+void cd_snd_msg(cd_ctrl_blk *cb, unsigned char *buf, size_t reply_len, uint32_t task_id,
+                uint32_t rqst_type, int code, int reply_key, int32_t pid);
+// The unsolicited error report to vitald, for the codes that concern it.
+void snd_async_msg_to_hlthd(cd_ctrl_blk *cb, int code);
+// Transfer result and HTTP status to a result code; counts the statuses that have slots.
+int map_curl_error(int curl_code, long http_status);
+// A new empty file "/tmp/diagfetchd/XXXXXX" (mkstemp, closed at once); its path in name. 1 or 0.
+int cd_make_temp_file(std::string &name);
+long long get_local_file_size(const char *path);
+void ignore_signal(int sig);
+
+// ---- configuration and transfer handle ----
+
+void cd_read_config(cd_ctrl_blk *cb);
+void init_curl(cd_ctrl_blk *cb);
+void set_curl_timeout(cd_ctrl_blk *cb, long seconds);
+// "user:password" into out (CD_USERPWD_MAX bytes): true when it fits.
+bool cd_compose_userpwd(const cd_ctrl_blk *cb, char *out);
+// The settings every handle of the daemon shares: protocols, TLS 1.2 or later with the
+// appliance CA file, certificate and host verification, redirects only within the scheme,
+// credentials. The OR of the option results.
+int cd_set_common_options(const cd_ctrl_blk *cb, CURL *h, const char *userpwd);
+
+// ---- request loop ----
+
+int cd_init(cd_ctrl_blk *cb);
+void reset_core_validation(cd_ctrl_blk *cb);
+int cd_check_ready(cd_ctrl_blk *cb);
+// One pass of the request loop: one receive and what it leads to.
+void cd_serve_one(cd_ctrl_blk *cb);
+[[noreturn]] void cd_main_loop(cd_ctrl_blk *cb);
+// The temp directory made safe and emptied; 0, or -1 (logged).
+int cd_prepare_tmp_dir();

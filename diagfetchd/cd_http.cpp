@@ -1,0 +1,325 @@
+#include "diagfetchd/cd_http.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string_view>
+#include <unistd.h>
+
+#include "common/kvx_clock.h"
+#include "common/kvx_log.h"
+#include "diagfetchd/cd_xml.h"
+
+long g_cd_retry_delay = CD_RETRY_DELAY;
+
+namespace {
+
+constexpr const char *kProbeDoc =
+    "<?xml version='1.0'encoding='utf-8' ?><!DOCTYPE orvane SYSTEM 'file:/etc/orvane_tarmo.dtd'>"
+    "<orvane version=\"1.4\"><system-get-version/></orvane>";
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// path with a leading from replaced by to (other paths unchanged).
+std::string map_prefix(std::string_view path, std::string_view from1, std::string_view to1,
+                       std::string_view from2, std::string_view to2) {
+    if (starts_with(path, from1)) return std::string(to1) + std::string(path.substr(from1.size()));
+    if (starts_with(path, from2)) return std::string(to2) + std::string(path.substr(from2.size()));
+    return std::string(path);
+}
+
+const char *host_in_use(const cd_ctrl_blk *cb) {
+    return cb->config->using_cluster_host ? cb->config->cluster_host : cb->config->http_host;
+}
+
+std::string base_url(const cd_ctrl_blk *cb, const char *host) {
+    return std::string(cb->scheme) + cd_url_host(host) + ":" + cb->config->port;
+}
+
+long transfer_timeout(const cd_ctrl_blk *cb) { return cb->health_chk_running ? CD_HEALTH_TIMEOUT : CD_TRANSFER_TIMEOUT; }
+
+// Empties the sink's file and puts its position at the start. false on failure (logged).
+bool rewind_sink(cd_sink *out) {
+    if (out == nullptr || out->fd < 0) return true;
+    out->bytes = 0;
+    if (ftruncate(out->fd, 0) != 0 || lseek(out->fd, 0, SEEK_SET) != 0) {
+        kvx_log_errno(LOG_ERR, "run_curl_cmd method: error setting file position to start of the file");
+        return false;
+    }
+    return true;
+}
+
+bool worth_failover(int code) {
+    return code == CD_CANNOT_CONNECT || code == CD_NOTHING_RETURNED || code == CD_SEND_ERROR ||
+           code == CD_RECV_ERROR || code == CD_HTTP_404;
+}
+
+// A temp file open for writing, removed on every path.
+struct temp_output {
+    std::string name;
+    cd_sink sink;
+    ~temp_output() {
+        if (sink.fd >= 0) close(sink.fd);
+    }
+    bool open() {
+        if (!cd_make_temp_file(name)) {
+            kvx_log(LOG_ERR, "error generating the temp file name\n");
+            return false;
+        }
+        sink.fd = ::open(name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+        return sink.fd >= 0;
+    }
+    void remove(const char *what) {
+        if (sink.fd >= 0) close(sink.fd);
+        sink.fd = -1;
+        if (!name.empty() && unlink(name.c_str()) != 0)
+            kvx_log_errno(LOG_ERR, "error unlinking the temp file %s generated for %s\n", name.c_str(), what);
+        name.clear();
+    }
+};
+
+struct curl_handle {
+    CURL *h = curl_easy_init();
+    ~curl_handle() {
+        if (h != nullptr) curl_easy_cleanup(h);
+    }
+};
+
+}  // namespace
+
+size_t cd_sink_write(char *data, size_t size, size_t n, void *p) {
+    auto *sink = static_cast<cd_sink *>(p);
+    const size_t len = size * n;
+    if (sink == nullptr || sink->fd < 0) return len;
+    size_t done = 0;
+    while (done < len) {
+        ssize_t w = write(sink->fd, data + done, len - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return 0;
+        done += static_cast<size_t>(w);
+    }
+    sink->bytes += static_cast<long long>(len);
+    return len;
+}
+
+std::string cd_url_host(const char *host) {
+    if (std::strchr(host, ':') != nullptr && host[0] != '[') return std::string("[") + host + "]";
+    return host;
+}
+
+int build_url(cd_ctrl_blk *cb, const char *path) {
+    std::string url;
+    if (std::strcmp(path, CD_DORQ_SERVLET) == 0) {
+        url = base_url(cb, host_in_use(cb)) + path;
+    } else if (cb->qvi_in_use) {
+        url = base_url(cb, host_in_use(cb)) + "/qvi/" + cb->node_name +
+              map_prefix(path, "/logs/", "/etc/log/", "/cores/", "/etc/crash/");
+    } else if (cb->config->using_cluster_host) {
+        return CD_INVALID_STATE;
+    } else {
+        url = base_url(cb, host_in_use(cb)) + "/zw_admin" +
+              map_prefix(path, "/etc/log/", "/logs/", "/etc/crash/", "/cores/");
+    }
+    if (url.size() >= sizeof cb->url) {
+        kvx_log(LOG_ERR, "request URL too long for %s", path);
+        return CD_INVALID_PARAMS;
+    }
+    std::snprintf(cb->url, sizeof cb->url, "%s", url.c_str());
+    return 0;
+}
+
+int run_curl_cmd(CURL *h, cd_ctrl_blk *cb, cd_sink *out) {
+    CURLcode res = CURLE_OK;
+    long status = 0;
+    int attempts = 0;
+    for (int attempt = 0; attempt < CD_MAX_ATTEMPTS; ++attempt) {
+        attempts = attempt + 1;
+        res = curl_easy_perform(h);
+        status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        if (res == CURLE_OK) break;
+        kvx_log(LOG_ERR, "curl error: CURLcode %d, retry count %d\n", static_cast<int>(res), attempt);
+        if (cb->health_chk_running) break;
+        if (res == CURLE_HTTP_RETURNED_ERROR && (status == 401 || status == 403 || status == 404)) break;
+        if (attempt + 1 == CD_MAX_ATTEMPTS) break;
+        if (g_cd_retry_delay > 0) kvx_sleep(static_cast<unsigned>(g_cd_retry_delay));
+        if (!rewind_sink(out)) return CD_FILE_SEEK;
+    }
+    if (res == CURLE_OK) {
+        g_cd_retry_delay = CD_RETRY_DELAY;
+        return 0;
+    }
+    cd_count(g_cd_stats.transfers_failed);
+    cd_stats_write(g_cd_stats_fd, &g_cd_stats, sizeof g_cd_stats);
+    kvx_log(LOG_DEBUG, "run_curl_cmd method; retry exhausted...CURLcode is %d and http_response_code is %d\n",
+            static_cast<int>(res), static_cast<int>(status));
+    if (!cb->health_chk_running && attempts == CD_MAX_ATTEMPTS &&
+        (res == CURLE_COULDNT_CONNECT || res == CURLE_GOT_NOTHING || res == CURLE_SEND_ERROR ||
+         res == CURLE_RECV_ERROR))
+        g_cd_retry_delay = 0;
+    const int code = map_curl_error(res, status);
+    kvx_log(LOG_ERR, "curl request to tarmo failed with CD ret_code %d (%s)\n", code, cd_ret_code_str(code));
+    return code;
+}
+
+int cd_transfer(cd_ctrl_blk *cb, CURL *h, const char *path, cd_sink *out) {
+    int rc = build_url(cb, path);
+    if (rc != 0) return rc;
+    curl_easy_setopt(h, CURLOPT_URL, cb->url);
+    rc = run_curl_cmd(h, cb, out);
+    if (!worth_failover(rc)) return rc;
+    get_qvi_cluster_index(cb);
+    if (!cb->qvi_in_use && !cb->config->using_cluster_host) return rc;
+    if (switch_to_alternate_ip(cb) != 0) return rc;
+    int again = build_url(cb, path);
+    if (again != 0) return again;
+    if (!rewind_sink(out)) return CD_FILE_SEEK;
+    curl_easy_setopt(h, CURLOPT_URL, cb->url);
+    return run_curl_cmd(h, cb, out);
+}
+
+int CheckIP(cd_ctrl_blk *cb, const char *addr) {
+    curl_handle c;
+    if (c.h == nullptr) {
+        kvx_log(LOG_ERR, "Failed to initialize curl descriptor");
+        return 0;
+    }
+    char userpwd[CD_USERPWD_MAX];
+    if (!cd_compose_userpwd(cb, userpwd)) {
+        explicit_bzero(userpwd, sizeof userpwd);
+        kvx_log(LOG_ERR, "data truncated while storing http_userid_passwd");
+        return 0;
+    }
+    const std::string url = base_url(cb, addr) + CD_DORQ_SERVLET;
+    if (url.size() >= CD_URL_MAX) {
+        explicit_bzero(userpwd, sizeof userpwd);
+        return 0;
+    }
+    temp_output tmp;
+    if (!tmp.open()) {
+        explicit_bzero(userpwd, sizeof userpwd);
+        if (!tmp.name.empty()) kvx_log(LOG_ERR, "File open error in get_mgmt_ip() method");
+        tmp.remove("address probe");
+        return 0;
+    }
+    int rc = cd_set_common_options(cb, c.h, userpwd);
+    explicit_bzero(userpwd, sizeof userpwd);
+    rc |= curl_easy_setopt(c.h, CURLOPT_URL, url.c_str());
+    rc |= curl_easy_setopt(c.h, CURLOPT_POSTFIELDS, kProbeDoc);
+    rc |= curl_easy_setopt(c.h, CURLOPT_TIMEOUT, transfer_timeout(cb));
+    rc |= curl_easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT, transfer_timeout(cb));
+    rc |= curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, cd_sink_write);
+    rc |= curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &tmp.sink);
+    int answered = 0;
+    if (rc != 0) {
+        kvx_log(LOG_ERR, "CheckIP() returned error while setting options: curl_code %d, cd_code %d", rc,
+                map_curl_error(rc, 0));
+    } else {
+        CURLcode res = curl_easy_perform(c.h);
+        if (res == CURLE_OK) {
+            answered = 1;
+        } else {
+            long status = 0;
+            curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);
+            kvx_log(LOG_ERR, "CheckIP() returned error while testing the hostname %s: curl_code %d, cd_code %d",
+                    addr, static_cast<int>(res), map_curl_error(res, status));
+        }
+    }
+    tmp.remove("address probe");
+    return answered;
+}
+
+int get_mgmt_ip(cd_ctrl_blk *cb) {
+    if (!cb->clustered) return 0;
+    const int n = static_cast<int>(cb->node_ips.size());
+    if (cb->current_node >= n) cb->current_node = -1;
+    bool found = false;
+    const int tried = cb->current_node;
+    if (tried >= 0) found = CheckIP(cb, cb->node_ips[static_cast<size_t>(tried)].addr) == 1;
+    for (int i = 0; !found && i < n; ++i) {
+        if (i == tried) continue;  // just probed without an answer
+        if (CheckIP(cb, cb->node_ips[static_cast<size_t>(i)].addr) == 1) {
+            cb->current_node = i;
+            found = true;
+        }
+    }
+    if (cb->current_node >= 0) {
+        std::snprintf(cb->config->http_host, sizeof cb->config->http_host, "%s",
+                      cb->node_ips[static_cast<size_t>(cb->current_node)].addr);
+    }
+    if (!found) return 0;
+    kvx_log(LOG_ERR, "Working node management IP is %s", cb->config->http_host);
+    return 1;
+}
+
+int switch_to_alternate_ip(cd_ctrl_blk *cb) {
+    if (!cb->clustered) return CD_SWITCH_IP;
+    if (cb->config->using_cluster_host) {
+        if (get_mgmt_ip(cb) != 1) return CD_SWITCH_IP;
+        cb->config->using_cluster_host = 0;
+        return 0;
+    }
+    if (CheckIP(cb, cb->config->cluster_host) != 1) return CD_SWITCH_IP;
+    cb->config->using_cluster_host = 1;
+    return 0;
+}
+
+void get_qvi_cluster_index(cd_ctrl_blk *cb) {
+    if (!cb->clustered) return;
+    char userpwd[CD_USERPWD_MAX];
+    if (!cd_compose_userpwd(cb, userpwd)) {
+        explicit_bzero(userpwd, sizeof userpwd);
+        kvx_log(LOG_ERR, "data truncated while storing http_userid_passwd");
+        return;
+    }
+    curl_handle c;
+    if (c.h == nullptr) {
+        explicit_bzero(userpwd, sizeof userpwd);
+        kvx_log(LOG_ERR, "Failed to initialize curl descriptor");
+        return;
+    }
+    const std::string url = base_url(cb, host_in_use(cb)) + "/qvi/";
+    if (url.size() >= CD_URL_MAX) {
+        explicit_bzero(userpwd, sizeof userpwd);
+        return;
+    }
+    temp_output tmp;
+    if (!tmp.open()) {
+        explicit_bzero(userpwd, sizeof userpwd);
+        tmp.remove("qvi output");
+        return;
+    }
+    struct option_row {
+        const char *name;
+        CURLcode rc;
+    };
+    const long timeout = transfer_timeout(cb);
+    const option_row rows[] = {
+        {"CURLOPT_POST ", curl_easy_setopt(c.h, CURLOPT_HTTPGET, 1L)},
+        {"CURLOPT_TIMEOUT", curl_easy_setopt(c.h, CURLOPT_TIMEOUT, timeout)},
+        {"CURLOPT_CONNECTTIMEOUT", curl_easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT, timeout)},
+        {"CURLOPT_FAILONERROR", curl_easy_setopt(c.h, CURLOPT_FAILONERROR, 1L)},
+        {"CURLOPT_USERPWD", static_cast<CURLcode>(cd_set_common_options(cb, c.h, userpwd))},
+        {"CURLOPT_HEADER", curl_easy_setopt(c.h, CURLOPT_HEADER, 0L)},
+        {"CURLOPT_URL", curl_easy_setopt(c.h, CURLOPT_URL, url.c_str())},
+        {"CURLOPT_WRITEDATA", curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &tmp.sink)},
+        {"CURLOPT_WRITEFUNCTION", curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, cd_sink_write)},
+    };
+    explicit_bzero(userpwd, sizeof userpwd);
+    for (const option_row &r : rows) {
+        if (r.rc != CURLE_OK)
+            kvx_log(LOG_ERR, "Error while setting curl option %s: curl_code = %d, http_code = %d", r.name,
+                    static_cast<int>(r.rc), 0);
+    }
+    if (run_curl_cmd(c.h, cb, &tmp.sink) != 0) {
+        cb->qvi_in_use = 0;
+    } else {
+        cb->qvi_in_use = 1;
+        if (cd_xml_parser_parse(tmp.name.c_str(), QVI_CLUSTER_INDEX, cb) != 0) {
+            kvx_log(LOG_DEBUG, "Parse of QVI response failed, disabling PFA");
+            cb->qvi_in_use = 0;
+        }
+    }
+    tmp.remove("qvi output");
+}

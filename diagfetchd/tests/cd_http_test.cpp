@@ -1,0 +1,347 @@
+// Transfers against the simulated appliance web server: URLs, result codes, attempts and pauses,
+// failover on a cluster, the address probe, the cluster index and TLS.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "common/kvx_clock.h"
+#include "diagfetchd/cd_http.h"
+#include "diagfetchd/tests/cd_test_support.h"
+
+using namespace cd_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A non-clustered appliance on 127.0.0.2 with a file in its log directory.
+class CdHttp : public ::testing::Test {
+  protected:
+    void start(bool https = false, const std::vector<std::string> &addresses = {"127.0.0.2"}) {
+        web.start(addresses, https);
+        web.put("logs/messages", "0123456789");
+        cfg.port = web.port;
+        cfg.https = https;
+        write_config(cfg);
+    }
+    std::vector<web_request> gets() const {
+        std::vector<web_request> out;
+        for (const auto &r : web.requests())
+            if (r.method == "GET") out.push_back(r);
+        return out;
+    }
+    appliance_web web;
+    config cfg;
+};
+
+// The body of a transfer that succeeded, through the shared handle.
+std::string fetch(ctrl &k, const char *path, int *rc) {
+    const std::string out = kvx_test::scratch_dir() + "/body";
+    cd_sink sink;
+    sink.fd = open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    curl_easy_setopt(k.cb.curl, CURLOPT_WRITEFUNCTION, cd_sink_write);
+    curl_easy_setopt(k.cb.curl, CURLOPT_WRITEDATA, &sink);
+    *rc = cd_transfer(&k.cb, k.cb.curl, path, &sink);
+    std::string body(4096, '\0');
+    body.resize(static_cast<size_t>(pread(sink.fd, body.data(), body.size(), 0)));
+    close(sink.fd);
+    return body;
+}
+
+TEST(CdUrl, BuildUrlTable) {
+    config c;
+    c.port = 8443;
+    write_config(c);
+    ctrl k;
+    struct row {
+        bool https, qvi, cluster;
+        const char *host, *path, *url;
+        int rc;
+    };
+    const row rows[] = {
+        {false, false, false, "127.0.0.2", "/etc/log/messages", "http://127.0.0.2:8443/zw_admin/logs/messages", 0},
+        {false, false, false, "127.0.0.2", "/etc/crash/core.1", "http://127.0.0.2:8443/zw_admin/cores/core.1", 0},
+        {false, false, false, "127.0.0.2", "/cores/x", "http://127.0.0.2:8443/zw_admin/cores/x", 0},
+        {true, false, false, "::1", "/etc/log/a%20b", "https://[::1]:8443/zw_admin/logs/a%20b", 0},
+        {true, false, false, "::1", CD_DORQ_SERVLET,
+         "https://[::1]:8443/servlets/orvane.servlets.admin.XMLrequest_tarmo", 0},
+        {false, true, true, "10.0.0.1", "/logs/messages", "http://10.0.0.1:8443/qvi/node-1/etc/log/messages", 0},
+        {false, true, false, "10.0.0.2", "/cores/core.1", "http://10.0.0.2:8443/qvi/node-1/etc/crash/core.1", 0},
+        {false, true, true, "10.0.0.1", "/etc/log/x", "http://10.0.0.1:8443/qvi/node-1/etc/log/x", 0},
+        {false, false, true, "10.0.0.1", "/logs/messages", "", CD_INVALID_STATE},
+        {false, false, true, "10.0.0.1", CD_DORQ_SERVLET,
+         "http://10.0.0.1:8443/servlets/orvane.servlets.admin.XMLrequest_tarmo", 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.path);
+        std::snprintf(k.cb.scheme, sizeof k.cb.scheme, "%s", r.https ? "https://" : "http://");
+        k.cb.qvi_in_use = r.qvi;
+        k.params.using_cluster_host = r.cluster;
+        std::snprintf(r.cluster ? k.params.cluster_host : k.params.http_host, 128, "%s", r.host);
+        std::memset(k.cb.url, 0, sizeof k.cb.url);
+        EXPECT_EQ(r.rc, build_url(&k.cb, r.path));
+        EXPECT_STREQ(r.url, k.cb.url);
+    }
+}
+
+TEST_F(CdHttp, ClusterHostWithoutIndexRequestsNothing) {
+    start();
+    ctrl k;
+    k.cb.clustered = 1;
+    k.cb.qvi_in_use = 0;
+    k.params.using_cluster_host = 1;
+    std::snprintf(k.params.cluster_host, 128, "127.0.0.2");
+    int rc = -1;
+    fetch(k, "/logs/messages", &rc);
+    EXPECT_EQ(CD_INVALID_STATE, rc);
+    EXPECT_TRUE(web.requests().empty());
+}
+
+TEST_F(CdHttp, ResultCodesFromRealFailures) {
+    start();
+    ctrl k;
+    k.cb.health_chk_running = 1;  // one attempt each
+    struct row {
+        const char *fault;  // script members
+        const char *host;
+        int code;
+        const char *path = "/etc/log/messages";
+    };
+    const row rows[] = {
+        {"\"faults\": [{\"kind\": \"status\", \"status\": 401}]", "127.0.0.2", CD_HTTP_AUTH},
+        {"\"faults\": [{\"kind\": \"status\", \"status\": 403}]", "127.0.0.2", CD_HTTP_403},
+        {"", "127.0.0.2", CD_HTTP_404, "/etc/log/nothere"},
+        {"\"faults\": [{\"kind\": \"status\", \"status\": 416}]", "127.0.0.2", CD_HTTP_416},
+        {"\"faults\": [{\"kind\": \"status\", \"status\": 500}]", "127.0.0.2", CD_HTTP_500},
+        {"\"faults\": [{\"kind\": \"status\", \"status\": 503}]", "127.0.0.2", CD_HTTP_503},
+        {"\"faults\": [{\"kind\": \"status\", \"status\": 505}]", "127.0.0.2", CD_HTTP_VERSION},
+        {"\"faults\": [{\"kind\": \"status\", \"status\": 418}]", "127.0.0.2", CD_HTTP_ERROR},
+        {"", "127.0.0.9", CD_CANNOT_CONNECT},
+        {"", "nohost.invalid", CD_CANNOT_RESOLVE},
+        {"\"faults\": [{\"kind\": \"close\"}]", "127.0.0.2", CD_NOTHING_RETURNED},
+        {"\"faults\": [{\"kind\": \"reset\"}]", "127.0.0.2", CD_RECV_ERROR},
+        {"\"faults\": [{\"kind\": \"hang\", \"seconds\": 5}]", "127.0.0.2", CD_TIMEOUT},
+        {"\"faults\": [{\"kind\": \"short\"}]", "127.0.0.2", CD_UNKNOWN_ERROR},
+    };
+    set_curl_timeout(&k.cb, 1);
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.fault) + " " + r.host);
+        web.script(r.fault);
+        std::snprintf(k.params.http_host, 128, "%s", r.host);
+        int rc = -1;
+        fetch(k, r.path, &rc);
+        EXPECT_EQ(r.code, rc);
+    }
+    for (const cd_timed_counter *slot : {&g_cd_stats.http_403, &g_cd_stats.http_404, &g_cd_stats.http_416,
+                                         &g_cd_stats.http_500, &g_cd_stats.http_503}) {
+        EXPECT_EQ(1u, slot->count.value.get());
+        EXPECT_NE(0u, slot->time.get());
+    }
+    EXPECT_EQ(0u, g_cd_stats.http_206.count.value.get());
+    EXPECT_EQ(static_cast<uint32_t>(std::size(rows)), g_cd_stats.transfers_failed.value.get());
+}
+
+TEST_F(CdHttp, AttemptsAndPausesOnTheFakeClock) {
+    start(false, {"127.0.0.2", "127.0.0.3"});
+    fake_clock clock;
+    ctrl k;
+    int rc = -1;
+
+    // 401: one attempt, no pause.
+    web.script("\"faults\": [{\"kind\": \"status\", \"status\": 401}]");
+    fetch(k, "/etc/log/messages", &rc);
+    EXPECT_EQ(CD_HTTP_AUTH, rc);
+    EXPECT_EQ(1u, gets().size());
+    EXPECT_EQ(0, clock.sleeps.count);
+
+    // 500: thirty attempts, a minute apart.
+    web.clear_requests();
+    web.script("\"faults\": [{\"kind\": \"status\", \"status\": 500}]");
+    std::string body = fetch(k, "/etc/log/messages", &rc);
+    EXPECT_EQ(CD_HTTP_500, rc);
+    EXPECT_EQ(30u, gets().size());
+    EXPECT_EQ(29, clock.sleeps.count);
+    EXPECT_EQ(29 * 60, clock.sleeps.seconds);
+    EXPECT_EQ("", body) << "no stale answer left in the output";
+
+    // During a health check: one attempt.
+    web.clear_requests();
+    clock.sleeps = {};
+    k.cb.health_chk_running = 1;
+    fetch(k, "/etc/log/messages", &rc);
+    EXPECT_EQ(CD_HTTP_500, rc);
+    EXPECT_EQ(1u, gets().size());
+    EXPECT_EQ(0, clock.sleeps.count);
+    k.cb.health_chk_running = 0;
+
+    // Refused thirty times: the next transfer makes its attempts without pauses...
+    std::snprintf(k.params.http_host, 128, "127.0.0.3");
+    web.script("\"faults\": [{\"kind\": \"refused\", \"address\": \"127.0.0.3\"}]");
+    clock.sleeps = {};
+    fetch(k, "/etc/log/messages", &rc);
+    EXPECT_EQ(CD_CANNOT_CONNECT, rc);
+    EXPECT_EQ(29, clock.sleeps.count);
+    EXPECT_EQ(0, g_cd_retry_delay);
+    clock.sleeps = {};
+    fetch(k, "/etc/log/messages", &rc);
+    EXPECT_EQ(CD_CANNOT_CONNECT, rc);
+    EXPECT_EQ(0, clock.sleeps.seconds);
+    // ...until one succeeds, which brings back the minute.
+    web.script("");
+    body = fetch(k, "/etc/log/messages", &rc);
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ("0123456789", body);
+    EXPECT_EQ(60, g_cd_retry_delay);
+    web.script("\"faults\": [{\"kind\": \"status\", \"status\": 503, \"times\": 1}]");
+    clock.sleeps = {};
+    fetch(k, "/etc/log/messages", &rc);
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(1, clock.sleeps.count);
+    EXPECT_EQ(60, clock.sleeps.seconds);
+}
+
+// A clustered appliance: cluster address 127.0.0.2, one node at 127.0.0.3.
+class CdCluster : public CdHttp {
+  protected:
+    void SetUp() override {
+        cfg.clustered = true;
+        start(false, {"127.0.0.2", "127.0.0.3", "127.0.0.4"});
+    }
+};
+
+TEST_F(CdCluster, NotFoundOnTheClusterAddressFailsOverToANode) {
+    ctrl k;
+    k.cb.node_ips = {cd_node_ip{"127.0.0.3"}};
+    web.script("\"faults\": [{\"kind\": \"status\", \"status\": 404, \"address\": \"127.0.0.2\", "
+               "\"path\": \"/qvi/node-1/etc/log/messages\"}]");
+    int rc = -1;
+    EXPECT_EQ("0123456789", fetch(k, "/logs/messages", &rc));
+    EXPECT_EQ(0, rc);
+    const auto reqs = web.requests();
+    ASSERT_EQ(4u, reqs.size());
+    EXPECT_EQ("127.0.0.2", reqs[0].local);
+    EXPECT_EQ("404", reqs[0].answer);
+    EXPECT_EQ("/qvi/", reqs[1].path);
+    EXPECT_EQ("127.0.0.2", reqs[1].local);
+    EXPECT_EQ("POST", reqs[2].method);  // the probe of the node
+    EXPECT_EQ("127.0.0.3", reqs[2].local);
+    EXPECT_NE(std::string::npos, reqs[2].body.find("<system-get-version/>"));
+    EXPECT_EQ("/qvi/node-1/etc/log/messages", reqs[3].path);
+    EXPECT_EQ("127.0.0.3", reqs[3].local);
+    EXPECT_EQ(0u, k.params.using_cluster_host.get());
+    EXPECT_STREQ("127.0.0.3", k.params.http_host);
+
+    // Bad credentials are not the address's fault: no index fetch, no switch.
+    web.clear_requests();
+    k.params.using_cluster_host = 1;
+    web.script("\"faults\": [{\"kind\": \"status\", \"status\": 401}]");
+    fetch(k, "/logs/messages", &rc);
+    EXPECT_EQ(CD_HTTP_AUTH, rc);
+    EXPECT_EQ(1u, web.requests().size());
+    EXPECT_EQ(1u, k.params.using_cluster_host.get());
+}
+
+TEST_F(CdCluster, ProbeCountsAnyAnswerAndAHangingAddressIsDroppedInAHealthCheck) {
+    ctrl k;
+    web.script("\"faults\": [{\"kind\": \"status\", \"status\": 401, \"path\": \"/servlets/*\"}]");
+    EXPECT_EQ(1, CheckIP(&k.cb, "127.0.0.3"));
+    EXPECT_EQ(0, CheckIP(&k.cb, "127.0.0.9"));
+
+    web.script("\"faults\": [{\"kind\": \"hang\", \"address\": \"127.0.0.3\"}]");
+    k.cb.node_ips = {cd_node_ip{"127.0.0.3"}, cd_node_ip{"127.0.0.4"}};
+    k.cb.health_chk_running = 1;
+    const long long t0 = kvx_mono_ms();
+    EXPECT_EQ(1, get_mgmt_ip(&k.cb));
+    EXPECT_LT(kvx_mono_ms() - t0, 12000);
+    EXPECT_EQ(1, k.cb.current_node);
+    EXPECT_STREQ("127.0.0.4", k.params.http_host);
+    EXPECT_EQ(1u, kvx_test::syslog_grep("Working node management IP is 127.0.0.4").size());
+}
+
+TEST_F(CdCluster, ClusterIndexTurnsTheIndexRouteOnAndOff) {
+    ctrl k;
+    k.cb.qvi_in_use = 0;
+    get_qvi_cluster_index(&k.cb);  // the default index: indented, with an entity
+    EXPECT_EQ(1u, k.cb.qvi_in_use);
+
+    web.script("\"faults\": [{\"kind\": \"status\", \"status\": 404, \"path\": \"/qvi/\"}]");
+    web.clear_requests();
+    get_qvi_cluster_index(&k.cb);
+    EXPECT_EQ(0u, k.cb.qvi_in_use);
+    EXPECT_EQ(1u, web.requests().size());
+
+    k.cb.qvi_in_use = 1;
+    web.script("\"qvi_index\": \"<html><body>It works</body></html>\"");
+    kvx_test::syslog_clear();
+    get_qvi_cluster_index(&k.cb);
+    EXPECT_EQ(0u, k.cb.qvi_in_use);
+    EXPECT_EQ(1u, kvx_test::syslog_grep("Parse of QVI response failed, disabling PFA").size());
+    // Nothing is left behind in the temp directory.
+    EXPECT_EQ(0, rmdir(kvx_test::board("/tmp/diagfetchd").c_str()));
+}
+
+TEST_F(CdHttp, TlsReusesTheConnectionAndTrustsOnlyTheBoardCa) {
+    start(true, {"127.0.0.2", "::1"});
+    {
+        // An IPv6 appliance: bracketed in the URL, its address checked against the certificate.
+        cfg.host = "::1";
+        write_config(cfg);
+        ctrl k;
+        int rc = -1;
+        EXPECT_EQ("0123456789", fetch(k, "/etc/log/messages", &rc));
+        EXPECT_EQ(0, rc);
+        ASSERT_EQ(1u, gets().size());
+        EXPECT_EQ("::1", gets()[0].local);
+        cfg.host = "127.0.0.2";
+        write_config(cfg);
+        web.clear_requests();
+    }
+    {
+        ctrl k;
+        int rc = -1;
+        EXPECT_EQ("0123456789", fetch(k, "/etc/log/messages", &rc));
+        EXPECT_EQ(0, rc);
+        fetch(k, "/etc/log/messages", &rc);
+        EXPECT_EQ(0, rc);
+        const auto g = gets();
+        ASSERT_EQ(2u, g.size());
+        EXPECT_EQ(g[0].connection, g[1].connection);
+    }
+    {
+        // A redirect from https to plain http is not followed.
+        ctrl k;
+        k.cb.health_chk_running = 1;
+        web.clear_requests();
+        web.script("\"faults\": [{\"kind\": \"redirect\", \"location\": \"http://127.0.0.2:" +
+                   std::to_string(web.port) + "/zw_admin/logs/messages\", \"times\": 1}]");
+        int rc = -1;
+        fetch(k, "/etc/log/messages", &rc);
+        EXPECT_EQ(CD_UNKNOWN_ERROR, rc);
+        EXPECT_EQ(1u, web.requests().size());
+    }
+    {
+        // Another CA's certificate: the handshake fails and nothing is asked for.
+        std::string other;
+        {
+            std::FILE *f = std::fopen((web.certs + "/other_ca.pem").c_str(), "r");
+            ASSERT_NE(nullptr, f);
+            char buf[4096];
+            other.resize(std::fread(buf, 1, sizeof buf, f));
+            std::memcpy(other.data(), buf, other.size());
+            std::fclose(f);
+        }
+        kvx_test::board_write(CD_CA_FILE, other);
+        web.script("");
+        web.clear_requests();
+        ctrl k;
+        k.cb.health_chk_running = 1;
+        int rc = -1;
+        fetch(k, "/etc/log/messages", &rc);
+        EXPECT_EQ(CD_UNKNOWN_ERROR, rc);
+        EXPECT_TRUE(gets().empty());
+    }
+}
+
+}  // namespace

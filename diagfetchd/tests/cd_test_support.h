@@ -1,0 +1,74 @@
+// Test support for diagfetchd: the simulated appliance web server in the test's sandbox, the
+// configuration files, a control block set up as the daemon sets it up, and a fake clock.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "diagfetchd/cd_ctrl.h"
+#include "tests/harness/kvx_testsupport.h"
+
+namespace cd_test {
+
+// One line of the server's request log.
+struct web_request {
+    std::string method, path, range, local, connection, answer, body;
+};
+
+class appliance_web {
+  public:
+    ~appliance_web();
+    // Starts the server on the addresses (one port); with https, test certificates are made and
+    // the CA that signed the server's is installed as the board's appliance CA file.
+    void start(const std::vector<std::string> &addresses, bool https = false,
+               const std::vector<std::string> &extra = {});
+    // Replaces the script (the JSON members without "generation") and waits until applied.
+    void script(const std::string &members);
+    std::vector<web_request> requests() const;
+    void clear_requests() const;
+    // A file of the appliance's tree ("logs/messages").
+    void put(const std::string &rel, const std::string &content) const;
+    std::string work, certs;
+    int port = 0;
+
+  private:
+    kvx_test::process proc_;
+    int generation_ = 0;
+};
+
+// The configuration files for host:port (non-clustered, or clustered with host as the cluster
+// host), policy and password as given; the password is stored encrypted, as skmcli stores it.
+struct config {
+    std::string host = "127.0.0.2";
+    int port = 0;
+    bool https = false;
+    bool clustered = false;
+    std::string policy = "yes";
+    std::string user = "admin";
+    std::string password = "secret";
+    std::string cfg_id = "7";
+};
+void write_config(const config &c);
+
+// A control block read from the configuration, with its transfer handle, as cd_init leaves it
+// (without touching the queue). Freed by its destructor.
+struct ctrl {
+    ctrl();
+    ~ctrl();
+    cd_ctrl_blk cb;
+    cd_config_params params{};
+};
+
+// Sleeps of the fake clock: how many, and their seconds in all.
+struct fake_sleeps {
+    int count = 0;
+    long long seconds = 0;
+};
+// Installs a clock whose sleeps return at once and are recorded; uninstalled by the guard.
+struct fake_clock {
+    fake_clock();
+    ~fake_clock();
+    fake_sleeps &sleeps;
+};
+
+}  // namespace cd_test
