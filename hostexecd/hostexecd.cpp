@@ -517,9 +517,7 @@ bool ne_serve_one(ne_state &s, int *exit_code) {
     }
     if (rc != 0) {
         stat_inc(s.stats.recv_errors);
-        if (rc != -7) {
-            ne_log(NE_LOG_ERROR, "Error: necl_get_command %d: %s", rc, ne_string(NE_STR_STATUS, rc));
-        }
+        ne_log(NE_LOG_ERROR, "Error: necl_get_command %d: %s", rc, ne_string(NE_STR_STATUS, rc));
         if (rc == -5) return true;
         if (rc != -7) {
             ne_log(NE_LOG_FATAL, "Exiting...");
