@@ -290,6 +290,7 @@ TEST_F(Daemon, NewConfigIdIsLoadedBeforeTheNextRequest) {
 
 TEST_F(Daemon, HostNameChangeTakesEffectWithoutReload) {
     appliance_config("\"host_name\": \"paris\"");
+    clk.short_real_ms = 1;  // the login runs into its pass limit
     EXPECT_EQ(-27, status_of(NE_CMD_DO_HEALTH_CHECK)) << "the login never sees the prompt";
     store_keys({"--host-name", "paris"});
     EXPECT_EQ(0, status_of(NE_CMD_DO_HEALTH_CHECK));

@@ -1,7 +1,7 @@
 // What the node-exec tests share: the board (environment tool, configuration, statistics
 // record), the scripted telnet appliance on a loopback port, its journal, and a clock that
-// records every sleep: short sleeps (the reads' waits) last 1 ms, longer ones (retry delays)
-// pass at once and move the monotonic clock on.
+// records every sleep and moves the monotonic clock by it: short sleeps (the reads' waits) last
+// their real time unless a test shortens them, longer ones (retry delays) none.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -31,29 +31,31 @@ inline constexpr const char *kPassword = "s3cr3t-Pw";
 
 // ---- the recording clock ----
 
+// The monotonic clock moves only by the sleeps (so a wait computes exactly the time it was
+// given, however loaded the machine); the wall clock is the host's.
 struct clock_state {
     std::vector<long> sleeps_ms;
-    long long offset_ms = 0;   // added to the monotonic clock by skipped sleeps
+    long long mono_ms = 1000000;
+    // Real time a short sleep lasts: the full wait, so a loaded machine gets the daemon's own
+    // patience; tests that run a stage into its pass limit make it 1 ms.
+    long short_real_ms = 10;
 };
 inline clock_state clk;
 
 inline const kvx_clock_ops recording_clock = {
     [](struct timespec *ts) { return clock_gettime(CLOCK_REALTIME, ts); },
     [](struct timespec *ts) {
-        clock_gettime(CLOCK_MONOTONIC, ts);
-        const long long ns = ts->tv_nsec + (clk.offset_ms % 1000) * 1000000;
-        ts->tv_sec += clk.offset_ms / 1000 + ns / 1000000000;
-        ts->tv_nsec = ns % 1000000000;
+        ts->tv_sec = clk.mono_ms / 1000;
+        ts->tv_nsec = (clk.mono_ms % 1000) * 1000000;
         return 0;
     },
     [](const struct timespec *req, struct timespec *) {
         const long ms = req->tv_sec * 1000 + req->tv_nsec / 1000000;
         clk.sleeps_ms.push_back(ms);
+        clk.mono_ms += ms;
         if (ms <= 20) {
-            struct timespec one {0, 1000000};
-            nanosleep(&one, nullptr);
-        } else {
-            clk.offset_ms += ms;
+            struct timespec real {0, std::min<long>(ms, clk.short_real_ms) * 1000000};
+            nanosleep(&real, nullptr);
         }
         return 0;
     },
@@ -115,6 +117,7 @@ inline void appliance_config(const std::string &members) {
 
 inline kvx_test::process start_appliance(int port = kPort) {
     const std::string ready = work() + "/appliance.ready";
+    std::remove(ready.c_str());  // left by an appliance started earlier in this sandbox
     auto p = kvx_test::spawn({"/usr/bin/python3",
                               KVX_SOURCE_DIR "/sim/appliance_telnet/appliance_telnet.py",
                               "--port", std::to_string(port), "--config", config_path(),

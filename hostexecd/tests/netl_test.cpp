@@ -172,6 +172,7 @@ TEST_F(Netl, SilenceEndsEachStageAfterAThousandEmptyReads) {
         SCOPED_TRACE(r.stage);
         appliance_config("\"fault\": {\"stage\": \"" + r.stage + "\", \"kind\": \"silence\"}");
         clk.sleeps_ms.clear();
+        clk.short_real_ms = 1;
         int rc = login();
         if (r.stage == "command") {
             ASSERT_EQ(0, rc);
