@@ -72,7 +72,9 @@ TEST(OutputChecks, SystemIdEndsAtBlankOrLineEndAndMustMatch) {
         char got[40] = {};
         EXPECT_EQ(r.rc, ne_check_system_id(r.output.c_str(), "1234567", got, sizeof got))
             << r.output;
-        if (r.rc != -34) EXPECT_EQ(r.got, std::string(got));
+        if (r.rc != -34) {
+            EXPECT_EQ(r.got, std::string(got));
+        }
     }
     EXPECT_EQ(-37, ne_check_system_id(("System ID: " + id32).c_str(), id32.substr(0, 31).c_str(),
                                       nullptr, 0))
