@@ -21,6 +21,7 @@ PACKAGES=(
   python3
   python3-aiosmtpd
   socat
+  inetutils-telnetd
   tinyproxy
   microsocks
   snmptrapd
