@@ -469,9 +469,9 @@ int32_t tar_next_file(ae_filter *filter, ae_file_stat **stat) {
     advance(t);
     if (t->error != 0) return 0;
     if (t->state == FILE_READY) {
+        // The description stays valid until the next call: the next header is read only then.
         *stat = &t->entry.stat;
         t->state = DATA;
-        advance(t);
         return 1;
     }
     premature(t);
