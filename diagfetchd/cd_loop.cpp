@@ -88,7 +88,10 @@ void health_check(cd_ctrl_blk *cb, unsigned char *reply, const cd_msg &rq) {
     cb->health_deadline_ms = kvx_mono_ms() + CD_HEALTH_TIMEOUT * 1000;
     set_curl_timeout(cb, CD_HEALTH_TIMEOUT);
     int rc = cd_check_ready(cb);
-    if (rc == 0) rc = do_health_chk(cb);
+    if (rc == 0)
+        rc = do_health_chk(cb);
+    else
+        cd_count(g_cd_stats.health_failed);  // a failed health check is counted once, wherever it failed
     set_curl_timeout(cb, CD_TRANSFER_TIMEOUT);
     reply_code(cb, reply, CD_REPLY_HEALTH, rq, rc);
     cb->health_chk_running = 0;
