@@ -87,11 +87,16 @@ void health_check(cd_ctrl_blk *cb, unsigned char *reply, const cd_msg &rq) {
     // The whole request answers within the health time-out: every transfer gets what is left.
     cb->health_deadline_ms = kvx_mono_ms() + CD_HEALTH_TIMEOUT * 1000;
     set_curl_timeout(cb, CD_HEALTH_TIMEOUT);
+    // A host verification that fails in the ready check is the health check failing: counted
+    // once, as when the health check itself finds it. Policy, configuration and handle faults
+    // stop the request before any check of the appliance and count nothing.
+    const bool verifies = cb->verification_due && cb->config->policy_enabled && !cb->config_error &&
+                          !cb->transfer_error;
     int rc = cd_check_ready(cb);
     if (rc == 0)
         rc = do_health_chk(cb);
-    else
-        cd_count(g_cd_stats.health_failed);  // a failed health check is counted once, wherever it failed
+    else if (verifies)
+        cd_count(g_cd_stats.health_failed);
     set_curl_timeout(cb, CD_TRANSFER_TIMEOUT);
     reply_code(cb, reply, CD_REPLY_HEALTH, rq, rc);
     cb->health_chk_running = 0;

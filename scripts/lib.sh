@@ -29,6 +29,8 @@ PACKAGES=(
   gzip
   tar
   openssl
+  dos2unix
+  nginx
 )
 
 kvx_install_packages() {
