@@ -1,13 +1,13 @@
 // Stand-in requester of diagfetchd, for scripts/run.
 //
-//   sim_cd_client --setup HOST PORT       writes diagfetchd's configuration files (policy on,
-//                                         plain HTTP, user admin, password "secret" stored
-//                                         encrypted) and the appliance information file
+//   sim_cd_client --setup HOST PORT       sets diagfetchd's keys in the configuration files
+//                                         (policy on, plain HTTP, user admin, password "secret"
+//                                         stored encrypted, not clustered, system id 0151234567)
 //   sim_cd_client --status FILE [--every S] [--path P]
 //                                         every S seconds (default 3) asks for a health check and
 //                                         a 1 MiB chunk of P (default /etc/log/big, offsets
 //                                         going round its first 4 MiB) on queue key 24, waits for
-//                                         the replies on key 26, and rewrites FILE with its counts
+//                                         the replies on key 31, and rewrites FILE with its counts
 //                                         ("name value" lines) until SIGTERM
 #include <algorithm>
 #include <cerrno>
@@ -27,7 +27,8 @@
 
 namespace {
 
-constexpr int kOwnKey = KVX_QKEY_SKMD;
+// A key no program of scripts/run reads (skmd owns 26).
+constexpr int kOwnKey = KVX_QKEY_SENSCLI;
 volatile sig_atomic_t g_stop = 0;
 
 // A request without payload.
@@ -45,19 +46,28 @@ bool write_text(const std::string &path, const std::string &text) {
     return std::fclose(f) == 0 && ok && std::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
+// diagfetchd's keys set in the configuration and appliance files, which may hold others' keys.
 int setup(const char *host, const char *port) {
     const std::string conf = kvx_board_path("/mnt/logs/etc/skm_conf");
     const std::string tarmo = kvx_board_path("/mnt/logs/etc/kvx_config_from_tarmo");
-    std::string text = "skm_cfg_key_policy_enable yes\nskm_cfg_key_cfg_id 7\nskm_cfg_key_http_host ";
-    text += std::string(host) + "\nskm_cfg_key_http_port " + port +
-            "\nskm_cfg_key_http_username admin\nskm_cfg_key_http_ssl no\n";
-    if (!write_text(conf, text)) return 1;
+    const char *const conf_keys[][2] = {
+        {"skm_cfg_key_policy_enable", "yes"},     {"skm_cfg_key_http_host", host},
+        {"skm_cfg_key_http_port", port},          {"skm_cfg_key_http_username", "admin"},
+        {"skm_cfg_key_http_ssl", "no"},
+    };
+    for (const auto &kv : conf_keys)
+        if (set_tuple_prop(kv[0], kv[1], conf.c_str(), 1) != 0) return 1;
     unsigned char block[QV_PASSWD_BLOCK] = {};
     std::memcpy(block, "secret", 6);
     unsigned char cipher[QV_PASSWD_BLOCK];
     if (qv_encrypt(block, cipher, QV_PASSWD_BLOCK) != 0) return 1;
     if (set_tuple_prop_base64("skm_cfg_key_http_password", cipher, QV_PASSWD_BLOCK, conf.c_str(), 1) != 0) return 1;
-    return write_text(tarmo, "IS_CLUSTERED_PELOX FALSE\nHOSTNAME node-1\nsystem_id 0151234567\n") ? 0 : 1;
+    if (set_tuple_prop("IS_CLUSTERED_PELOX", "FALSE", tarmo.c_str(), 1) != 0) return 1;
+    if (set_tuple_prop("system_id", "0151234567", tarmo.c_str(), 1) != 0) return 1;
+    char name[128] = {};
+    if (get_tuple_prop("HOSTNAME", name, sizeof name, tarmo.c_str()) != 0)
+        return set_tuple_prop("HOSTNAME", "node-1", tarmo.c_str(), 1) != 0;
+    return 0;
 }
 
 template <typename T> T request(uint32_t type, uint32_t task) {
