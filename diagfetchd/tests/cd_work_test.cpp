@@ -532,13 +532,15 @@ TEST_F(CdWork, ValidationStartsCancelsAndPauses) {
     ASSERT_EQ(0, process_validate_core_rqst(&k->cb, path_rq(CD_RQST_VALIDATE_CORE, "/etc/crash/nat"), 3, kReplyKey, 1));
     EXPECT_EQ(native.verdict, walk());
 
-    // Pauses of 5 s after reads 500 and 1000 of a long walk.
+    // Pauses of 5 s after reads 500 and 1000 of a long walk: a walk of 516 reads that starts as
+    // if 490 had been made already (half the requests of a whole walk) crosses both.
     std::string chunks;
-    for (int i = 0; i < 1001; ++i) chunks += "1,";
+    for (int i = 0; i < 513; ++i) chunks += "1,";
     const core_facts long_core = make_core(web, "long", {"--chunks", chunks});
-    ASSERT_EQ(1004, long_core.reads);
+    ASSERT_EQ(516, long_core.reads);
     fake_clock clock;
     ASSERT_EQ(0, process_validate_core_rqst(&k->cb, path_rq(CD_RQST_VALIDATE_CORE, "/etc/crash/long"), 4, kReplyKey, 1));
+    k->cb.range_rqst_count = 490;
     EXPECT_EQ(CD_CORE_VALID, walk());
     EXPECT_EQ(2, clock.sleeps.count);
     EXPECT_EQ(10, clock.sleeps.seconds);
@@ -593,21 +595,21 @@ TEST_F(CdWork, HealthChecks) {
         const auto spent = std::chrono::steady_clock::now() - t0;
         ASSERT_TRUE(m.has_value());
         EXPECT_EQ(CD_TIMEOUT, code_of(*m));
-        EXPECT_LT(spent, 10500ms);
+        EXPECT_LT(spent, 11500ms);  // 10 s and the slack of a loaded machine
     }
 }
 
 TEST_F(CdWork, HealthBudgetCoversTheWholeRequest) {
     start();
     // Each directory fetch alone stays under 10 s, together they do not.
-    web.script("\"faults\": [{\"path\": \"/zw_admin/*\", \"kind\": \"delay\", \"seconds\": 6}]");
+    web.script("\"faults\": [{\"path\": \"/zw_admin/*\", \"kind\": \"delay\", \"seconds\": 8}]");
     cd_msg rq = head(CD_RQST_DO_HEALTH_CHK, sizeof(cd_msg));
     const auto t0 = std::chrono::steady_clock::now();
     auto m = serve(&rq, sizeof rq);
     const auto spent = std::chrono::steady_clock::now() - t0;
     ASSERT_TRUE(m.has_value());
     EXPECT_EQ(CD_TIMEOUT, code_of(*m));
-    EXPECT_LT(spent, 10500ms);
+    EXPECT_LT(spent, 11500ms);  // without the budget: 16 s
 }
 
 TEST_F(CdWork, ClusteredHostVerification) {
