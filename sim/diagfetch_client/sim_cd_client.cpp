@@ -1,8 +1,9 @@
 // Stand-in requester of diagfetchd, for scripts/run.
 //
-//   sim_cd_client --setup HOST PORT       sets diagfetchd's keys in the configuration files
+//   sim_cd_client --setup HOST PORT ID    sets diagfetchd's keys in the configuration files
 //                                         (policy on, plain HTTP, user admin, password "secret"
-//                                         stored encrypted, not clustered, system id 0151234567)
+//                                         stored encrypted, not clustered; the system id ID
+//                                         unless one is set already)
 //   sim_cd_client --status FILE [--every S] [--path P]
 //                                         every S seconds (default 3) asks for a health check and
 //                                         a 1 MiB chunk of P (default /etc/log/big, offsets
@@ -47,7 +48,7 @@ bool write_text(const std::string &path, const std::string &text) {
 }
 
 // diagfetchd's keys set in the configuration and appliance files, which may hold others' keys.
-int setup(const char *host, const char *port) {
+int setup(const char *host, const char *port, const char *system_id) {
     const std::string conf = kvx_board_path("/mnt/logs/etc/skm_conf");
     const std::string tarmo = kvx_board_path("/mnt/logs/etc/kvx_config_from_tarmo");
     const char *const conf_keys[][2] = {
@@ -63,8 +64,11 @@ int setup(const char *host, const char *port) {
     if (qv_encrypt(block, cipher, QV_PASSWD_BLOCK) != 0) return 1;
     if (set_tuple_prop_base64("skm_cfg_key_http_password", cipher, QV_PASSWD_BLOCK, conf.c_str(), 1) != 0) return 1;
     if (set_tuple_prop("IS_CLUSTERED_PELOX", "FALSE", tarmo.c_str(), 1) != 0) return 1;
-    if (set_tuple_prop("system_id", "0151234567", tarmo.c_str(), 1) != 0) return 1;
     char name[128] = {};
+    // The appliance's id, as others may have set it already.
+    if (get_tuple_prop("system_id", name, sizeof name, tarmo.c_str()) != 0 &&
+        set_tuple_prop("system_id", system_id, tarmo.c_str(), 1) != 0)
+        return 1;
     if (get_tuple_prop("HOSTNAME", name, sizeof name, tarmo.c_str()) != 0)
         return set_tuple_prop("HOSTNAME", "node-1", tarmo.c_str(), 1) != 0;
     return 0;
@@ -149,7 +153,7 @@ int run(const char *status, int every, const char *path) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 4 && std::strcmp(argv[1], "--setup") == 0) return setup(argv[2], argv[3]);
+    if (argc == 5 && std::strcmp(argv[1], "--setup") == 0) return setup(argv[2], argv[3], argv[4]);
     const char *status = nullptr;
     const char *path = "/etc/log/big";
     int every = 3;
@@ -159,7 +163,7 @@ int main(int argc, char **argv) {
         else if (std::strcmp(argv[i], "--path") == 0) path = argv[i + 1];
     }
     if (status == nullptr) {
-        std::fprintf(stderr, "usage: sim_cd_client --setup HOST PORT | --status FILE [--every S] [--path P]\n");
+        std::fprintf(stderr, "usage: sim_cd_client --setup HOST PORT ID | --status FILE [--every S] [--path P]\n");
         return 2;
     }
     std::signal(SIGTERM, on_term);
