@@ -34,6 +34,8 @@ PACKAGES=(
   linux-headers-amd64
   qemu-system-x86
   busybox-static
+  dos2unix
+  nginx
 )
 
 kvx_install_packages() {
