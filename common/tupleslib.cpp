@@ -314,6 +314,10 @@ int set_tuple_prop(const char *key, const char *value, const char *file, int cre
     return set_tuple_prop_worker(key, value, file, create);
 }
 
+int set_tuple_prop_blank(const char *key, const char *file, int create) {
+    return set_tuple_prop_worker(key, "", file, create);
+}
+
 int unset_tuple_prop(const char *key, const char *file) {
     return set_tuple_prop_worker(key, nullptr, file, 1);
 }

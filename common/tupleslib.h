@@ -57,6 +57,9 @@ int get_tuple_prop(const char *key, char *buf, int len, const char *file);
 // lock. 5 when key or value is null, empty or holds white space; 34 when the path is too long.
 int set_tuple_prop(const char *key, const char *value, const char *file, int create);
 
+// Sets key to the empty value: the entry is the key and one blank, which reads back as an empty
+// text. For the few files that mark a value as not known yet; set_tuple_prop is for real values.
+int set_tuple_prop_blank(const char *key, const char *file, int create);
 // Removes key's first entry; 0 also when key or file is absent.
 int unset_tuple_prop(const char *key, const char *file);
 

@@ -1,0 +1,156 @@
+// skmd_log: the daemon's logger, bounded formatting, statistics record and job statistics.
+#include "skmd/skmd_log.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "common/kvx_clock.h"
+#include "common/kvx_log.h"
+#include "common/kvx_path.h"
+#include "common/tupleslib.h"
+
+namespace {
+
+constexpr const char *kModule = "skmd_log";
+constexpr size_t kLogBuffer = 9216;
+
+int g_level = LOG_ERR;
+skmd_stats g_stats;
+int g_stats_fd = -1;
+
+}  // namespace
+
+void skmd_set_log_mode(int level) {
+    if (level < 0 || level > 7) kvx_log(LOG_ERR, "Could not set the desired log mode (%d) for SKM.", level);
+    g_level = level;
+    openlog(nullptr, LOG_PID | LOG_CONS | LOG_NDELAY, LOG_USER);  // the program name as ident
+    setlogmask(LOG_UPTO(level & 7));
+}
+
+int skmd_log_level() { return g_level; }
+
+void skmd_log_msg(int priority, const char *format, ...) {
+    if (priority == -1 || priority > g_level) return;
+    char buffer[kLogBuffer];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(buffer, sizeof buffer, format, ap);
+    va_end(ap);
+    kvx_log(priority, "%s", buffer);
+}
+
+int skmd_snprintf(char *buffer, size_t size, const char *format, ...) {
+    if (buffer == nullptr || size == 0) return 0;
+    va_list ap;
+    va_start(ap, format);
+    const int n = vsnprintf(buffer, size, format, ap);
+    va_end(ap);
+    if (n >= 0 && static_cast<size_t>(n) >= size && size >= 4) std::memcpy(buffer + size - 4, " ..", 3);
+    return 0;
+}
+
+const char *skmd_time_text() {
+    static char text[64];
+    snprintf(text, sizeof text, "%u", static_cast<unsigned>(kvx_time_now()));
+    return text;
+}
+
+// ---------------------------------------------------------------- record
+
+skmd_stats &skmd_get_stats() { return g_stats; }
+
+void skmd_stat_inc(int pair) {
+    if (pair >= 0 && pair < SKMD_STAT_PAIRS) stat_inc(g_stats.pair[pair]);
+}
+
+void skmd_stat_dec(int pair) {
+    if (pair < 0 || pair >= SKMD_STAT_PAIRS) return;
+    const uint32_t v = g_stats.pair[pair].value;
+    if (v > 0) g_stats.pair[pair].value = v - 1;
+}
+
+int skmd_stats_open(const char *path) {
+    skmd_stats_close();
+    const int in = open(path, O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        skmd_log_msg(LOG_ERR, "%s at %d: error opening stats file %s", kModule, __LINE__, path);
+        g_stats = skmd_stats{};
+        return -1;
+    }
+    auto *bytes = reinterpret_cast<unsigned char *>(&g_stats);
+    size_t got = 0;
+    while (got < sizeof g_stats) {
+        const ssize_t n = read(in, bytes + got, sizeof g_stats - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    close(in);
+    if (got < sizeof g_stats) {
+        skmd_log_msg(LOG_ERR, "%s at %d: error reading stats", kModule, __LINE__);
+        kvx_log_errno(LOG_ERR, "%s at %d: error reading stats", kModule, __LINE__);
+        return -1;
+    }
+    g_stats_fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (g_stats_fd < 0) {
+        skmd_log_msg(LOG_ERR, "%s at %d: error opening stats file", kModule, __LINE__);
+        return -1;
+    }
+    return 0;
+}
+
+int skmd_stats_write(const void *record, size_t size) {
+    if (g_stats_fd < 0) return -1;
+    const auto *bytes = static_cast<const unsigned char *>(record);
+    size_t done = 0;
+    int result = 0;
+    while (done < size) {
+        const ssize_t n = write(g_stats_fd, bytes + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            result = static_cast<int>(n);
+            break;
+        }
+        done += static_cast<size_t>(n);
+        result = static_cast<int>(done);
+    }
+    lseek(g_stats_fd, 0, SEEK_SET);
+    if (result != static_cast<int>(size)) skmd_log_msg(LOG_ERR, "%s at %d: Error writing information", kModule, __LINE__);
+    return result;
+}
+
+void skmd_zero_run_stats() {
+    for (int i = SKMD_STAT_TASKS_OUTSTANDING; i < SKMD_STAT_PAIRS; ++i) g_stats.pair[i].value = 0;
+}
+
+void skmd_stats_close() {
+    if (g_stats_fd >= 0) close(g_stats_fd);
+    g_stats_fd = -1;
+}
+
+// ---------------------------------------------------------------- job statistics
+
+void skmd_set_job_stat(const char *key, const char *value) {
+    if (key == nullptr) return;
+    if (value == nullptr) value = "";
+    char text[SKMD_JOB_STAT_MAX + 1];
+    if (std::strlen(value) > SKMD_JOB_STAT_MAX) {
+        skmd_log_msg(LOG_WARNING, "Size of text to be written is big enough. Hence would be truncated");
+    }
+    snprintf(text, sizeof text, "%s", value);
+    const std::string file = kvx_board_path(SKMD_JOB_STATS_FILE);
+    const int rc = text[0] == '\0' ? set_tuple_prop_blank(key, file.c_str(), 1)
+                                   : set_tuple_prop(key, text, file.c_str(), 1);
+    if (rc != 0) {
+        skmd_log_msg(LOG_ERR, "Could not write job stats for key (%s) value (%s) to file (%s)", key, text,
+                     file.c_str());
+    } else {
+        skmd_log_msg(LOG_DEBUG, "Wrote stats for (%s) having value (%s)", key, text);
+    }
+}

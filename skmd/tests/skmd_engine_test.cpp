@@ -1,0 +1,142 @@
+// skmd's posts through the real engine to the simulated remote-support server over HTTPS with
+// certificate verification: command statuses, job-end alarms and the task table's last time-outs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "skmd/drm/tests/drm_sim_support.h"
+#include "skmd/skmd_ae.h"
+#include "skmd/skmd_ae_cb.h"
+#include "skmd/skmd_init.h"
+#include "skmd/skmd_log.h"
+#include "skmd/skmd_main.h"
+#include "skmd_test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace skmd_test;
+
+size_t count(const std::string &text, const std::string &needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+class SkmdEngine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        skmd_set_log_mode(6);
+        kvx_test::board_mkdir("/tmp/skmd");
+        kvx_test::board_mkdir("/etc");
+        kvx_test::board_write("/etc/skm_cert.txt", read_host(drm_sim::cert("ca.pem")));
+        write_tarmo();
+        write_conf("skm_cfg_key_policy_enable yes\nskm_cfg_key_brc_url " + server.url("/eMessage", "localhost") + "\n");
+        *skmd_get_config() = skmd_config{};
+        ASSERT_EQ(1, skmd_read_config());
+        skmd_init_tarmo_info();
+        ASSERT_EQ(0, skmd_apply_config());
+        skmd_reg_callback();
+    }
+    void TearDown() override {
+        skmd_tasks_reset();
+        skmd_set_task_senders({});
+        skmd_ae_shutdown();
+    }
+    // Runs the engine until the server's bodies hold needle (or 30 s pass); returns the bodies.
+    std::string run_until(const std::string &needle) {
+        std::string bodies;
+        // As the main loop does: the engine for up to a period, then the rest of it asleep.
+        for (int i = 0; i < 30; ++i) {
+            const ae_time_value limit = {1, 0};
+            AeDRMExecute(&limit);
+            std::this_thread::sleep_for(1s);
+            bodies.clear();
+            for (const auto &r : server.records()) bodies += r.body + "\n";
+            if (bodies.find(needle) != std::string::npos) break;
+        }
+        return bodies;
+    }
+    drm_sim::server server{"server"};
+};
+
+TEST_F(SkmdEngine, StatusesAndAlarmsOfJobEnds) {
+    EXPECT_EQ(0, skmd_post_SOAP_status("7", "ops", SKMD_SOAP_PENDING, "ignored"));
+    EXPECT_EQ(0, skmd_core_end(SKMD_JOB_FAILED, "/etc/crash/core.httpd.1", "validation failed"));
+    EXPECT_EQ(0, skmd_telo_end(SKMD_JOB_FAILED, "8", "ops", "r", "x"));
+    EXPECT_EQ(3u, static_cast<uint32_t>(skmd_get_stats().pair[SKMD_STAT_ALARMS].value) +
+                      static_cast<uint32_t>(skmd_get_stats().pair[SKMD_STAT_TELO_FAILED].value));
+
+    const std::string bodies = run_until("Telodesk generation request failed");
+    EXPECT_EQ(1u, count(bodies, "<SOAPStatus cmdId=\"7\" sc=\"f0000001\" t=\"")) << bodies;
+    EXPECT_EQ(0u, count(bodies, "ignored"));
+    EXPECT_EQ(1u, count(bodies, "<SOAPStatus cmdId=\"8\" sc=\"c0000002\" t=\""));
+    EXPECT_EQ(1u, count(bodies, "n=\"core upload failure alarm\" sv=\"1\" de=\"SKM generated alarm\" "
+                                "y=\"/etc/crash/core.httpd.1\""))
+        << bodies;
+    EXPECT_EQ(1u, count(bodies, "n=\"Telodesk generation request failed.(r)\" sv=\"10\" de=\"SKM generated alarm\" at="));
+    EXPECT_EQ(1u, count(bodies, "<Di n=\"Error Message\" y=\"s\" q=\"g\">r. x</Di>")) << bodies;
+    // The registration carries the module's model and the appliance's system id.
+    EXPECT_EQ(1u, count(bodies, "<Re r=\"300000\""));
+    EXPECT_GE(count(bodies, "<De mn=\"SKM_MODEL_KVX_V1\" sn=\"SYS-77-A\""), 1u);
+}
+
+TEST_F(SkmdEngine, ListingUploadRequest) {
+    skmd_task *t = skmd_create_task(SKMD_TASK_DIRLIST);
+    ASSERT_NE(nullptr, t);
+    EXPECT_EQ(-1, skmd_post_file_up_req(t)) << "no job record";
+    EXPECT_TRUE(logged("File list info object not available for this task"));
+    // The longest destination the record holds (127 characters) fits the 255 of the client id.
+    auto *job = new skmd_listing_job{};
+    std::snprintf(job->dest_file, sizeof job->dest_file, "/tmp/skmd/%s", std::string(117, 'd').c_str());
+    t->user_data = job;
+    EXPECT_EQ(0, skmd_post_file_up_req(t));
+    EXPECT_EQ(SKMD_TASK_COMPLETE, t->state);
+    EXPECT_EQ(1u, static_cast<uint32_t>(skmd_get_stats().pair[SKMD_STAT_UPLOAD_REQUESTS].value));
+    skmd_release_listing(job);
+    t->user_data = nullptr;
+    skmd_task *other = skmd_create_task(SKMD_TASK_TELO);
+    EXPECT_EQ(-1, skmd_post_file_up_req(other));
+    EXPECT_TRUE(logged("Not a valid request received in skmd_ae at"));
+}
+
+TEST_F(SkmdEngine, ItemsLeftOutForUnknownValues) {
+    skmd_get_tarmo_info()->entitlement = 7;
+    skmd_get_tarmo_info()->status = 0;
+    std::snprintf(skmd_get_tarmo_info()->fw_version, 128, "4.1.0");
+    EXPECT_EQ(0, skmd_post_all_data_items());
+    const std::string bodies = run_until("n=\"QVSoftwareRevision\"");
+    EXPECT_EQ(0u, count(bodies, "DUXEntitlement")) << bodies;
+    EXPECT_EQ(0u, count(bodies, "TarmoStatus"));
+    for (const char *item : {"ProxyConfigured", "RemoteSupportEnabled", "SecuritySetting", "TarmoSysId", "TarmoTELOEnabled"}) {
+        EXPECT_EQ(1u, count(bodies, std::string("n=\"") + item + "\"")) << item;
+    }
+    // The health-check run posts its item and runs the engine until it is idle.
+    EXPECT_EQ(0, skmd_ae_health_check());
+    EXPECT_EQ(1u, count(run_until("n=\"HealthCheck\""), "n=\"HealthCheck\" y=\"d\" q=\"g\">1<"));
+}
+
+// Resends that always succeed: the task goes back to waiting.
+skmd_task *resend_ok(file_upload *, skmd_listing_job *, skmd_task *task, uint32_t, int) {
+    task->state = SKMD_TASK_SENT;
+    return task;
+}
+
+TEST_F(SkmdEngine, TeloTimingOutForGoodIsReportedOnce) {
+    skmd_set_task_senders({resend_ok, nullptr});
+    skmd_task *t = skmd_create_task(SKMD_TASK_TELO);
+    ASSERT_NE(nullptr, t);
+    std::snprintf(t->cmd_id, sizeof t->cmd_id, "c9");
+    std::snprintf(t->user_id, sizeof t->user_id, "ops");
+    for (int pass = 0; pass < 1100; ++pass) skmd_chk_task();
+    EXPECT_EQ(nullptr, skmd_task_list());
+    const std::string bodies = run_until("SKMD-261");
+    EXPECT_EQ(1u, count(bodies, "<SOAPStatus cmdId=\"c9\" sc=\"c0000002\" t=\"")) << bodies;
+    EXPECT_EQ(1u, count(bodies, "<Di n=\"Error Message\" y=\"s\" q=\"g\">Internal error SKMD-261 - Telodesk generate "
+                                "request timeout. </Di>"))
+        << bodies;
+}
+
+}  // namespace

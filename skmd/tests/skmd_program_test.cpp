@@ -1,0 +1,236 @@
+// skmd as a program: it detaches, registers with the simulated remote-support server over HTTPS
+// (directly or through tinyproxy with a login), posts its data items, follows the server's ping
+// rate and entitlement, and tells a reader on vitald's queue (key 28) about its status.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/kvx_queue.h"
+#include "common/tupleslib.h"
+#include "skmd/drm/tests/drm_sim_support.h"
+#include "skmd/drm/ae_drm.h"
+#include "skmd/skmd_cmd.h"
+#include "skmd/skmd_log.h"
+#include "skmd_test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace skmd_test;
+
+size_t count(const std::string &text, const std::string &needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// One alert as vitald's reader gets it.
+struct alert {
+    size_t length = 0;  // bytes after the priority word
+    skmd_cmd cmd{};
+};
+
+std::optional<alert> next_alert(std::chrono::milliseconds timeout) {
+    auto m = kvx_test::raw_recv(KVX_QKEY_VITALD, timeout);
+    if (!m) return std::nullopt;
+    alert a;
+    a.length = m->body.size();
+    std::memcpy(reinterpret_cast<char *>(&a.cmd) + 4, m->body.data(), std::min(m->body.size(), sizeof a.cmd - 4));
+    return a;
+}
+
+// The board of one skmd run.
+class SkmdProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        install_tools();
+        write_tarmo();
+        kvx_test::board_mkdir("/var/run");
+        kvx_test::board_mkdir("/etc");
+        set_ca("ca.pem");
+    }
+    void TearDown() override {
+        if (pid > 0) kill(pid, SIGKILL);
+    }
+    void set_ca(const std::string &name) { kvx_test::board_write("/etc/skm_cert.txt", read_host(drm_sim::cert(name))); }
+    void conf(const std::string &extra = "", const std::string &policy = "yes") {
+        write_conf(extra + "skm_cfg_key_cfg_id 42\nskm_cfg_key_policy_enable " + policy +
+                   "\nskm_cfg_key_brc_url " + server.url("/eMessage", "localhost") + "\n");
+    }
+    void start() {
+        kvx_test::process p = kvx_test::spawn({kvx_test::bin("skmd")}, {}, kvx_test::scratch_dir() + "/skmd.out",
+                                              kvx_test::scratch_dir() + "/skmd.out");
+        ASSERT_GT(p.pid, 0);
+        pid = kvx_test::wait_pid_file("/var/run/skmd.pid", 20000ms);
+        ASSERT_GT(pid, 0);
+    }
+    std::string bodies() const {
+        std::string out;
+        for (const auto &r : server.records()) out += r.body + "\n";
+        return out;
+    }
+    skmd_stats record() const {
+        skmd_stats r{};
+        const std::string bytes = kvx_test::board_read("/proc/kvx/skmd").value_or("");
+        std::memcpy(&r, bytes.data(), std::min(bytes.size(), sizeof r));
+        return r;
+    }
+    std::string job_stat(const char *key) const {
+        char buf[256];
+        return get_tuple_prop(key, buf, sizeof buf, kvx_test::board("/tmp/skmd/skmd_job_stats").c_str()) == 0 ? buf : "";
+    }
+
+    drm_sim::server server{"server"};
+    pid_t pid = -1;
+};
+
+constexpr const char *kSetTag =
+    R"("<DynamicData.SetTag cmdId=\"%s\" userId=\"ops\"><DataItem name=\"DUXEntitlement\" type=\"STRING\">%s</DataItem></DynamicData.SetTag>")";
+
+std::string set_tag(const char *cmd_id, const char *value) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf, kSetTag, cmd_id, value);
+    return buf;
+}
+
+TEST_F(SkmdProgram, RegistersPostsItemsAndFollowsTheServer) {
+    conf();
+    kvx_test::board_mkdir("/proc/kvx");
+    kvx_test::board_write("/proc/kvx/skmd", std::string(544, '\0'));
+    server.plan(R"({"commands": [)" + set_tag("1", "Entitled") +
+                R"(, "<EEnterpriseProxy.Pu cmdId=\"2\"><Ra>10000</Ra></EEnterpriseProxy.Pu>"]})");
+    start();
+
+    // The first alert: the engine's first success.
+    std::optional<alert> first = next_alert(30000ms);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(556u, first->length);
+    EXPECT_EQ(KVX_MSG_TYPE_SKM, static_cast<uint32_t>(first->cmd.hdr.type));
+    EXPECT_EQ(SKM_KIND_RESPONSE, static_cast<uint32_t>(first->cmd.kind));
+    EXPECT_EQ(SKM_CMD_HEALTH_CHECK, static_cast<uint32_t>(first->cmd.command));
+    EXPECT_EQ(0, static_cast<int32_t>(first->cmd.hdr.pid));
+    EXPECT_EQ(26u, static_cast<uint32_t>(first->cmd.hdr.sender_key));
+    EXPECT_EQ(0, static_cast<int32_t>(first->cmd.status));
+    EXPECT_EQ(42u, static_cast<uint32_t>(first->cmd.data));
+
+    // Pings every 10 seconds from the new rate on.
+    std::vector<std::chrono::steady_clock::time_point> pings;
+    size_t seen = 0;
+    ASSERT_TRUE(kvx_test::eventually([&] {
+        const size_t n = count(bodies(), "<Pi t=");
+        if (n > seen) {
+            for (; seen < n; ++seen) pings.push_back(std::chrono::steady_clock::now());
+        }
+        return pings.size() >= 2;
+    }, 40000ms)) << bodies();
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(pings[1] - pings[0]).count();
+    EXPECT_GE(gap, 8500);
+    EXPECT_LE(gap, 13000);
+
+    const std::string b = bodies();
+    EXPECT_EQ(1u, count(b, "<Re r=\"300000\"")) << b;
+    EXPECT_GE(count(b, "<De mn=\"SKM_MODEL_KVX_V1\" sn=\"SYS-77-A\""), 1u);
+    for (const char *item : {"ProxyConfigured", "RemoteSupportEnabled", "SecuritySetting", "TarmoHostname", "TarmoModel",
+                             "TarmoSysId", "TarmoSerialNumber", "TarmoTELOEnabled", "TarmoStatus", "QVSoftwareRevision",
+                             "QVSerialNumber", "QVPartNumber", "QVHardwareRevision"}) {
+        EXPECT_EQ(1u, count(b, std::string("n=\"") + item + "\"")) << item;
+    }
+    EXPECT_EQ(1u, count(b, "n=\"DUXEntitlement\" y=\"s\" q=\"g\">Uninitialized<"));
+    EXPECT_EQ(1u, count(b, "n=\"DUXEntitlement\" y=\"s\" q=\"g\">Entitled<")) << "posted back";
+    EXPECT_EQ(1u, count(b, "<SOAPStatus cmdId=\"1\" sc=\"0\""));
+    EXPECT_EQ(1u, count(b, "n=\"QVPartNumber\" y=\"s\" q=\"g\">PN-3100-nN<"));
+
+    EXPECT_EQ("10", job_stat("Ping_rate"));
+    EXPECT_EQ("Entitled", job_stat("DUX_entitlement_status"));
+    // The record is rewritten every 11 passes of two seconds.
+    EXPECT_TRUE(kvx_test::eventually([&] { return record().ping_rate == 10u && record().entitlement == 3; }, 40000ms));
+    EXPECT_EQ(1u, static_cast<uint32_t>(record().pair[SKMD_STAT_STARTS].value));
+
+    // An unknown value: stored as 1, nothing posted back.
+    server.plan(R"({"commands": [)" + set_tag("3", "Bogus") + "]}");
+    ASSERT_TRUE(kvx_test::eventually([&] { return count(bodies(), "<SOAPStatus cmdId=\"3\" sc=\"0\"") == 1; }, 40000ms));
+    EXPECT_EQ("Uninitialized", job_stat("DUX_entitlement_status"));
+    EXPECT_EQ(0u, count(bodies(), "Bogus<"));
+    EXPECT_TRUE(kvx_test::eventually([&] { return record().entitlement == 1; }, 40000ms));
+}
+
+TEST_F(SkmdProgram, WrongCaGivesOneEngineErrorAlert) {
+    set_ca("other_ca.pem");
+    conf();
+    start();
+    std::vector<alert> alerts;
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < until) {
+        if (auto a = next_alert(500ms)) alerts.push_back(*a);
+    }
+    ASSERT_EQ(1u, alerts.size());
+    EXPECT_EQ(SKM_STATUS_DRM_ERROR, static_cast<int32_t>(alerts[0].cmd.status));
+    EXPECT_STREQ(ae_get_error_string(AE_SSL_ISSUER_UNKNOWN), alerts[0].cmd.text);
+    EXPECT_TRUE(server.records().empty());
+    EXPECT_TRUE(kvx_test::wait_syslog("Received error (Server certificate issuer unknown) during DRM operation"));
+}
+
+TEST_F(SkmdProgram, StartWithPolicyOff) {
+    conf("", "no");
+    // A link planted where the temporary directory goes, and a message left on skmd's queue.
+    kvx_test::board_mkdir("/tmp");
+    kvx_test::board_mkdir("/elsewhere");
+    kvx_test::board_write("/elsewhere/keep", "mine");
+    ASSERT_EQ(0, symlink(kvx_test::board("/elsewhere").c_str(), kvx_test::board("/tmp/skmd").c_str()));
+    const char stale[] = "stale";
+    ASSERT_TRUE(kvx_test::raw_send(KVX_QKEY_SKMD, 1, stale, sizeof stale));
+    start();
+
+    std::optional<alert> a = next_alert(20000ms);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(SKM_STATUS_NOT_READY, static_cast<int32_t>(a->cmd.status));
+    EXPECT_STREQ("Remote Support Policy is disabled", a->cmd.text);
+    EXPECT_EQ(42u, static_cast<uint32_t>(a->cmd.data));
+
+    struct stat st {};
+    ASSERT_EQ(0, lstat(kvx_test::board("/tmp/skmd").c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(0775u, st.st_mode & 07777);
+    EXPECT_EQ("mine", kvx_test::board_read("/elsewhere/keep").value_or(""));
+    EXPECT_EQ(0, kvx_test::raw_qnum(KVX_QKEY_SKMD));
+    EXPECT_EQ("1.2-109", job_stat("AE_Agent_version"));
+    EXPECT_EQ("300", job_stat("Ping_rate"));
+    EXPECT_EQ("Uninitialized", job_stat("DUX_entitlement_status"));
+
+    EXPECT_FALSE(next_alert(7000ms).has_value()) << "one alert for one change";
+    EXPECT_TRUE(server.records().empty());
+    EXPECT_FALSE(kvx_test::board_exists("/proc/kvx/skmd"));
+}
+
+// tinyproxy on a fixed port of the test's own network, with a Basic login.
+TEST_F(SkmdProgram, ThroughAnHttpProxyWithTheStoredPassword) {
+    constexpr int port = 18888;
+    const std::string dir = kvx_test::scratch_dir();
+    const std::string proxy_conf = dir + "/tinyproxy.conf";
+    const std::string log = dir + "/tinyproxy.log";
+    std::ofstream(proxy_conf) << "Port " << port << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\n"
+                              << "Allow 127.0.0.1\nBasicAuth user Pr0xyPa55\nLogLevel Info\n";
+    kvx_test::process proxy = kvx_test::spawn({"/usr/bin/tinyproxy", "-d", "-c", proxy_conf}, {}, log, log);
+    ASSERT_TRUE(kvx_test::eventually([&] { return count(drm_sim::read_file(log), "listening on") > 0; }, 10000ms));
+
+    conf("skm_cfg_key_proxy_enable yes\nskm_cfg_key_proxy_protocol HTTP\nskm_cfg_key_proxy_host 127.0.0.1\n"
+         "skm_cfg_key_proxy_port " + std::to_string(port) + "\nskm_cfg_key_proxy_use_credentials yes\n"
+         "skm_cfg_key_proxy_username user\n");
+    store_password("Pr0xyPa55");
+    start();
+    ASSERT_TRUE(kvx_test::eventually([&] { return count(bodies(), "n=\"TarmoSysId\"") == 1; }, 40000ms)) << bodies();
+    EXPECT_EQ(1u, count(bodies(), "<Re r=\"300000\""));
+    EXPECT_GT(count(drm_sim::read_file(log), "CONNECT"), 0u);
+    for (const auto &line : kvx_test::syslog_lines()) EXPECT_EQ(std::string::npos, line.text.find("Pr0xyPa55")) << line.text;
+    proxy.stop();
+}
+
+}  // namespace

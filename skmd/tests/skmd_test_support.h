@@ -1,0 +1,129 @@
+// Fixtures of skmd's tests: the board files skmd reads, the board tools it runs, a stored proxy
+// password, and a fake clock that sleeping moves on at once.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/kvx_clock.h"
+#include "common/tupleslib.h"
+#include "qvcrypt/qvcrypt.h"
+#include "tests/harness/kvx_testsupport.h"
+
+namespace skmd_test {
+
+inline std::string source(const std::string &rel) { return std::string(KVX_SOURCE_DIR) + "/" + rel; }
+
+inline std::string read_host(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The board tools skmd runs: the environment tool with the module fixture, the version script.
+inline void install_tools(const std::string &version_lines = "KVX firmware\n4.1.0-27\n") {
+    kvx_test::board_mkdir("/usr/local/bin");
+    const std::string env_tool = kvx_test::board("/usr/local/bin/fw_printenv");
+    const std::string version = kvx_test::board("/usr/local/bin/version.sh");
+    if (access(env_tool.c_str(), F_OK) != 0) {
+        ASSERT_EQ(0, symlink(kvx_test::bin("fw_printenv").c_str(), env_tool.c_str()));
+    }
+    if (access(version.c_str(), F_OK) != 0) {
+        ASSERT_EQ(0, symlink(source("sim/version/version.sh").c_str(), version.c_str()));
+    }
+    kvx_test::board_write("/sim/fw_env", read_host(source("sim/fw_printenv/fixtures/skmd_board.env")));
+    kvx_test::board_write("/sim/version", version_lines);
+}
+
+// Appliance facts.
+inline void write_tarmo(const std::string &system_id = "SYS-77-A") {
+    kvx_test::board_mkdir("/mnt/logs/etc");
+    kvx_test::board_write("/mnt/logs/etc/kvx_config_from_tarmo",
+                          "HOSTNAME tarmo-lab1\nMODEL T2-9000\nSYSTEM_ID " + system_id +
+                              "\nSYS_SERIAL_NUM SN4711\ntelo_enabled on\ntelo_to_orvane_enabled on\n");
+    kvx_test::board_write("/tmp/kvx_runtime_registry", "tarmo_status up\n");
+}
+
+inline std::string conf_file() { return kvx_test::board("/mnt/logs/etc/skm_conf"); }
+
+// skm_conf from "key value" lines.
+inline void write_conf(const std::string &lines) {
+    kvx_test::board_mkdir("/mnt/logs/etc");
+    kvx_test::board_write("/mnt/logs/etc/skm_conf", lines);
+}
+
+// Stores password as the configuration tool does (encrypted under the board key, base64).
+inline void store_password(const std::string &password) {
+    unsigned char block[QV_PASSWD_BLOCK] = {};
+    std::memcpy(block, password.data(), password.size());
+    unsigned char cipher[QV_PASSWD_BLOCK];
+    ASSERT_EQ(0, qv_encrypt(block, cipher, QV_PASSWD_BLOCK));
+    ASSERT_EQ(0, set_tuple_prop_base64("skm_cfg_key_proxy_password", cipher, QV_PASSWD_BLOCK, conf_file().c_str(), 1));
+}
+
+// ---------------------------------------------------------------- fake clock
+
+inline struct timespec wall = {0, 0};
+inline struct timespec mono = {1000, 0};
+inline std::vector<struct timespec> sleeps;
+inline std::vector<time_t> wall_sets;
+
+inline void advance(struct timespec d) {
+    for (struct timespec *t : {&wall, &mono}) {
+        t->tv_sec += d.tv_sec;
+        t->tv_nsec += d.tv_nsec;
+        if (t->tv_nsec >= 1000000000) {
+            t->tv_nsec -= 1000000000;
+            t->tv_sec += 1;
+        }
+    }
+}
+inline int clock_wall(struct timespec *ts) {
+    *ts = wall;
+    return 0;
+}
+inline int clock_mono(struct timespec *ts) {
+    *ts = mono;
+    return 0;
+}
+inline int clock_sleep(const struct timespec *req, struct timespec *) {
+    sleeps.push_back(*req);
+    advance(*req);
+    return 0;
+}
+inline int clock_set(const struct timespec *ts) {
+    wall_sets.push_back(ts->tv_sec);
+    wall = *ts;
+    return 0;
+}
+inline constexpr kvx_clock_ops clock_ops = {clock_wall, clock_mono, clock_sleep, clock_set};
+
+inline void install_fake_clock(time_t wall_seconds) {
+    wall = {wall_seconds, 0};
+    mono = {1000, 0};
+    sleeps.clear();
+    wall_sets.clear();
+    kvx_clock_install(&clock_ops);
+}
+
+inline time_t local_time(int year, int month, int day) {
+    struct tm tm {};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_isdst = -1;
+    return mktime(&tm);
+}
+
+inline bool logged(const std::string &text) { return !kvx_test::syslog_grep(text).empty(); }
+
+}  // namespace skmd_test
