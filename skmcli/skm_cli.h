@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/kvx_be.h"
+#include "vitald/hd_records.h"
 
 // ---- board files ----
 inline constexpr const char *SKM_CONF_FILE = "/mnt/logs/etc/skm_conf";
@@ -118,29 +119,11 @@ void skm_send_update_config();
 int skm_is_clustered();
 
 // ---- show, status, test ----
-inline constexpr uint32_t HD_CMD_HTTP_CHECK = 2;
-inline constexpr uint32_t HD_CMD_BRC_CHECK = 4;
-inline constexpr uint32_t HD_CMD_UPDATE_CONFIG = 9;
+// Commands and replies on vitald's key (hd_cmd_msg, hd_cmd_reply, HD_CMD_*).
 inline constexpr uint32_t SKM_TEST_COOKIE = 0xAAAA;
 inline constexpr int SKM_TEST_WAIT = 80;       // seconds
-inline constexpr int HD_REPLY_PAYLOAD = 268;
-inline constexpr int HD_REPLY_TEXT_SIZE = 257;
-
-// Payload of a command to vitald (kvx_hdr excluded: message offsets 20 and 24).
-struct hd_cmd_payload {
-    be32 command;
-    be32 cookie;
-};
-static_assert(sizeof(hd_cmd_payload) == 8);
-// Payload of vitald's reply (message offsets 20, 24, 28).
-struct hd_reply_payload {
-    be32 cookie;
-    be32 status;
-    char text[HD_REPLY_TEXT_SIZE];
-    char pad[3];
-};
-static_assert(sizeof(hd_reply_payload) == HD_REPLY_PAYLOAD);
-static_assert(offsetof(hd_reply_payload, status) == 4 && offsetof(hd_reply_payload, text) == 8);
+inline constexpr int HD_REPLY_PAYLOAD = sizeof(hd_cmd_reply) - sizeof(kvx_hdr);
+static_assert(HD_REPLY_PAYLOAD == 268);
 
 // Ethernet state as phyquery prints it (board byte order).
 struct skm_eth_state {

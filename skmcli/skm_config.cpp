@@ -21,6 +21,8 @@
 #include "common/kvx_path.h"
 #include "common/kvx_queue.h"
 #include "common/tupleslib.h"
+#include "diagfetchd/cd_msg.h"
+#include "skmd/skmd_cmd.h"
 #include "qvcrypt/qvcrypt.h"
 #include "skmcli/kvx_msg.h"
 #include "skmcli/kvx_proc.h"
@@ -472,11 +474,6 @@ void finish_line(int rc, const char *failure) {
     skm_print_policy_line();
 }
 
-void put_be32(unsigned char *p, uint32_t v) {
-    const be32 w = v;
-    std::memcpy(p, &w, 4);
-}
-
 }  // namespace
 
 int skm_bump_cfg_id() {
@@ -584,46 +581,45 @@ void skm_send_update_config() {
         kvx_log(LOG_ERR, "Insufficient memory. Not able to send update config command");
         return;
     }
-    struct target {
-        int key;
-        uint32_t type;
-        int payload;
-        int kind_at;      // payload offsets
-        uint32_t kind;
-        int cmd_at;
-        uint32_t cmd;
-        const char *debug;
-        const char *name;
-    };
-    // Payload offsets are message offsets less the 20-byte header.
-    const target targets[] = {
-        {KVX_QKEY_DIAGFETCHD, KVX_MSG_TYPE_CD, 144, 0, 0, 8, 8,
-         "Sending update config message to CD. ",
-         "collect diagnostics"},
-        {KVX_QKEY_SKMD, KVX_MSG_TYPE_SKM, 539, 4, 1, 8, 3, "Sending update config message to SKM. ",
-         "skmd"},
-        {KVX_QKEY_VITALD, KVX_MSG_TYPE_HD, 8, 4, 0, 0, HD_CMD_UPDATE_CONFIG,
-         "Sending update config message to vitald.",
-         "vitald"},
-    };
-    for (const target &t : targets) {
-        auto *p = static_cast<unsigned char *>(m);
-        std::memset(p, 0, 540);
-        put_be32(p + t.kind_at, t.kind);
-        put_be32(p + t.cmd_at, t.cmd);
+    // The object's whole record (header and payload) seen as each daemon's request.
+    kvx_hdr *const hdr = kvx_msg_get_hdr(m);
+    auto send = [&](int key, uint32_t type, size_t length, const char *debug, const char *name) {
         kvx_msg_set_priority(m, 1);
-        kvx_msg_set_type(m, t.type);
+        kvx_msg_set_type(m, type);
         kvx_msg_set_pid(m, 0);
         kvx_msg_set_qkey(m, KVX_QKEY_SKMCLI);
-        kvx_msg_set_size(m, t.payload);
-        kvx_log(LOG_DEBUG, "%s", t.debug);
-        const int rc = kvx_msg_snd(m, t.key, 1);
+        kvx_msg_set_size(m, static_cast<int>(length - sizeof(kvx_hdr)));
+        kvx_log(LOG_DEBUG, "%s", debug);
+        const int rc = kvx_msg_snd(m, key, 1);
         if (rc != 0) {
             kvx_log(LOG_ERR,
                     "Not able to send message to %s. kvx_msg_snd failed with error code %d.",
-                    t.name, rc);
+                    name, rc);
         }
-    }
+    };
+    std::memset(m, 0, 540);
+    auto *cd = reinterpret_cast<cd_msg *>(hdr);
+    cd->kind = CD_MSG_KIND_REQUEST;
+    cd->task_id = 0;
+    cd->rqst_type = CD_RQST_UPDATE_CONFIG;
+    send(KVX_QKEY_DIAGFETCHD, KVX_MSG_TYPE_CD, sizeof(cd_msg),
+         "Sending update config message to CD. ", "collect diagnostics");
+
+    std::memset(m, 0, 540);
+    auto *skm = reinterpret_cast<skmd_cmd *>(hdr);
+    skm->seq = 0;
+    skm->kind = SKM_KIND_REQUEST;
+    skm->command = SKM_CMD_UPDATE_CONFIG;
+    skm->data_len = 0;
+    send(KVX_QKEY_SKMD, KVX_MSG_TYPE_SKM, SKM_CMD_LEN_REQUEST,
+         "Sending update config message to SKM. ", "skmd");
+
+    std::memset(m, 0, 540);
+    auto *hd = reinterpret_cast<hd_cmd_msg *>(hdr);
+    hd->command = HD_CMD_UPDATE_CONFIG;
+    hd->cookie = 0;
+    send(KVX_QKEY_VITALD, KVX_MSG_TYPE_HD, sizeof(hd_cmd_msg),
+         "Sending update config message to vitald.", "vitald");
     kvx_msg_free(m);
 }
 

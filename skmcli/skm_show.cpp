@@ -447,7 +447,7 @@ int skm_run_test(uint32_t command) {
         skm_print_not_enabled();
         return -1;
     }
-    void *req = kvx_msg_alloc(sizeof(hd_cmd_payload));
+    void *req = kvx_msg_alloc(sizeof(hd_cmd_msg) - sizeof(kvx_hdr));
     void *reply = kvx_msg_alloc(HD_REPLY_PAYLOAD);
     if (kvx_flushmsgq(KVX_QKEY_SKMCLI) != 0) kvx_log(LOG_ERR, "Could not flush CLI queue");
     if (req == nullptr || reply == nullptr) {
@@ -461,7 +461,8 @@ int skm_run_test(uint32_t command) {
         label = skm_is_clustered() != 0 ? "Testing cluster management LIF HTTP connection"
                                         : "Testing storage controller HTTP connection";
     }
-    auto *cmd = static_cast<hd_cmd_payload *>(req);
+    // Views of the whole records (header and payload) of the two objects.
+    auto *cmd = reinterpret_cast<hd_cmd_msg *>(kvx_msg_get_hdr(req));
     cmd->command = command;
     cmd->cookie = SKM_TEST_COOKIE;
     const int pid = static_cast<int>(getpid());
@@ -469,7 +470,7 @@ int skm_run_test(uint32_t command) {
     kvx_msg_set_type(req, KVX_MSG_TYPE_HD);
     kvx_msg_set_pid(req, pid);
     kvx_msg_set_qkey(req, KVX_QKEY_SKMCLI);
-    kvx_msg_set_size(req, sizeof(hd_cmd_payload));
+    kvx_msg_set_size(req, sizeof(hd_cmd_msg) - sizeof(kvx_hdr));
     int rc = kvx_msg_snd(req, KVX_QKEY_VITALD, 0);
     if (rc != 0) {
         kvx_log(LOG_DEBUG, "kvx_msg_snd returned %d. %s\n", rc, std::strerror(errno));
@@ -485,7 +486,8 @@ int skm_run_test(uint32_t command) {
     // late or timed out, stands in the same column.
     int budget = SKM_TEST_WAIT;
     bool answered = false;
-    const auto *answer = static_cast<const hd_reply_payload *>(reply);
+    const auto *answer = reinterpret_cast<const hd_cmd_reply *>(kvx_msg_get_hdr(reply));
+    constexpr int kTextAt = offsetof(hd_cmd_reply, text) - sizeof(kvx_hdr);
     while (budget >= 1) {
         kvx_sleep(1);
         kvx_msg_set_size(reply, HD_REPLY_PAYLOAD);
@@ -502,7 +504,7 @@ int skm_run_test(uint32_t command) {
             continue;
         }
         if (kvx_msg_get_type(reply) == KVX_MSG_TYPE_HD && kvx_msg_get_pid(reply) == pid &&
-            kvx_msg_get_size(reply) >= static_cast<int>(offsetof(hd_reply_payload, text)) &&
+            kvx_msg_get_size(reply) >= kTextAt &&
             answer->cookie == SKM_TEST_COOKIE) {
             answered = true;
             break;
@@ -518,9 +520,9 @@ int skm_run_test(uint32_t command) {
         kvx_log(LOG_ERR, "%s: %d: test response not received.", "skm_test", __LINE__);
         rc = KVX_MSG_ERR;
     } else {
-        char text[HD_REPLY_TEXT_SIZE];
-        const int got = kvx_msg_get_size(reply) - static_cast<int>(offsetof(hd_reply_payload, text));
-        const size_t n = got < HD_REPLY_TEXT_SIZE ? static_cast<size_t>(got) : HD_REPLY_TEXT_SIZE - 1;
+        char text[HD_REPLY_TEXT];
+        const int got = kvx_msg_get_size(reply) - kTextAt;
+        const size_t n = got < HD_REPLY_TEXT ? static_cast<size_t>(got) : HD_REPLY_TEXT - 1;
         std::memcpy(text, answer->text, n);
         text[n] = '\0';
         const int32_t status = static_cast<int32_t>(static_cast<uint32_t>(answer->status));

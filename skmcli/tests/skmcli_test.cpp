@@ -707,24 +707,21 @@ class fake_vitald {
             commands.push_back(w[4]);
             const answer_plan &p = plans_[i++];
             std::this_thread::sleep_for(p.delay);
-            struct {
-                be32 prio, type, pid, key, size;
-                hd_reply_payload r;
-            } rec{};
-            rec.prio = 1;
-            rec.type = KVX_MSG_TYPE_HD;
-            rec.pid = static_cast<uint32_t>(w[1]);
-            rec.size = 284;
-            rec.r.cookie = static_cast<uint32_t>(w[5]);
-            rec.r.status = static_cast<uint32_t>(p.status);
-            std::snprintf(rec.r.text, sizeof rec.r.text, "%s", p.text.c_str());
+            hd_cmd_reply rec{};
+            rec.hdr.priority = 1;
+            rec.hdr.type = KVX_MSG_TYPE_HD;
+            rec.hdr.pid = static_cast<int32_t>(static_cast<uint32_t>(w[1]));
+            rec.hdr.size = 284;
+            rec.cookie = static_cast<uint32_t>(w[5]);
+            rec.status = p.status;
+            std::snprintf(rec.text, sizeof rec.text, "%s", p.text.c_str());
             if (p.stray_first) {
                 auto stray = rec;
-                stray.pid = 1;
-                stray.r.status = 0;
+                stray.hdr.pid = 1;
+                stray.status = 0;
                 kvx_test::raw_send_record(29, &stray, sizeof stray);
                 stray = rec;
-                stray.r.cookie = 0x5555;
+                stray.cookie = 0x5555;
                 kvx_test::raw_send_record(29, &stray, sizeof stray);
             }
             kvx_test::raw_send_record(29, &rec, sizeof rec);
