@@ -193,7 +193,7 @@ void imgupd_kvx_loop() {
             continue;
         }
         const int len = n - static_cast<int>(KVX_PKT_HDR_SIZE - 4);
-        if (m->hdr.type != KVX_MSG_TYPE_PKT || len != static_cast<int>(sizeof(fwcmd_request))) {
+        if (m->hdr.priority != 1 || m->hdr.type != KVX_MSG_TYPE_PKT || len != static_cast<int>(sizeof(fwcmd_request))) {
             ++st.dropped;
             // One line for the first drop and for every 100th after it: a flood stays quiet.
             if (st.dropped % 100 == 1) kvx_log(LOG_INFO, "dropped %u bad messages", st.dropped);

@@ -40,6 +40,7 @@ void board_setup(const package &installed, const std::string &flash) {
     }
     board_mkdir("/tmp");
     board_mkdir("/orvane/run");
+    board_mkdir("/var/run");
 }
 
 void write_tree(const std::string &dir, const package &p) {
