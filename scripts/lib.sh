@@ -32,6 +32,7 @@ PACKAGES=(
   linux-headers-amd64
   qemu-system-x86
   busybox-static
+  wget
 )
 
 kvx_install_packages() {
