@@ -160,21 +160,9 @@ void t2k_beat_heard(t2k_state &s, const void *payload) {
 }
 
 void t2k_drain_queue() {
-    void *buf = kvx_malloc_pkt_buf(T2K_PAYLOAD_MAX);
-    if (buf == nullptr) {
-        kvx_log_errno(LOG_ERR, "kvx_malloc_pkt_buf failure");
-        std::exit(1);
+    if (kvx_flushmsgq(KVX_QKEY_PULSED) != 0) {
+        kvx_log_errno(LOG_ERR, "cannot empty the %s queue", kvx_qkey_name(KVX_QKEY_PULSED));
     }
-    const int qid = kvx_getqid(KVX_QKEY_PULSED, 0);
-    for (;;) {
-        const int n = kvx_readmsg_type_pkt(buf, T2K_PAYLOAD_MAX, KVX_QKEY_PULSED,
-                                           IPC_NOWAIT | MSG_NOERROR);
-        if (n >= 0) continue;           // a packet
-        if (n == -1 || n == -2) break;  // no queue to empty
-        // Nothing came, or a message that was not a packet went: the queue says which.
-        if (kvx_getq_qnum(qid) <= 0) break;
-    }
-    kvx_free_pkt_buf(buf);
 }
 
 void t2k_print_token(const t2k_state &s, const void *payload, int len) {
@@ -189,7 +177,9 @@ void t2k_print_token(const t2k_state &s, const void *payload, int len) {
 
 void t2k_loop_once(t2k_state &s, void *buf, bool print) {
     t2k_set_timer(T2K_TICK_SECONDS, T2K_TICK_SECONDS);
-    const int n = kvx_readmsg_type_pkt(buf, T2K_PAYLOAD_MAX, KVX_QKEY_PULSED, MSG_NOERROR);
+    // Any priority is taken: a stranger's message of another kind cannot stay queued ahead of
+    // the downbeats.
+    const int n = kvx_readmsg_pkt_only(buf, T2K_PAYLOAD_MAX, KVX_QKEY_PULSED, 0, s.drops);
     t2k_set_timer(0, 0);
     // The missed-beat work of the ticks that ended or passed during the wait.
     for (int ticks = t2k_take_ticks(); ticks > 0; --ticks) t2k_tick(s);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "beats/beat_records.h"
+#include "common/kvx_queue.h"
 
 // Event codes of the heartbeat's event-log records.
 enum hb_sel_event : uint32_t {
@@ -30,6 +31,7 @@ struct t2k_state {
     int anxiety = 0;    // ticks since the last downbeat
     t2k_stats stats{};
     int stats_fd = -1;
+    kvx_rx_drops drops;  // what arrived on key 6 that was not a packet
 };
 
 // Arms the real-time interval timer (SIGALRM): first expiry and interval in seconds; 0, 0 stops
@@ -48,7 +50,7 @@ void t2k_beat_missed(t2k_state &s);
 // Downbeat handling; payload holds at least a downbeat. Ends the process with status 1 when the
 // HeardDownBeat flag cannot be created.
 void t2k_beat_heard(t2k_state &s, const void *payload);
-// Empties queue key 6 without waiting. Ends the process with status 1 when no buffer can be had.
+// Empties queue key 6 without waiting, whatever lies there.
 void t2k_drain_queue();
 // The -g print of a received packet of len payload bytes.
 void t2k_print_token(const t2k_state &s, const void *payload, int len);

@@ -10,14 +10,17 @@ set(KVX_BUILD_BIN ${CMAKE_BINARY_DIR}/bin)
 set(KVX_SANDBOX ${KVX_BUILD_BIN}/kvx_sandbox)
 set(KVX_TEST_TIMEOUT 120 CACHE STRING "Default time-out of one test, in seconds")
 
-# kvx_gtest(<name> SOURCES <files...> [LIBS <targets...>] [TIMEOUT <s>] [SERIAL])
+# kvx_gtest(<name> SOURCES <files...> [LIBS <targets...>] [TIMEOUT <s>] [SERIAL]
+#           [LABELS <labels...>])
 #
 # A GoogleTest program whose every case runs as its own CTest test inside the sandbox
 # (tests/harness/kvx_sandbox): fresh IPC, network, mount and PID namespaces, a fresh KVX_ROOT,
 # captured syslog, no CAP_SYS_TIME. SERIAL marks cases that must not share the machine with
-# other tests (timing-sensitive benchmarks-in-tests only).
+# other tests (timing-sensitive benchmarks-in-tests only). LABELS become CTest labels of every
+# case: "tsan" marks the tests of threaded code, which a ThreadSanitizer build runs
+# (ctest -L tsan).
 function(kvx_gtest name)
-  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT ${KVX_TEST_TIMEOUT})
   endif()
@@ -31,6 +34,10 @@ function(kvx_gtest name)
   set(props TIMEOUT ${T_TIMEOUT})
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  if(T_LABELS)
+    list(JOIN T_LABELS "\\;" labels)
+    list(APPEND props LABELS "${labels}")
   endif()
   # Cases are named <program>.<Suite>.<Case>, so two programs may use the same suite names.
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
@@ -56,12 +63,17 @@ endfunction()
 if(KVX_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "KVX_FUZZ=ON needs clang (configure with CC=clang-14 CXX=clang++-14)")
 endif()
+# `cmake --build <dir> --target kvx_fuzz_all` builds every libFuzzer target and nothing else.
+if(KVX_FUZZ)
+  add_custom_target(kvx_fuzz_all)
+endif()
 function(kvx_fuzz name)
   if(NOT KVX_FUZZ)
     return()
   endif()
   cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${F_SOURCES})
+  add_dependencies(kvx_fuzz_all ${name})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${F_LIBS})

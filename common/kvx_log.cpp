@@ -26,9 +26,15 @@ extern "C" void kvx_vlog(int with_errno, int priority, const char *format, va_li
     line[len] = '\0';
 
     if (with_errno != 0 && len < sizeof line - 1) {
+        // A text that ends in newlines gets the error text in front of them, on its own line.
+        size_t newlines = 0;
+        while (newlines < len && line[len - 1 - newlines] == '\n') ++newlines;
+        len -= newlines;
         int m = std::snprintf(line + len, sizeof line - len, ": %s", std::strerror(saved_errno));
         if (m > 0) len += static_cast<size_t>(m);
         if (len > sizeof line - 1) len = sizeof line - 1;
+        for (; newlines > 0 && len < sizeof line - 1; --newlines) line[len++] = '\n';
+        line[len] = '\0';
     }
 
     // The line ends in a newline and holds at most 4095 characters with it; a full line gives up

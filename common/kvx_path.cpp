@@ -1,9 +1,10 @@
 #include "common/kvx_path.h"
 
 #include <cstdlib>
+#include <stdlib.h>
 
 std::string kvx_board_root() {
-    const char *root = std::getenv("KVX_ROOT");
+    const char *root = secure_getenv("KVX_ROOT");
     if (root == nullptr) return {};
     std::string r(root);
     while (r.size() > 1 && r.back() == '/') r.pop_back();

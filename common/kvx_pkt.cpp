@@ -55,6 +55,17 @@ int kvx_readmsg_type_pkt(void *payload, int max, int key, int flags) {
     return n - 20;
 }
 
+int kvx_readmsg_pkt_only(void *payload, int max, int key, int flags, kvx_rx_drops &drops) {
+    if (payload == nullptr || max < 0 || max > KVX_PKT_MAX_PAYLOAD) return -1;
+    const int qid = kvx_getqid(key, 0);
+    if (qid < 0) return -2;
+    if (drops.queue == nullptr || *drops.queue == '\0') drops.queue = kvx_qkey_name(key);
+    link_msg *m = kvx_pkt_msg(payload);
+    m->hdr.size = static_cast<uint32_t>(max + 20);
+    const int n = kvx_readmsgq_one_priority(qid, m, 1, KVX_MSG_TYPE_PKT, 20, flags, drops);
+    return n < 0 ? -4 : n - 20;
+}
+
 int kvx_pkt_console_tag(const void *payload) {
     if (payload == nullptr) return 0;
     return static_cast<const unsigned char *>(payload)[-static_cast<int>(KVX_PKT_HDR_SIZE) + 21];

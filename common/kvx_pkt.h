@@ -32,6 +32,11 @@ int kvx_sendmsg_type_pkt_local(void *payload, int len, int key, int flags);
 // Receives one packet of at most max payload bytes from key: the payload length, or -1 bad
 // arguments, -2 no queue, -3 not a packet message, -4 nothing or too little received.
 int kvx_readmsg_type_pkt(void *payload, int max, int key, int flags);
+// The same receive for a queue that carries only packets: messages of any priority are taken,
+// and one that is not a packet message of priority 1 with at most max payload bytes is dropped
+// and counted in drops (kvx_readmsgq_one_priority). The payload length, or -1 bad arguments,
+// -2 no queue, -4 nothing received (errno ENOMSG without waiting, EINTR when a signal came).
+int kvx_readmsg_pkt_only(void *payload, int max, int key, int flags, kvx_rx_drops &drops);
 // Console tag of a received packet; 0 for null.
 int kvx_pkt_console_tag(const void *payload);
 

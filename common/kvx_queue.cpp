@@ -7,6 +7,7 @@
 #include "common/kvx_queue.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -33,8 +34,10 @@ constexpr size_t kMaxBody = 1 << 20;
 // Bodies up to this size use a buffer on the stack.
 constexpr size_t kStackBody = 8192;
 
-std::array<int, KVX_QKEY_MAX + 1> qid_table;
-bool qid_table_filled = false;
+// Queue id + 1 of each key, 0 while unknown. Zero-initialised before any code runs and read and
+// written per entry, so threads may look ids up at the same time (two that miss both ask the
+// kernel and store the same id).
+std::atomic<int> qid_plus_one[KVX_QKEY_MAX + 1];
 
 const kvx_hdr &header_of(const void *msg) { return *static_cast<const kvx_hdr *>(msg); }
 
@@ -62,41 +65,62 @@ class bounce_buffer {
 
 int get_attrs(int qid, struct msqid_ds *ds) { return msgctl(qid, IPC_STAT, ds); }
 
+// The KVX message type: the first word after the priority.
+uint32_t type_word(const unsigned char *text) {
+    be32 t;
+    std::memcpy(&t, text, sizeof t);
+    return t;
+}
+
+// The log line of a failed receive; none for an empty queue or an interrupted wait.
+void log_receive_failure(int qid, const kvx_hdr &h, int flags, int line) {
+    if (errno == ENOMSG || errno == EINTR) return;
+    kvx_log_errno(LOG_ERR,
+                  "%s: %d: msgrcv() failed.Queue ID: %d; Type(KVX message priority): %ld; "
+                  "Size: %d; Flags: %d; KVX message type: %d; KVX message pid: %d; KVX "
+                  "message sender queue key: %d ",
+                  "kvx_readmsgq", line, qid, static_cast<long>(static_cast<int32_t>(h.priority)),
+                  static_cast<int>(h.size.get()), flags, static_cast<int>(h.type.get()),
+                  static_cast<int>(h.pid), static_cast<int>(h.sender_key.get()));
+}
+
 }  // namespace
 
 int kvx_getqid(int key, int flags) {
-    if (!qid_table_filled) {
-        qid_table.fill(-1);
-        qid_table_filled = true;
-    }
     if (key < 0 || key > KVX_QKEY_MAX) {
         kvx_log(LOG_ERR, "%s: destination key(%d) out of range.", "kvx_getqid", key);
         return -1;
     }
-    if (qid_table[key] >= 0) return qid_table[key];
+    if (const int known = qid_plus_one[key].load(std::memory_order_acquire); known > 0) {
+        return known - 1;
+    }
 
     int qid = msgget(static_cast<key_t>(key), flags != 0 ? flags : (IPC_CREAT | 0666));
-    qid_table[key] = qid;
     if (qid < 0) {
-        qid_table[key] = -1;
         kvx_log_errno(LOG_ERR, "Unable to get new msg queue for queue key %d, flags = 0x%x", key,
                       static_cast<unsigned>(flags));
         return -1;
     }
+    qid_plus_one[key].store(qid + 1, std::memory_order_release);
     return qid;
 }
 
-int kvx_sendmsgq(int qid, const void *msg, int flags) {
+int kvx_sendmsgq_quiet(int qid, const void *msg, int flags) {
     const kvx_hdr &h = header_of(msg);
     const size_t size = h.size;
     if (size > kMaxBody) {
         errno = EINVAL;
-    } else {
-        bounce_buffer buf(size);
-        buf.set_mtype(static_cast<int32_t>(h.priority));
-        std::memcpy(buf.text(), static_cast<const unsigned char *>(msg) + kPrioritySize, size);
-        if (msgsnd(qid, buf.data(), size, flags) == 0) return 0;
+        return -1;
     }
+    bounce_buffer buf(size);
+    buf.set_mtype(static_cast<int32_t>(h.priority));
+    std::memcpy(buf.text(), static_cast<const unsigned char *>(msg) + kPrioritySize, size);
+    return msgsnd(qid, buf.data(), size, flags) == 0 ? 0 : -1;
+}
+
+int kvx_sendmsgq(int qid, const void *msg, int flags) {
+    if (kvx_sendmsgq_quiet(qid, msg, flags) == 0) return 0;
+    const kvx_hdr &h = header_of(msg);
     kvx_log_errno(LOG_ERR,
                   "%s: %d: msgsnd() failed.Queue ID: %d; Type(KVX message priority): %ld; Size: "
                   "%d; Flags: %d; KVX message type: %d; KVX message pid: %d; KVX message sender "
@@ -138,17 +162,58 @@ int kvx_readmsgq(int qid, void *msg, long priority, int flags) {
             return static_cast<int>(n);
         }
     }
-    if (errno != ENOMSG && errno != EINTR) {
-        kvx_log_errno(LOG_ERR,
-                      "%s: %d: msgrcv() failed.Queue ID: %d; Type(KVX message priority): %ld; "
-                      "Size: %d; Flags: %d; KVX message type: %d; KVX message pid: %d; KVX "
-                      "message sender queue key: %d ",
-                      "kvx_readmsgq", __LINE__, qid,
-                      static_cast<long>(static_cast<int32_t>(h.priority)),
-                      static_cast<int>(h.size.get()), flags, static_cast<int>(h.type.get()),
-                      static_cast<int>(h.pid), static_cast<int>(h.sender_key.get()));
-    }
+    log_receive_failure(qid, h, flags, __LINE__);
     return -1;
+}
+
+int kvx_readmsgq_one_priority(int qid, void *msg, int32_t priority, uint32_t kvx_type,
+                              size_t min_size, int flags, kvx_rx_drops &drops) {
+    const kvx_hdr &h = header_of(msg);
+    const size_t capacity = h.size;
+    if (capacity > kMaxBody) {
+        errno = EINVAL;
+        log_receive_failure(qid, h, flags, __LINE__);
+        return -1;
+    }
+    // One byte more than the caller holds, cut on receipt: a longer message shows by its length
+    // and leaves the queue alone.
+    bounce_buffer buf(capacity + 1);
+    for (;;) {
+        const ssize_t n = msgrcv(qid, buf.data(), capacity + 1, 0, flags | MSG_NOERROR);
+        if (n < 0) {
+            log_receive_failure(qid, h, flags, __LINE__);
+            return -1;
+        }
+        const long type = buf.mtype();
+        unsigned long *count = nullptr;
+        const char *what = "";
+        if (type != priority) {
+            count = &drops.foreign;
+            what = "of another priority";
+        } else if (static_cast<size_t>(n) > capacity) {
+            count = &drops.oversized;
+            what = "too long";
+        } else if (static_cast<size_t>(n) < min_size || (kvx_type != 0 && n < 4)) {
+            count = &drops.undersized;
+            what = "too short";
+        } else if (kvx_type != 0 && type_word(buf.text()) != kvx_type) {
+            count = &drops.foreign;
+            what = "of another type";
+        }
+        if (count == nullptr) {
+            kvx_hdr *out = static_cast<kvx_hdr *>(msg);
+            out->priority = static_cast<int32_t>(type);
+            std::memcpy(static_cast<unsigned char *>(msg) + kPrioritySize, buf.text(),
+                        static_cast<size_t>(n));
+            return static_cast<int>(n);
+        }
+        ++*count;
+        const unsigned long total = drops.total();
+        if ((total & (total - 1)) == 0) {
+            kvx_log(LOG_ERR, "%s: dropped a message %s (priority %ld, %d bytes); %lu dropped",
+                    drops.queue, what, type, static_cast<int>(n), total);
+        }
+    }
 }
 
 int kvx_sendmsg_to_key(int key, const void *msg) {

@@ -77,6 +77,9 @@ extern const char *const kvx_qowner_table[KVX_QKEY_MAX + 1];
 int kvx_getqid(int key, int flags);
 // Sends msg (length from its size field + 4). 0, or -1 (logged).
 int kvx_sendmsgq(int qid, const void *msg, int flags);
+// The same send without the log line, for callers that report a failure themselves (a full peer
+// must not flood the log through both). 0, or -1 with errno.
+int kvx_sendmsgq_quiet(int qid, const void *msg, int flags);
 // The same send for signal handlers: no log line and no allocation, so it is async-signal-safe;
 // errno is left as the send left it. Messages of at most 8192 bytes after the priority word
 // (longer ones fail with EINVAL). 0, or -1.
@@ -84,6 +87,24 @@ int kvx_sendmsgq_nolog(int qid, const void *msg, int flags);
 // Receives into msg, whose size field holds the capacity after the priority word. Returns the
 // size received, or -1 (logged unless ENOMSG or EINTR); a failed receive leaves msg untouched.
 int kvx_readmsgq(int qid, void *msg, long priority, int flags);
+// What a receiver on a queue of one priority threw away. Anyone may post anything on a queue of
+// mode 0666: a message of another priority, a longer one or one too short to be what the queue
+// carries is taken off and counted here, so it can neither jam the queue nor stop the receiver.
+struct kvx_rx_drops {
+    const char *queue = "";   // name in the log line
+    unsigned long foreign = 0;    // another priority or message type
+    unsigned long oversized = 0;  // longer than the receiver's buffer
+    unsigned long undersized = 0; // shorter than the smallest message the queue carries
+    unsigned long total() const { return foreign + oversized + undersized; }
+};
+
+// Receives the next message of any priority into msg (whose size field holds the capacity after
+// the priority word) and keeps it only when it has the wanted priority, a size of min_size to
+// capacity bytes and, unless kvx_type is 0, that KVX message type; anything else is dropped, counted in drops and logged on the 1st, 2nd, 4th,
+// 8th, ... drop, and the receive goes on. Returns the size received, or -1 as kvx_readmsgq does
+// (ENOMSG when IPC_NOWAIT finds nothing more, EINTR when a signal cut the wait short).
+int kvx_readmsgq_one_priority(int qid, void *msg, int32_t priority, uint32_t kvx_type,
+                              size_t min_size, int flags, kvx_rx_drops &drops);
 // Blocking send to key: 0, -1 no queue, -2 send failed.
 int kvx_sendmsg_to_key(int key, const void *msg);
 // Discards every message on key: 0 when the queue is empty, else the failing receive's result.

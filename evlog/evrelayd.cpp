@@ -1,11 +1,13 @@
 // evrelayd: relays the appliance's event packets (queue key 9) to the event log (key 7).
 // No options. Runs as a daemon until it is killed.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <sys/msg.h>
 
+#include "common/kvx_clock.h"
 #include "common/kvx_clock_file.h"
 #include "common/kvx_log.h"
 #include "common/kvx_pkt.h"
@@ -43,10 +45,15 @@ int main() {
         kvx_log(LOG_ERR, "Error: Fail to allocate buf\n");
         return 1;
     }
+    // Messages of any priority are taken: a stranger's message of another priority, or one
+    // longer than any packet, is dropped and counted instead of staying queued for good.
+    kvx_rx_drops drops;
     for (;;) {
-        // Truncating: an oversized message is taken off the queue (its first 1024 bytes are all
-        // a record can use) instead of blocking it for good.
-        const int len = kvx_readmsg_type_pkt(buf, kPayloadMax, KVX_QKEY_EVRELAYD, MSG_NOERROR);
+        const int len = kvx_readmsg_pkt_only(buf, kPayloadMax, KVX_QKEY_EVRELAYD, 0, drops);
+        if (len < 0) {
+            if (errno != EINTR) kvx_sleep(1);  // a queue gone wrong: no busy loop
+            continue;
+        }
         log_packet(len, buf);
         sel_record rec{};
         if (selpkt_parse(len, buf, &rec) == 0) sel_send_records(1, 1, &rec);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
@@ -103,9 +104,17 @@ void linkd_parse_options(const char *name, int argc, char **argv, linkd_options 
             if (std::strlen(optarg) > LINKD_STATS_PATH_MAX) usage(argv[0], 2);
             o.stats_path = optarg;
             break;
-        case 'm':
-            o.flush_every = std::atoi(optarg);
+        case 'm': {
+            // A count of messages: digits only (0 keeps the record to start and errors); a
+            // word, a sign or a number beyond int is refused rather than read as something else.
+            char *end = nullptr;
+            errno = 0;
+            const long n = std::strtol(optarg, &end, 10);
+            if (*optarg < '0' || *optarg > '9' || *end != '\0' || errno != 0 || n > INT_MAX)
+                usage(argv[0], 2);
+            o.flush_every = static_cast<int>(n);
             break;
+        }
         case 'p':
             if (std::strlen(optarg) > LINKD_PORT_PATH_MAX) usage(argv[0], 2);
             o.port_path = optarg;

@@ -218,7 +218,9 @@ int linkd_deliver_message(int qid, const link_msg *m) {
                    static_cast<int>(size));
         return 1;
     }
-    if (kvx_sendmsgq(qid, m, IPC_NOWAIT) == 0) {
+    // The quiet send: a full destination is logged here, ten lines at most, not by the queue
+    // layer once per packet as well.
+    if (kvx_sendmsgq_quiet(qid, m, IPC_NOWAIT) == 0) {
         stat_add64(stats.message_bytes_sent, size);
         stat_add64(stats.messages_sent[m->dest], 1);
         ++delivered;

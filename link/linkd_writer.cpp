@@ -25,6 +25,7 @@ linkd_options opt;
 linkd_writer_stats stats;
 linkd_stats_file stats_file{-1, &stats, sizeof stats};
 uint64_t written = 0;
+kvx_rx_drops rx_drops{"linkd"};
 
 // The largest message: a full link_msg, 1044 bytes after the priority word.
 constexpr size_t kMaxBody = LINK_MSG_BUF - 4;
@@ -45,7 +46,21 @@ int linkd_read_message(int qid, unsigned char *buf, size_t size, size_t *mlen) {
     auto *h = reinterpret_cast<kvx_hdr *>(buf);
     const size_t capacity = size - 4;
     h->size = static_cast<uint32_t>(capacity);
-    const int n = kvx_readmsgq(qid, buf, 1, MSG_NOERROR);
+    // Messages of any priority are taken, so a stranger's message of another priority or type,
+    // or one too short for a packet or longer than the buffer, cannot jam the queue (senders
+    // toward the appliance would wait for good): the queue layer drops it, counts it and logs
+    // a bounded number of lines; here it counts as a read error and a dropped frame.
+    const unsigned long before = rx_drops.total();
+    int n;
+    do {
+        n = kvx_readmsgq_one_priority(qid, buf, 1, KVX_MSG_TYPE_PKT, KVX_PKT_HDR_SIZE - 4, 0,
+                                      rx_drops);
+    } while (n < 0 && errno == EINTR);
+    for (unsigned long i = before; i < rx_drops.total(); ++i) {
+        stat_inc(stats.message_read_errors);
+        stat_inc(stats.frames_dropped);
+    }
+    if (rx_drops.total() != before) flush();
     const uint32_t field = h->size;
     if (n >= 0 && static_cast<size_t>(n) <= kMaxBody && static_cast<uint32_t>(n) == field) {
         stat_add64(stats.messages_received, 1);

@@ -16,15 +16,11 @@ pkftp_pkt pkftp_alloc_pkt(int n) {
 }
 
 int pkftp_receive(void *buf, int max, int key, unsigned *dropped) {
-    errno = 0;  // a received non-packet also gives a negative result, with errno untouched
-    const int n = kvx_readmsg_type_pkt(buf, max, key, 0);
-    if (n < 0 && errno == E2BIG) {
-        const int saved = errno;
-        const int cut = kvx_readmsg_type_pkt(buf, max, key, IPC_NOWAIT | MSG_NOERROR);
-        ++*dropped;
-        kvx_log(LOG_INFO, "dropped an oversized message on queue %d (%d bytes kept)", key, cut);
-        errno = saved;
-    }
+    // Each daemon receives on one service queue: one tally, so the log stays bounded.
+    static kvx_rx_drops drops;
+    const unsigned long before = drops.total();
+    const int n = kvx_readmsg_pkt_only(buf, max, key, 0, drops);
+    *dropped += static_cast<unsigned>(drops.total() - before);
     return n;
 }
 

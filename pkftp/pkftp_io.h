@@ -13,11 +13,11 @@ using pkftp_pkt = std::unique_ptr<unsigned char, pkftp_pkt_free>;
 // A zero-filled packet buffer for n payload bytes; empty when it cannot be had.
 pkftp_pkt pkftp_alloc_pkt(int n);
 
-// Receives one packet from key, blocking, into a packet buffer of at least max payload bytes
-// (kvx_readmsg_type_pkt). A message longer than max cannot be received whole; it is taken off
-// the queue, dropped and counted in *dropped, so it can never block the queue. Returns the
-// payload length, or kvx_readmsg_type_pkt's negative result (errno EINTR when a tick cut the
-// wait short).
+// Receives one packet from key, blocking, into a packet buffer of at least max payload bytes.
+// Messages of any priority are taken: one that is not a packet of priority 1 or is longer than
+// max is taken off the queue, dropped and counted in *dropped (kvx_readmsg_pkt_only), so it can
+// never block the queue. Returns the payload length, or kvx_readmsg_pkt_only's negative result
+// (errno EINTR when a tick cut the wait short).
 int pkftp_receive(void *buf, int max, int key, unsigned *dropped);
 
 // Sends len payload bytes of a packet buffer to the appliance's service dest (through queue

@@ -68,6 +68,7 @@ void handle_ctrl(pkftp_rcvr_state &st, int len) {
     st.gap = false;
     st.nack_resent = false;
     st.timeouts = 0;
+    st.written = 0;
     st.dst_rel.clear();
     kvx_log(LOG_INFO,
             "Last seq num %04x fileSize %04x msgSize %04x sessId %d chksum %s fileName %s "
@@ -134,9 +135,20 @@ void finish(pkftp_rcvr_state &st, int seq) {
 void handle_data(pkftp_rcvr_state &st, int seq, int len) {
     if (st.idle) return;
     if (seq == st.last_seq + 1) {
-        set_timer(PKFTP_RCVR_TIMER, 0);
+        set_timer(PKFTP_RCVR_TIMER, PKFTP_RCVR_TIMER);
         const unsigned char *block = st.data.get() + sizeof(pkftp_hdr);
         const size_t n = static_cast<size_t>(len) - sizeof(pkftp_hdr);
+        // The file is never longer than the control message announced: a block past that is
+        // an error that ends the transfer.
+        if (n > st.fileSize - st.written) {
+            ++st.past_size;
+            kvx_log(LOG_ERR, "block %04x of %d bytes goes past the file size %u; transfer ended",
+                    static_cast<unsigned>(seq), static_cast<int>(n),
+                    static_cast<unsigned>(st.fileSize));
+            give_up(st);
+            return;
+        }
+        st.written += static_cast<uint32_t>(n);
         if (pkftp_write_full(st.file.get(), block, n) != 0) {
             kvx_log_errno(LOG_ERR, "Couldn't write to file");
         }
@@ -160,7 +172,7 @@ void handle_data(pkftp_rcvr_state &st, int seq, int len) {
         pkftp_send_ack(PKFTP_KIND_NACK, st.last_seq, st.sessId, st.ack.get());
     }
     st.gap = true;
-    set_timer(PKFTP_RCVR_TIMER, 0);
+    set_timer(PKFTP_RCVR_TIMER, PKFTP_RCVR_TIMER);
 }
 
 }  // namespace
@@ -243,7 +255,7 @@ void pkftp_rcvr_timeout(pkftp_rcvr_state &st) {
             } else {
                 kvx_log(LOG_INFO, "Not resending NACK msg");
             }
-            set_timer(PKFTP_RCVR_TIMER, 0);
+            set_timer(PKFTP_RCVR_TIMER, PKFTP_RCVR_TIMER);
         } else {
             kvx_log(LOG_INFO, "2 nack timeouts");
             give_up(st);
@@ -252,7 +264,7 @@ void pkftp_rcvr_timeout(pkftp_rcvr_state &st) {
     }
     if (st.timeouts < PKFTP_MAX_TIMEOUTS - 1) {
         ++st.timeouts;
-        set_timer(PKFTP_RCVR_TIMER, 0);
+        set_timer(PKFTP_RCVR_TIMER, PKFTP_RCVR_TIMER);
     } else {
         kvx_log(LOG_INFO, "2 timeouts");
         give_up(st);

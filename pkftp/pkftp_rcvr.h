@@ -26,6 +26,7 @@ struct pkftp_rcvr_state {
     uint16_t sessId = 0;
     int numBlocks = 0;
     uint32_t fileSize = 0;
+    uint32_t written = 0;    // bytes of this transfer written to the file
     int msgSize = 0;
     char chksum[PKFTP_CHKSUM_FIELD + 1] = {};
     std::string fileName;
@@ -33,6 +34,7 @@ struct pkftp_rcvr_state {
     std::string dst_rel;     // the destination below /tmp, when it was accepted
     pkftp_fd file;           // the destination, open for writing
     unsigned dropped = 0;    // messages received and thrown away as malformed
+    unsigned past_size = 0;  // blocks that went past the announced file size
 };
 
 // Allocates the buffers, gets queue keys 8 and 18 and installs the SIGALRM handler. 0, or -1

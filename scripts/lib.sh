@@ -1,5 +1,6 @@
 # Shared by scripts/test and scripts/run: the Debian packages the project needs and the test build.
-# Source it; it defines kvx_install_packages and kvx_build (which sets build_dir).
+# Source it; it defines kvx_install_packages and kvx_build (which sets build_dir), and the checks
+# of the other documented builds: kvx_build_release, kvx_build_fuzz and kvx_run_tsan.
 
 PACKAGES=(
   build-essential
@@ -72,4 +73,57 @@ kvx_build() {
   # Debug builds about a third faster than -O1 here and the tests run as fast under either.
   cmake -S "$source_dir" -B "$build_dir" -DKVX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
   cmake --build "$build_dir" -j"$(nproc)"
+}
+
+# ccache, when the machine has it, for the builds below.
+kvx_launcher() {
+  if command -v ccache >/dev/null 2>&1; then
+    echo "-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
+  fi
+}
+
+# The release build without tests (programs and benchmarks; nothing is run) in
+# $source_dir/build-release, so a documented build can never stop configuring or building.
+kvx_build_release() {
+  local dir="$source_dir/build-release"
+  # shellcheck disable=SC2046
+  cmake -S "$source_dir" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DKVX_TESTS=OFF $(kvx_launcher)
+  cmake --build "$dir" -j"$(nproc)"
+}
+
+# The libFuzzer targets (clang-14) in $source_dir/build-fuzz; only they and what they link are
+# built. Skipped, with a note, where clang-14 is missing.
+kvx_build_fuzz() {
+  if ! command -v clang++-14 >/dev/null 2>&1; then
+    echo "clang++-14 not found: the fuzz targets are not built"
+    return 0
+  fi
+  local dir="$source_dir/build-fuzz"
+  # shellcheck disable=SC2046
+  CC=clang-14 CXX=clang++-14 cmake -S "$source_dir" -B "$dir" -DCMAKE_BUILD_TYPE=Debug \
+    -DKVX_FUZZ=ON -DKVX_TESTS=OFF $(kvx_launcher)
+  cmake --build "$dir" -j"$(nproc)" --target kvx_fuzz_all
+}
+
+# Test programs whose code runs threads, and the cases of theirs that a ThreadSanitizer build
+# runs (a ctest regular expression over <program>.<Suite>.<Case>).
+KVX_TSAN_TARGETS=(tuples_tests drm_tests common_tests vitald vitald_tests vitald_daemon_tests
+  vitald_stress_tests mcu_unit_tests)
+KVX_TSAN_CASES='^(tuples_tests\.TupleStress\.|drm_tests\.(Queue|FullQueue)\.|common_tests\.Queues\.IdLookUp|vitald(_daemon|_stress)?_tests\.|mcu_unit_tests\.)'
+
+# Builds the threaded test programs with ThreadSanitizer in $source_dir/build-tsan and runs their
+# threaded cases. ctest's status.
+kvx_run_tsan() {
+  local dir="$source_dir/build-tsan"
+  local targets=(kvx_sandbox kvx_syslog_capture)
+  # shellcheck disable=SC2046
+  cmake -S "$source_dir" -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DKVX_TSAN=ON $(kvx_launcher)
+  for target in "${KVX_TSAN_TARGETS[@]}"; do
+    if cmake --build "$dir" --target help | grep -q "^\.\.\. $target\$"; then
+      targets+=("$target")
+    fi
+  done
+  cmake --build "$dir" -j"$(nproc)" --target "${targets[@]}"
+  (cd "$dir" && TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
+    ctest --output-on-failure --no-tests=error -j"$(nproc)" --timeout 600 -R "$KVX_TSAN_CASES")
 }

@@ -61,6 +61,10 @@ void kvx_msg_free(void *h) {
 
 kvx_hdr *kvx_msg_get_hdr(void *h) { return &object_of(h, "kvx_msg_get_hdr")->hdr; }
 
+int kvx_msg_get_capacity(const void *h) {
+    return static_cast<int>(object_of(h, "kvx_msg_get_capacity")->lib.capacity.get());
+}
+
 int kvx_msg_get_size(const void *h) {
     const kvx_msg_obj *obj = object_of(h, "kvx_msg_get_size");
     return static_cast<int>(obj->hdr.size.get() - KVX_MSG_SIZE_BIAS);
@@ -116,7 +120,7 @@ int kvx_msg_snd_by_qid(void *h, int qid, int nowait) {
         rc = -1;
     } else {
         do {
-            rc = kvx_sendmsgq(qid, &obj->hdr, nowait != 0 ? IPC_NOWAIT : 0);
+            rc = kvx_sendmsgq_quiet(qid, &obj->hdr, nowait != 0 ? IPC_NOWAIT : 0);
         } while (rc < 0 && errno == EINTR);
     }
     if (rc < 0) {
@@ -148,6 +152,13 @@ int kvx_msg_rcv(void *h, int key, long priority, int nowait) {
     }
     if (n < 0) {
         if (!empty) kvx_log(LOG_ERR, "msgrcv failed (%s)", std::strerror(errno));
+        return KVX_MSG_ERR;
+    }
+    if (static_cast<uint32_t>(n) < KVX_MSG_SIZE_BIAS) {
+        // Its size would come out negative; the header words it lacks still hold what the
+        // object held before.
+        kvx_log(LOG_ERR, "msgrcv: a message of %d bytes is shorter than a message header", n);
+        obj->hdr.size = KVX_MSG_SIZE_BIAS;
         return KVX_MSG_ERR;
     }
     // A message shorter than the receive length arrived whole: its true size is what came, so

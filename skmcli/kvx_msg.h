@@ -43,6 +43,10 @@ void kvx_msg_free(void *h);
 
 kvx_hdr *kvx_msg_get_hdr(void *h);
 
+// Payload bytes the object holds (what kvx_msg_alloc was given): the bound of every read from
+// the payload, whatever a received size field claims.
+int kvx_msg_get_capacity(const void *h);
+
 // Payload size: size field - 16. After a receive this is what the sender put in its size field
 // when the message filled the receive length (it may then exceed what arrived), and what
 // actually arrived otherwise.
@@ -60,13 +64,15 @@ uint32_t kvx_msg_get_qkey(const void *h);
 void kvx_msg_set_qkey(void *h, uint32_t key);
 
 // Sends the object to the queue of key (created when missing). Waits while the queue is full
-// unless nowait is set; interrupted sends are repeated. 0, or KVX_MSG_ERR (logged).
+// unless nowait is set; interrupted sends are repeated without a log line. 0, or KVX_MSG_ERR
+// (the final failure logged).
 int kvx_msg_snd(void *h, int key, int nowait);
 int kvx_msg_snd_by_qid(void *h, int qid, int nowait);
 // Receives one message of the wanted priority from key into the object, with the receive length
 // taken from the size field (set it with kvx_msg_set_size first); a longer message is cut to
-// that length. Interrupted receives are repeated. 0, or KVX_MSG_ERR: silently for an empty queue
-// with nowait, logged otherwise.
+// that length. Interrupted receives are repeated. A message shorter than the 16 header bytes
+// after the priority word is no message object's: the receive fails. 0, or KVX_MSG_ERR: silently
+// for an empty queue with nowait, logged otherwise.
 int kvx_msg_rcv(void *h, int key, long priority, int nowait);
 
 // One debug line with the header fields and the whole payload capacity in hex.

@@ -5,14 +5,19 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <csignal>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/kvx_clock.h"
 #include "common/kvx_log.h"
 #include "common/kvx_path.h"
 
 namespace {
+
+constexpr long kToolPollMs = 100;
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -29,22 +34,38 @@ void put(telo_b64 &st, char c, char *out, size_t &len) {
 }
 
 // Runs argv (argv[0] an absolute path) with its standard output on out_fd (or inherited when -1)
-// and waits for it. Returns the wait status, or -1 when it could not be run at all.
-int run_tool(const char *const *argv, int out_fd) {
+// and waits for it, at most timeout_s seconds when that is not 0: a tool still running then is
+// killed with everything it started (its own process group), and what it wrote stays. Returns
+// the wait status, or -1 when it could not be run at all.
+int run_tool(const char *const *argv, int out_fd, unsigned timeout_s) {
     pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
+        setpgid(0, 0);
+        // Should the mail child end first, the tool goes with it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
         if (out_fd >= 0 && dup2(out_fd, STDOUT_FILENO) < 0) _exit(127);
         execv(argv[0], const_cast<char *const *>(argv));
         _exit(127);
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
+    setpgid(pid, pid);  // also here, so the group exists before any kill below
+    const long long deadline = kvx_mono_ms() + static_cast<long long>(timeout_s) * 1000;
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(pid, &status, timeout_s != 0 ? WNOHANG : 0);
+        if (done == pid) return status;
+        if (done < 0 && errno != EINTR) return -1;
+        if (done == 0 && kvx_mono_ms() >= deadline) {
+            kvx_log(LOG_ERR, "%s still running after %u seconds, killed", argv[0], timeout_s);
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return status;
+        }
+        if (done == 0) kvx_sleep_ms(kToolPollMs);
     }
-    return status;
 }
-
 }  // namespace
 
 size_t telo_b64_block(telo_b64 &st, const unsigned char *in, size_t n, char *out) {
@@ -136,11 +157,11 @@ void attach_command_output(telo_smtp &s, const char *const *argv, const char *na
 
     std::string gz = tmp + ".gz";
     bool compressed = false;
-    if (run_tool(tool_argv, fd) < 0) {
+    if (run_tool(tool_argv, fd, TELO_TOOL_TIMEOUT) < 0) {
         kvx_log_errno(LOG_ERR, "system fails on %s", tool.c_str());
     } else {
         const char *gzip_argv[] = {"/bin/gzip", tmp.c_str(), nullptr};
-        int status = run_tool(gzip_argv, -1);
+        int status = run_tool(gzip_argv, -1, 0);
         if (status < 0) {
             kvx_log_errno(LOG_ERR, "system fails on %s", gzip_argv[0]);
         } else {

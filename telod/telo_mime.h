@@ -35,6 +35,11 @@ size_t telo_b64_finish(telo_b64 &st, char *out);
 // the file cannot be read (the part then stays empty).
 int send_already_gunzipped(telo_smtp &s, const char *path, const char *name, int debug);
 
+// Seconds a report tool may run; one still running then is killed and what it wrote so far is
+// attached.
+inline constexpr unsigned TELO_TOOL_TIMEOUT = 60;
+
 // Runs a board tool (argv[0] a board path, argv ending in null) with its standard output in a
-// temporary file, compresses that with gzip and attaches it under name.
+// temporary file, at most TELO_TOOL_TIMEOUT seconds, compresses the file with gzip and attaches
+// it under name.
 void attach_command_output(telo_smtp &s, const char *const *argv, const char *name, int debug);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +31,10 @@ volatile sig_atomic_t reaped_count = 0;
 volatile sig_atomic_t reaped_lost = 0;
 volatile sig_atomic_t wait_errno = 0;
 
+// Children started minus children whose end was taken from the handler's list.
+int live_children = 0;
+unsigned orders_dropped = 0;
+
 void sigchld_handler(int) {
     const int saved = errno;
     for (;;) {
@@ -51,9 +56,15 @@ void sigchld_handler(int) {
     errno = saved;
 }
 
-// What a child does first: default SIGCHLD (it waits for its own tools) and its own log name.
-void child_start() {
+// What a child does first: default SIGCHLD (it waits for its own tools), its own log name and,
+// under a daemon (daemon > 0), an end with it: a child never outlives the running telod. A
+// foreground telod handles one order and leaves its children to finish it.
+void child_start(pid_t daemon) {
     signal(SIGCHLD, SIG_DFL);
+    if (daemon > 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
+        if (getppid() != daemon) _exit(0);  // the daemon ended before the line above
+    }
     kvx_openlog("smtp_client", KVX_LOG_OPTIONS, LOG_USER);
 }
 
@@ -147,6 +158,19 @@ int telod_handle_order(const telod_options &opt, const telo_mail_order &order, p
     *first = -1;
     *reminder = -1;
     if (opt.debug > 3) kvx_log(LOG_DEBUG, "mail order rcvd");
+    if (order.op_code == TELO_OP_SEND) {
+        telod_report_children();  // children that ended during the wait count no more
+        const int needed = order.number_of_times != 0 ? 2 : 1;
+        if (live_children + needed > TELOD_MAX_CHILDREN) {
+            ++orders_dropped;
+            // The 1st, 2nd, 4th, 8th, ... dropped order is logged.
+            if ((orders_dropped & (orders_dropped - 1)) == 0) {
+                kvx_log(LOG_ERR, "%d mail children running, order dropped (%u dropped)",
+                        live_children, orders_dropped);
+            }
+            return 0;
+        }
+    }
     if (opt.foreground) print_order(order);
 
     order_file file;
@@ -159,6 +183,13 @@ int telod_handle_order(const telod_options &opt, const telo_mail_order &order, p
     if (order.op_code == TELO_OP_CANCEL_REMINDERS) {
         shared->number_of_times = 0;
     } else if (order.op_code == TELO_OP_SEND) {
+        const pid_t daemon = opt.foreground ? 0 : getpid();
+        uint32_t minutes = order.retry_interval;
+        if (minutes > TELOD_MAX_RETRY_MINUTES) {
+            kvx_log(LOG_ERR, "retry interval of %u minutes cut to %u", static_cast<unsigned>(minutes),
+                    static_cast<unsigned>(TELOD_MAX_RETRY_MINUTES));
+            minutes = TELOD_MAX_RETRY_MINUTES;
+        }
         std::fflush(stdout);
         if (order.number_of_times != 0) {
             pid_t pid = fork();
@@ -167,10 +198,11 @@ int telod_handle_order(const telod_options &opt, const telo_mail_order &order, p
                 return -1;
             }
             if (pid == 0) {
-                child_start();
-                lazy_child(shared, order.retry_interval);
+                child_start(daemon);
+                lazy_child(shared, minutes);
                 child_end();
             }
+            ++live_children;
             *reminder = pid;
         }
         pid_t pid = fork();
@@ -179,10 +211,11 @@ int telod_handle_order(const telod_options &opt, const telo_mail_order &order, p
             return -1;
         }
         if (pid == 0) {
-            child_start();
+            child_start(daemon);
             crazy_child();
             child_end();
         }
+        ++live_children;
         *first = pid;
     }
     return 0;
@@ -213,6 +246,9 @@ void lazy_child(telo_mail_order *shared, uint32_t minutes) {
         kvx_log(LOG_ERR, "Reminder email failed");
 }
 
+int telod_live_children() { return live_children; }
+unsigned telod_orders_dropped() { return orders_dropped; }
+
 int telod_install_sigchld() {
     struct sigaction sa {};
     sa.sa_handler = sigchld_handler;
@@ -236,6 +272,8 @@ void telod_report_children() {
     wait_errno = 0;
     sigprocmask(SIG_SETMASK, &old, nullptr);
 
+    live_children -= n + lost;
+    if (live_children < 0) live_children = 0;
     for (int i = 0; i < n; ++i) {
         const int status = taken[i].status;
         kvx_log(LOG_INFO, "child_pid %d status %d", static_cast<int>(taken[i].pid), status);

@@ -24,10 +24,17 @@ enum class telod_rx_result { order, interrupted, dropped, failed };
 // counted in dropped; it never ends the daemon.
 telod_rx_result telod_receive(int qid, telod_rx &rx, unsigned &dropped);
 
+// Children (first notifications and reminders) that may live at once: a send order that would
+// need more is dropped, counted and logged. Anyone may post orders on key 11.
+inline constexpr int TELOD_MAX_CHILDREN = 16;
+// The longest wait before a reminder, in minutes (one day); a longer interval is cut to it.
+inline constexpr uint32_t TELOD_MAX_RETRY_MINUTES = 1440;
+
 // Writes the order into /var/run/mail.key (in place: children map it) and, for a send order,
-// starts the reminder child (when reminders are asked for) and the first-notification child.
-// Their pids go to *reminder and *first (-1 when not started). 0, or -1 on a failure that ends
-// the daemon (logged).
+// starts the reminder child (when reminders are asked for) and the first-notification child,
+// unless that would take the live children above TELOD_MAX_CHILDREN (then the order is dropped:
+// 0 with both pids -1). Children end with the daemon. Their pids go to *reminder and *first (-1
+// when not started). 0, or -1 on a failure that ends the daemon (logged).
 int telod_handle_order(const telod_options &opt, const telo_mail_order &order, pid_t *first,
                        pid_t *reminder);
 
@@ -40,3 +47,7 @@ void lazy_child(telo_mail_order *shared, uint32_t minutes);
 // noted. The handler interrupts blocking calls (no restart). 0, or -1.
 int telod_install_sigchld();
 void telod_report_children();
+// Children started and not yet reaped.
+int telod_live_children();
+// Send orders dropped because of the cap on children.
+unsigned telod_orders_dropped();

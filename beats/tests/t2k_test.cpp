@@ -286,16 +286,42 @@ TEST_F(T2k, LoopRunsTheTicksOfTheWaitBeforeItsPacketAndIgnoresShortPackets) {
     kvx_free_pkt_buf(buf);
 }
 
+// Strangers' messages on key 6 (another priority, another type, longer than any packet) are
+// taken off, counted and logged a bounded number of times; the downbeat behind them counts.
+TEST_F(T2k, LoopDropsForeignAndOversizedMessagesAndHandlesTheBeatBehindThem) {
+    void *buf = kvx_malloc_pkt_buf(T2K_PAYLOAD_MAX);
+    ASSERT_NE(nullptr, buf);
+    const unsigned char other[36] = {};
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(kvx_test::raw_send(KVX_QKEY_PULSED, 2, other, sizeof other));
+    ASSERT_TRUE(kvx_test::raw_send(KVX_QKEY_PULSED, 1, other, sizeof other));  // type 0
+    std::vector<unsigned char> big(5000, 0xab);
+    ASSERT_TRUE(send_packet(KVX_QKEY_PULSED, big.data(), big.size()));
+    downbeat b;
+    b.token = 1;
+    b.time = static_cast<uint32_t>(kNow);
+    ASSERT_TRUE(send_packet(KVX_QKEY_PULSED, &b, sizeof b));
+    t2k_loop_once(s, buf, false);
+    EXPECT_EQ(6u, s.drops.foreign);
+    EXPECT_EQ(1u, s.drops.oversized);
+    EXPECT_EQ(1u, counter(8)) << "the beat was handled";
+    EXPECT_EQ(0, kvx_test::raw_qnum(KVX_QKEY_PULSED));
+    EXPECT_EQ(3u, kvx_test::syslog_grep("dropped a message").size()) << "drops 1, 2 and 4";
+    kvx_free_pkt_buf(buf);
+}
+
 TEST_F(T2k, DrainEmptiesKey6OfPacketsAndOtherMessagesAndReturnsOnAnEmptyQueue) {
     t2k_drain_queue();  // empty: returns at once
     const unsigned char eight[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(send_packet(KVX_QKEY_PULSED, eight, sizeof eight));
     const unsigned char other[20] = {};  // a message of another type (0)
     ASSERT_TRUE(kvx_test::raw_send(KVX_QKEY_PULSED, 1, other, sizeof other));
+    // Another priority: the drain must neither skip it nor spin on it.
+    ASSERT_TRUE(kvx_test::raw_send(KVX_QKEY_PULSED, 2, other, sizeof other));
     std::vector<unsigned char> big(3000, 0xab);  // longer than any packet buffer
     ASSERT_TRUE(send_packet(KVX_QKEY_PULSED, big.data(), big.size()));
     ASSERT_TRUE(send_packet(KVX_QKEY_PULSED, eight, sizeof eight));
-    ASSERT_EQ(6, kvx_test::raw_qnum(KVX_QKEY_PULSED));
+    ASSERT_EQ(7, kvx_test::raw_qnum(KVX_QKEY_PULSED));
     t2k_drain_queue();
     EXPECT_EQ(0, kvx_test::raw_qnum(KVX_QKEY_PULSED));
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
 #include <csignal>
 #include <string>
 #include <sys/wait.h>
@@ -56,8 +59,18 @@ TEST(DaemonStart, StalePidFileIsOverwrittenWhole) {
 TEST(DaemonStart, UnopenablePidFileExitsWithTwo) {
     // No /var/run directory under the board root: the open fails and the daemon ends with 2,
     // after logging the reason. The starting process still reports 0.
+    // The detached daemon is re-parented to this process, so its exit status can be read here.
+    ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0));
     auto r = kvx_test::run({kvx_test::bin("kvx_daemon_probe"), "probe", "/nodir/probe.pid"});
     EXPECT_EQ(0, r.exit_code());
+    int status = -1;
+    pid_t daemon = 0;
+    ASSERT_TRUE(kvx_test::eventually([&] {
+        daemon = waitpid(-1, &status, WNOHANG);
+        return daemon > 0;
+    })) << "the daemon never ended";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
     ASSERT_TRUE(kvx_test::wait_syslog("error opening"));
     auto lines = kvx_test::syslog_grep("error opening");
     EXPECT_EQ(LOG_ERR, lines[0].priority);

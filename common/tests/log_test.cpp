@@ -67,6 +67,13 @@ TEST_F(Logging, ErrnoTextIsAppendedAndTheLineStillFits) {
     EXPECT_EQ(expect + "\n", only_line());
 }
 
+TEST_F(Logging, ErrnoTextOfATextEndingInANewlineStaysOnItsLine) {
+    errno = ENOENT;
+    kvx_log_errno(LOG_ERR, "open fail %s\n", "/var/run/mail.key");
+    EXPECT_EQ(std::string("open fail /var/run/mail.key: ") + std::strerror(ENOENT) + "\n\n",
+              only_line());
+}
+
 TEST_F(Logging, ErrnoTextIsTheOneCurrentAtTheCall) {
     // %s of a very long text may allocate inside the formatter; the saved error number wins.
     std::string big(100000, 'z');

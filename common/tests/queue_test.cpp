@@ -7,6 +7,7 @@
 #include <sys/msg.h>
 #include <unistd.h>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "common/kvx_log.h"
@@ -263,3 +264,90 @@ TEST_F(Queues, SignalSafeSendLaysOutLikeTheOtherAndNeverLogs) {
 }
 
 }  // namespace
+
+// A queue of one priority, as a stranger with write access would fill it: another priority, a
+// message longer than the receiver's buffer and one shorter than a header all go, counted, and
+// the good message behind them arrives.
+TEST_F(Queues, OnePriorityReceiveDropsWhatDoesNotBelong) {
+    const int qid = kvx_getqid(KVX_QKEY_PULSED, 0);
+    struct {
+        const char *name;
+        long mtype;
+        size_t body;
+    } strangers[] = {{"priority 2", 2, 36}, {"5000 bytes", 1, 5000}, {"8 bytes", 1, 8}};
+    for (const auto &s : strangers) {
+        const std::vector<unsigned char> body(s.body, 0x5a);
+        ASSERT_TRUE(kvx_test::raw_send(KVX_QKEY_PULSED, s.mtype, body.data(), body.size()))
+            << s.name;
+    }
+    auto good = make_record(40, 1, KVX_MSG_TYPE_PKT);
+    ASSERT_EQ(0, kvx_sendmsgq(qid, good.data(), 0));
+
+    kvx_rx_drops drops;
+    drops.queue = "pulsed";
+    auto buf = make_buffer(1048);
+    EXPECT_EQ(36, kvx_readmsgq_one_priority(qid, buf.data(), 1, 0, 16, IPC_NOWAIT, drops));
+    EXPECT_EQ(0, std::memcmp(buf.data(), good.data(), 40));
+    EXPECT_EQ(1u, drops.foreign);
+    EXPECT_EQ(1u, drops.oversized);
+    EXPECT_EQ(1u, drops.undersized);
+    EXPECT_EQ(0, kvx_getq_qnum(qid));
+
+    // Nothing more: the caller's buffer stays as it was.
+    auto before = buf;
+    EXPECT_EQ(-1, kvx_readmsgq_one_priority(qid, buf.data(), 1, 0, 16, IPC_NOWAIT, drops));
+    EXPECT_EQ(ENOMSG, errno);
+    EXPECT_EQ(before, buf);
+    // Drops 1, 2 (and later 4, 8, ...) are logged, the third is not.
+    EXPECT_EQ(2u, kvx_test::syslog_grep("pulsed: dropped a message").size());
+}
+
+TEST_F(Queues, OnePriorityReceiveLogsBoundedAndNeverBlocksTheQueue) {
+    const int qid = kvx_getqid(KVX_QKEY_LINKD, 0);
+    kvx_rx_drops drops;
+    drops.queue = "linkd";
+    auto buf = make_buffer(1048);
+    // 16 KiB of foreign messages fill a default queue; taking them off frees it for senders.
+    int sent = 0;
+    const std::vector<unsigned char> body(1000, 1);
+    while (kvx_test::raw_send(KVX_QKEY_LINKD, 2, body.data(), body.size())) ++sent;
+    ASSERT_GT(sent, 10);
+    EXPECT_EQ(-1, kvx_readmsgq_one_priority(qid, buf.data(), 1, 0, 16, IPC_NOWAIT, drops));
+    EXPECT_EQ(static_cast<unsigned long>(sent), drops.foreign);
+    auto good = make_record(40, 1, KVX_MSG_TYPE_PKT);
+    EXPECT_EQ(0, kvx_sendmsgq(qid, good.data(), IPC_NOWAIT));
+    size_t bound = 1;
+    for (unsigned long n = 1; n <= drops.total(); n *= 2) ++bound;
+    EXPECT_LT(kvx_test::syslog_grep("linkd: dropped").size(), bound);
+}
+
+TEST_F(Queues, QuietSendFailsWithoutALogLine) {
+    const int qid = kvx_getqid(KVX_QKEY_CURSD, 0);
+    ASSERT_EQ(0, kvx_setq_qbytes(qid, 100));
+    auto rec = make_record(100, 1, KVX_MSG_TYPE_PKT);
+    ASSERT_EQ(0, kvx_sendmsgq_quiet(qid, rec.data(), IPC_NOWAIT));
+    EXPECT_EQ(-1, kvx_sendmsgq_quiet(qid, rec.data(), IPC_NOWAIT));
+    EXPECT_EQ(EAGAIN, errno);
+    EXPECT_TRUE(kvx_test::syslog_lines().empty());
+    EXPECT_EQ(-1, kvx_sendmsgq(qid, rec.data(), IPC_NOWAIT));
+    EXPECT_EQ(1u, kvx_test::syslog_lines().size());
+}
+
+// Threads looking up ids at once all get the kernel's id (the thread-checked build runs this).
+TEST_F(Queues, IdLookUpFromManyThreadsAtOnce) {
+    std::vector<std::thread> threads;
+    std::vector<int> seen(8 * (KVX_QKEY_MAX + 1), -2);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t, &seen] {
+            for (int key = 1; key <= KVX_QKEY_MAX; ++key)
+                seen[static_cast<size_t>(t * (KVX_QKEY_MAX + 1) + key)] = kvx_getqid(key, 0);
+        });
+    }
+    for (auto &th : threads) th.join();
+    for (int key = 1; key <= KVX_QKEY_MAX; ++key) {
+        const int expect = msgget(static_cast<key_t>(key), 0);
+        ASSERT_GE(expect, 0);
+        for (int t = 0; t < 8; ++t)
+            EXPECT_EQ(expect, seen[static_cast<size_t>(t * (KVX_QKEY_MAX + 1) + key)]) << key;
+    }
+}

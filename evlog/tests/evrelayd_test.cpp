@@ -68,25 +68,33 @@ TEST_F(Evrelayd, RelaysAnOsEventAsOneRecordAndLogsThePacket) {
     EXPECT_EQ("Bytes 56 - 59: 00 00 00 04 \n", kvx_test::syslog_grep("Bytes 56 - 59: ")[0].text);
 }
 
-TEST_F(Evrelayd, BadPacketsCostOnlyThemselvesAndAnOversizedOneDoesNotBlockTheQueue) {
+TEST_F(Evrelayd, BadPacketsCostOnlyThemselvesAndStrangersNeverBlockTheQueue) {
     const unsigned char short_pkt[11] = {};
     ASSERT_TRUE(send_packet(KVX_QKEY_EVRELAYD, short_pkt, sizeof short_pkt));
     std::vector<unsigned char> big(3000, 0);
     big[11] = SEL_PELOX;
     ASSERT_TRUE(send_packet(KVX_QKEY_EVRELAYD, big.data(), big.size()));
+    const auto stray = os_event(0x65000002, "stray");  // the right bytes, another priority
+    std::vector<unsigned char> msg(KVX_PKT_HDR_SIZE + stray.size());
+    link_msg h{};
+    h.hdr.priority = 2;
+    h.hdr.type = KVX_MSG_TYPE_PKT;
+    h.hdr.size = static_cast<uint32_t>(stray.size() + 20);
+    std::memcpy(msg.data(), &h, KVX_PKT_HDR_SIZE);
+    std::memcpy(msg.data() + KVX_PKT_HDR_SIZE, stray.data(), stray.size());
+    ASSERT_TRUE(kvx_test::raw_send_record(KVX_QKEY_EVRELAYD, msg.data(), msg.size()));
     const auto good = os_event(0x65000001, "after");
     ASSERT_TRUE(send_packet(KVX_QKEY_EVRELAYD, good.data(), good.size()));
 
-    // The oversized message is cut to the buffer; its first 60 bytes make a record.
-    const auto cut = next_sel(5s);
-    ASSERT_TRUE(cut.has_value());
-    EXPECT_EQ(SEL_PELOX, cut->type());
+    // The oversized and the foreign message are dropped and counted; the good one is relayed.
     const auto m = next_sel(5s);
     ASSERT_TRUE(m.has_value());
     EXPECT_EQ(0x65000001u, m->time());
     EXPECT_EQ(1u, kvx_test::syslog_grep("Error: bad data len 11. No log data").size());
-    EXPECT_EQ(1u, kvx_test::syslog_grep("Receiving 1024 bytes sel pkt: ").size());
+    EXPECT_EQ(1u, kvx_test::syslog_grep("evrelayd: dropped a message too long").size());
+    EXPECT_EQ(1u, kvx_test::syslog_grep("evrelayd: dropped a message of another priority").size());
     EXPECT_FALSE(next_sel(200ms).has_value());
+    EXPECT_EQ(0, kvx_test::raw_qnum(KVX_QKEY_EVRELAYD));
 }
 
 TEST_F(Evrelayd, TimeStampFarFromTheModuleClockSetsItAndIsLoggedOthersAreDropped) {

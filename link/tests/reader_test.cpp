@@ -164,18 +164,21 @@ TEST_F(Reader, FullQueueDropsAndLogsTenLinesOnly) {
 
     start("linkd_reader", {"-m", "1"});
     const bytes payload(80, 0x11);
-    for (int i = 0; i < 13; ++i) send_full(9, payload);
+    for (int i = 0; i < 201; ++i) send_full(9, payload);
     ASSERT_TRUE(kvx_test::eventually([] {
         auto r = reader_record();
-        return r && r->messages_dropped.value == 12;
+        return r && r->messages_dropped.value == 200;
     }));
+    size_t errors = 0;
+    for (const auto &l : kvx_test::syslog_lines()) errors += l.priority <= LOG_ERR ? 1 : 0;
+    EXPECT_EQ(11u, errors) << "ten failure lines and the note that more are not logged";
     EXPECT_EQ(10u, kvx_test::syslog_grep("evrelayd message delivery failure").size());
     EXPECT_EQ(1u, kvx_test::syslog_grep("too many message delivery failures; suppressing further "
                                         "logging")
                       .size());
     auto r = reader_record();
     EXPECT_EQ(1u, r->messages_sent[9].value);
-    EXPECT_EQ(12u, r->frames_dropped.value);
+    EXPECT_EQ(200u, r->frames_dropped.value);
     EXPECT_EQ(1, kvx_test::raw_qnum(9));
 }
 

@@ -46,6 +46,11 @@ TEST_F(Start, CommandLineTable) {
         {"help", {"-h"}, 0},
         {"port path of 20 characters", {"-f", "-p", "/dev/" + std::string(15, 'x')}, 2},
         {"statistics path of 30 characters", {"-f", "-s", "/tmp/" + std::string(25, 's')}, 2},
+        {"flush count that is a word", {"-f", "-m", "often"}, 2},
+        {"negative flush count", {"-f", "-m", "-5"}, 2},
+        {"flush count with a tail", {"-f", "-m", "10x"}, 2},
+        {"flush count beyond int", {"-f", "-m", "99999999999"}, 2},
+        {"empty flush count", {"-f", "-m", ""}, 2},
     };
     for (const char *daemon : {"linkd_reader", "linkd_writer"}) {
         for (const auto &c : cases) {

@@ -79,10 +79,45 @@ TEST_F(Writer, BadMessagesAreDroppedWithoutEmptyingTheQueue) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(2u, r->message_read_errors.value);
     EXPECT_EQ(2u, r->frames_dropped.value);
-    EXPECT_EQ(2u, kvx_test::syslog_grep("message queue read error; frame dropped").size());
+    EXPECT_EQ(1u, kvx_test::syslog_grep("message queue read error; frame dropped").size());
+    EXPECT_EQ(1u, kvx_test::syslog_grep("linkd: dropped a message too long").size());
     EXPECT_FALSE(kvx_test::syslog_grep("message queue reports message length of 30; message "
                                        "reports length of 25; message buffer size error")
                      .empty());
+}
+
+// Anyone may post on key 1. A queue filled with messages of another priority (16 KiB of them)
+// must not keep packets from the line: they are taken off, counted as read errors and logged a
+// bounded number of times.
+TEST_F(Writer, ForeignMessagesNeverBlockTheQueue) {
+    bytes stray = link_msg_record(6, bytes(200, 0x33));
+    stray[3] = 2;  // priority 2
+    int sent = 0;
+    while (kvx_test::raw_send_record(1, stray.data(), stray.size())) ++sent;
+    ASSERT_GT(sent, 40);
+    bytes other_type = link_msg_record(6, bytes(8, 0x44));
+    other_type[7] = 3;  // KVX message type 3
+
+    start("linkd_writer", {"-m", "1"});
+    const bytes big(5000, 0x55);
+    ASSERT_TRUE(kvx_test::eventually([&] {
+        return kvx_test::raw_send(1, 2, big.data(), big.size());
+    }));
+    ASSERT_TRUE(kvx_test::eventually([&] {
+        return kvx_test::raw_send_record(1, other_type.data(), other_type.size());
+    }));
+    put(6, {0xAB});
+    EXPECT_EQ(sim_full_frame(6, bytes{0xAB}.data(), 1),
+              line_bytes(sim_full_frame(6, bytes{0xAB}.data(), 1).size()));
+    const unsigned long drops = static_cast<unsigned long>(sent) + 2;
+    ASSERT_TRUE(kvx_test::eventually([&] {
+        auto r = writer_record();
+        return r && r->message_read_errors.value == drops;
+    }));
+    size_t bound = 1;
+    for (unsigned long n = 1; n <= drops; n *= 2) ++bound;
+    EXPECT_LT(kvx_test::syslog_grep("linkd: dropped a message").size(), bound);
+    EXPECT_TRUE(kvx_test::syslog_grep("not a packet message").empty());
 }
 
 TEST_F(Writer, RaisesQueueCapacityToOneMessage) {

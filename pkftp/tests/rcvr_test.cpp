@@ -6,14 +6,24 @@
 #include <csignal>
 #include <cstring>
 #include <unistd.h>
+#include <sys/msg.h>
+#include <sys/time.h>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <mutex>
+#include <condition_variable>
+#include <pthread.h>
 
 #include "common/kvx_log.h"
 #include "pkftp/pkftp_rcvr.h"
+#include "pkftp/pkftp_timer.h"
 #include "pkftp/tests/pkftp_test_util.h"
 
 namespace {
 
 using namespace pkftp_test;
+using namespace std::chrono_literals;
 
 class Rcvr : public ::testing::Test {
   protected:
@@ -128,7 +138,7 @@ TEST_F(Rcvr, AGapIsAnsweredWithANackForTheLastInOrderBlockOnlyFromVersion1) {
             EXPECT_EQ(0, a.error) << "the flag of the acknowledgement before it";
         }
         EXPECT_EQ(0, out_count());
-        EXPECT_EQ((std::pair<unsigned, unsigned>{10, 0}), timer.last());
+        EXPECT_EQ((std::pair<unsigned, unsigned>{10, 10}), timer.last());
 
         send_block(file, 8);  // still out of order, gap open: ignored quietly
         send_block(file, 7);
@@ -238,10 +248,10 @@ TEST_F(Rcvr, TwoTimeOutsWithoutAGapRemoveThePartialFile) {
     const bytes file = random_bytes(3000);
     announce(file, "/tmp/partial");
     send_block(file, 1);
-    EXPECT_EQ((std::pair<unsigned, unsigned>{10, 0}), timer.last()) << "each block: once";
+    EXPECT_EQ((std::pair<unsigned, unsigned>{10, 10}), timer.last()) << "each block: once";
     tick();
     EXPECT_EQ(1u, log_count("in timeout handler"));
-    EXPECT_EQ((std::pair<unsigned, unsigned>{10, 0}), timer.last());
+    EXPECT_EQ((std::pair<unsigned, unsigned>{10, 10}), timer.last());
     EXPECT_TRUE(exists(kvx_test::board("/tmp/partial")));
     send_block(file, 2);  // a block between does not clear the count
     tick();
@@ -251,6 +261,26 @@ TEST_F(Rcvr, TwoTimeOutsWithoutAGapRemoveThePartialFile) {
     EXPECT_EQ(0, out_count()) << "giving up sends nothing";
     send_block(file, 3);
     EXPECT_EQ(0, out_count());
+}
+
+// Blocks past the size the control message announced: the transfer ends there, the partial
+// file is removed and never holds more than the announced bytes.
+TEST_F(Rcvr, ABlockPastTheAnnouncedSizeEndsTheTransfer) {
+    const bytes file = random_bytes(1500);
+    ctrl_opts o;
+    o.dstfileName = "/tmp/bounded";
+    o.fileSize = 1200;  // says 1200 bytes, the blocks carry 1500
+    o.chksum = md5_of(file);
+    deliver(ctrl(o));
+    EXPECT_EQ(0, expect_ack().error);
+    send_block(file, 1);
+    EXPECT_EQ(1000u, st.written);
+    send_block(file, 2);  // 500 bytes where 200 were left
+    EXPECT_EQ(1u, st.past_size);
+    EXPECT_EQ(1u, log_count("goes past the file size"));
+    EXPECT_FALSE(exists(kvx_test::board("/tmp/bounded")));
+    EXPECT_TRUE(st.idle);
+    EXPECT_EQ((std::pair<unsigned, unsigned>{0, 0}), timer.last());
 }
 
 TEST_F(Rcvr, WithAGapOpenTheNackIsResentOnceThenTheTransferEnds) {
@@ -352,13 +382,131 @@ TEST_F(Rcvr, MalformedMessagesAreDroppedAndCounted) {
     big[15] = static_cast<unsigned char>((big.size() >> 0) & 0xff);
     big[14] = static_cast<unsigned char>((big.size() >> 8) & 0xff);
     ASSERT_TRUE(kvx_test::raw_send(KVX_QKEY_IMGSTORED, 1, big.data(), big.size()));
-    pkftp_rcvr_pass(st);
-    EXPECT_EQ(3u, st.dropped);
-    EXPECT_EQ(0, kvx_test::raw_qnum(KVX_QKEY_IMGSTORED));
+    // So is one of another priority; the receive goes on to the control message behind them.
+    const bytes other = data_block(1, 1, bytes(10, 1));
+    ASSERT_TRUE(kvx_test::raw_send(KVX_QKEY_IMGSTORED, 2, other.data(), other.size()));
     announce(file, "/tmp/m");
+    EXPECT_EQ(4u, st.dropped);
+    EXPECT_EQ(0, kvx_test::raw_qnum(KVX_QKEY_IMGSTORED));
     send_block(file, 1);
     send_block(file, 2);
     EXPECT_EQ(0, expect_ack().error);
+}
+
+// Stands in for the interval timer, with tenths of seconds for seconds, on a thread of its own.
+// Its next expiry can be lost as it is on the board when the tick lands between the look at the
+// timer queue and the blocking receive: the tick is queued but the receive is not cut short.
+// Stopping the timer wakes the receive with a harmless message, so the test loop can end.
+struct emulated_timer {
+    std::mutex mu;
+    std::condition_variable cv;
+    unsigned first = 0, interval = 0;
+    unsigned long generation = 0;
+    bool lose_next = false, quit = false;
+    pthread_t target = pthread_self();
+    std::thread thread;
+
+    void run() {
+        std::unique_lock lock(mu);
+        while (!quit) {
+            const unsigned long gen = generation;
+            if (first == 0) {
+                cv.wait(lock, [&] { return quit || generation != gen; });
+                continue;
+            }
+            unsigned wait = first;
+            while (!quit && generation == gen) {
+                if (cv.wait_for(lock, std::chrono::milliseconds(wait * 10),
+                                [&] { return quit || generation != gen; }))
+                    break;
+                if (lose_next) {
+                    lose_next = false;
+                    const kvx_hdr tick = pkftp_tick();
+                    kvx_test::raw_send_record(KVX_QKEY_XFER2, &tick, sizeof tick);
+                } else {
+                    pthread_kill(target, SIGALRM);
+                }
+                if (interval == 0) {
+                    first = 0;
+                    break;
+                }
+                wait = interval;
+            }
+        }
+    }
+};
+emulated_timer *the_timer = nullptr;
+
+int emulated_set(unsigned first, unsigned interval) {
+    {
+        std::lock_guard lock(the_timer->mu);
+        the_timer->first = first;
+        the_timer->interval = interval;
+        ++the_timer->generation;
+    }
+    the_timer->cv.notify_all();
+    if (first == 0) post(KVX_QKEY_IMGSTORED, bytes{0});  // stopped: wake the receive
+    return 0;
+}
+
+// A tick can be lost; the time-outs repeat, so a silent appliance's partial file is still given
+// up (with a single expiry per arming the receive would wait for good).
+TEST(RcvrLostTick, ASilentPushIsGivenUpEvenWhenATickIsLost) {
+    kvx_openlog("pkftp_rcvr", KVX_LOG_OPTIONS, LOG_USER);
+    kvx_test::board_mkdir("/tmp");
+    pkftp_rcvr_state st;
+    ASSERT_EQ(0, pkftp_rcvr_init(st));
+    emulated_timer timer;
+    the_timer = &timer;
+    // The timer thread must not take the signals it sends: it starts with them blocked.
+    sigset_t alarm, old;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, &old);
+    timer.thread = std::thread([&] { timer.run(); });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pkftp_timer_install(emulated_set);
+
+    const bytes file = random_bytes(3000);
+    ctrl_opts o;
+    o.dstfileName = "/tmp/silent";
+    o.fileSize = static_cast<uint32_t>(file.size());
+    o.chksum = md5_of(file);
+    post(KVX_QKEY_IMGSTORED, ctrl(o));
+    pkftp_rcvr_pass(st);
+    {
+        std::lock_guard lock(timer.mu);
+        timer.lose_next = true;
+    }
+    post(KVX_QKEY_IMGSTORED, data_block(1, 1, bytes(file.begin(), file.begin() + 1000)));
+    pkftp_rcvr_pass(st);  // block 1 written; then the appliance falls silent
+    ASSERT_TRUE(exists(kvx_test::board("/tmp/silent")));
+
+    // Should the receive wait for good, a message after the deadline frees it and the test fails.
+    std::atomic<bool> done{false};
+    pthread_sigmask(SIG_BLOCK, &alarm, &old);
+    std::thread guard([&] {
+        for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(50ms);
+        if (!done) post(KVX_QKEY_IMGSTORED, bytes{0, 0});
+    });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!st.idle && std::chrono::steady_clock::now() < deadline) pkftp_rcvr_pass(st);
+    const bool in_time = std::chrono::steady_clock::now() < deadline;
+    done = true;
+    guard.join();
+    {
+        std::lock_guard lock(timer.mu);
+        timer.quit = true;
+    }
+    timer.cv.notify_all();
+    timer.thread.join();
+    pkftp_timer_install(nullptr);
+    signal(SIGALRM, SIG_IGN);
+    EXPECT_TRUE(st.idle) << "given up";
+    EXPECT_TRUE(in_time);
+    EXPECT_FALSE(exists(kvx_test::board("/tmp/silent")));
+    EXPECT_EQ(1u, kvx_test::syslog_grep("2 timeouts").size());
 }
 
 }  // namespace

@@ -283,13 +283,14 @@ TEST_F(Sender, TheLoopTakesTicksFirstAndDropsWhatIsNotItsOwn) {
     // An oversized message on key 19 before the acknowledgement.
     post(KVX_QKEY_XFERSEND, bytes(600, 0x22));
     post(KVX_QKEY_XFERSEND, sender_ack(8, 1));
-    pkftp_sender_pass(st);  // the tick (a resend of block 1), then the oversized message
+    // The tick (a resend of block 1), then the oversized message is dropped on the way to the
+    // acknowledgement, which sends block 2.
+    pkftp_sender_pass(st);
     expect_block(8, 1, file);
+    expect_block(8, 2, file);
     EXPECT_EQ(0, out_count());
     EXPECT_EQ(0, kvx_test::raw_qnum(KVX_QKEY_XFER1));
-    EXPECT_EQ(1, kvx_test::raw_qnum(KVX_QKEY_XFERSEND)) << "the acknowledgement waits";
-    pkftp_sender_pass(st);
-    expect_block(8, 2, file);
+    EXPECT_EQ(0, kvx_test::raw_qnum(KVX_QKEY_XFERSEND));
     EXPECT_EQ(4u, st.dropped);
 }
 

@@ -4,6 +4,7 @@
 //
 // Standard output gets one line per event the engine reports ("registered 0", "set_tag N V",
 // "ping_rate 0 60 600", "soap_method NAME ID", "web_error 0 10", "queue_status 0", "drained ...",
+// "hostile refused N accepted M", "peak_rss N KiB",
 // "idle_wakeups ..."); standard error gets the engine's log lines.
 //
 // The proxy password is read from the environment variable DRM_DEMO_PROXY_PASSWORD, never from
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/kvx_clock.h"
 #include "skmd/drm/ae_drm.h"
@@ -48,6 +50,8 @@ struct options {
     int log_level = 3;
     long idle_seconds = 0;
     bool yield = true;
+    long queue_size = 0;  // 0: the engine's default
+    bool hostile = false;
 };
 
 options opt;
@@ -135,6 +139,7 @@ bool configure() {
     ae_set_log_ex_func(log_line);
     ae_drm_set_log_level(opt.log_level);
     ae_drm_set_time_stamp_mode(1);
+    if (opt.queue_size > 0) ae_drm_set_queue_size(static_cast<int32_t>(opt.queue_size));
     ae_time_value retry = {opt.retry, 0};
     ae_drm_set_retry_period(&retry);
     int32_t result = ae_web_set_ssl(opt.level, opt.validate, opt.ca);
@@ -193,16 +198,66 @@ void post_items() {
     }
 }
 
-// One pass as the daemon makes it: the engine for up to a period, then sleep out the rest (without
-// yieldOnIdle the engine itself waits out the period).
+// Items whose names and values hold every control character and broken UTF-8: names the engine
+// cannot write are refused (2), the rest go with the bad bytes replaced. Prints what was refused.
+void post_hostile_items() {
+    std::vector<std::string> bad;
+    for (int c = 1; c < 0x20; ++c) bad.push_back(std::string(1, static_cast<char>(c)));
+    for (const char *s : {"\x80", "\xc3", "\xe2\x82", "\xf0\x9d\x84", "\xc0\xaf", "\xed\xa0\x80", "\xef\xbf\xbe", "\xff"})
+        bad.emplace_back(s);
+    long refused = 0, accepted = 0;
+    for (size_t i = 0; i < bad.size(); ++i) {
+        std::string name = "Bad" + std::to_string(i) + bad[i];
+        std::string value = "v" + bad[i] + "v";
+        ae_drm_data_item item{};
+        item.name = name.c_str();
+        item.value.type = AE_DRM_DATA_STRING;
+        item.value.quality = AE_DRM_QUALITY_GOOD;
+        item.value.data.string = value.c_str();
+        // The name as given, then a clean name with the bad value.
+        int32_t r = ae_drm_post_data_item(0, 0, 1, &item);
+        (r == AE_SUCCESS ? accepted : refused) += 1;
+        if (r != AE_SUCCESS && r != AE_INVALID_ARGUMENT) say("post_failed %s %d", "hostile", r);
+        std::string clean = "Value" + std::to_string(i);
+        item.name = clean.c_str();
+        if (ae_drm_post_data_item(0, 0, 1, &item) != AE_SUCCESS) say("post_failed %s", clean.c_str());
+        std::string event_name = "Ev" + std::to_string(i);
+        ae_drm_event event{event_name.c_str(), value.c_str(), {0, 0}, 1};
+        if (ae_drm_post_event(0, 0, 1, &event) != AE_SUCCESS) say("post_failed %s", event_name.c_str());
+        ae_drm_alarm alarm{name.c_str(), value.c_str(), nullptr, {0, 0}, 1, 1, 0, nullptr};
+        r = ae_drm_post_alarm(0, 0, 1, &alarm);
+        (r == AE_SUCCESS ? accepted : refused) += 1;
+    }
+    say("hostile refused %ld accepted %ld", refused, accepted);
+}
+
+// One pass as the daemon makes it: the engine for up to a period, then sleep until a period after
+// the pass began (without yieldOnIdle the engine itself waits out the period). The wake-up is
+// exact to the nanosecond on the monotonic clock: a wake-up a fraction early would find no tick
+// due and lose a whole period.
 void pass() {
-    double t1 = mono_seconds();
+    const struct timespec begun = kvx_mono_now();
     ae_time_value limit = {opt.period, 0};
     int32_t result = AeDRMExecute(&limit);
     if (result != AE_SUCCESS) say("execute %d", result);
-    double elapsed = mono_seconds() - t1;
-    if (elapsed < static_cast<double>(opt.period))
-        kvx_sleep_ms(static_cast<long>((static_cast<double>(opt.period) - elapsed) * 1000));
+    struct timespec until = begun;
+    until.tv_sec += opt.period;
+    for (;;) {
+        struct timespec now = kvx_mono_now();
+        if (now.tv_sec > until.tv_sec || (now.tv_sec == until.tv_sec && now.tv_nsec >= until.tv_nsec)) break;
+        struct timespec left = {until.tv_sec - now.tv_sec, until.tv_nsec - now.tv_nsec};
+        if (left.tv_nsec < 0) {
+            left.tv_nsec += 1000000000L;
+            left.tv_sec -= 1;
+        }
+        kvx_clock().sleep_for(&left, nullptr);
+    }
+}
+
+long peak_rss_kb() {
+    struct rusage u {};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
 }
 
 long voluntary_switches() {
@@ -216,7 +271,8 @@ void usage() {
             "usage: drm_demo --url URL [--backup URL] [--ca FILE] [--level N] [--no-validate]\n"
             "  [--http-proxy HOST:PORT] [--socks-proxy HOST:PORT] [--proxy-user USER]\n"
             "  [--ping-rate S] [--retry S] [--timeout S] [--persistent 0|1] [--items N] [--item-size B]\n"
-            "  [--run S] [--until-drained] [--period S] [--no-yield] [--log-level N] [--idle S] [--serial S]\n");
+            "  [--run S] [--until-drained] [--period S] [--no-yield] [--log-level N] [--idle S] [--serial S]\n"
+            "  [--queue-size B] [--hostile]\n");
 }
 
 }  // namespace
@@ -233,7 +289,8 @@ int main(int argc, char **argv) {
         {"run", required_argument, nullptr, 'R'},        {"until-drained", no_argument, nullptr, 'd'},
         {"period", required_argument, nullptr, 'T'},     {"log-level", required_argument, nullptr, 'L'},
         {"idle", required_argument, nullptr, 'I'},       {"serial", required_argument, nullptr, 'S'},
-        {"no-yield", no_argument, nullptr, 'Y'},
+        {"no-yield", no_argument, nullptr, 'Y'},       {"queue-size", required_argument, nullptr, 'Q'},
+        {"hostile", no_argument, nullptr, 'H'},
         {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, "", long_options, nullptr)) != -1) {
@@ -259,6 +316,8 @@ int main(int argc, char **argv) {
         case 'I': opt.idle_seconds = atol(optarg); break;
         case 'S': opt.serial = optarg; break;
         case 'Y': opt.yield = false; break;
+        case 'Q': opt.queue_size = atol(optarg); break;
+        case 'H': opt.hostile = true; break;
         default: usage(); return 2;
         }
     }
@@ -267,6 +326,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     if (!configure()) return 1;
+    if (opt.hostile) post_hostile_items();
     post_items();
 
     double start = mono_seconds();
@@ -285,6 +345,7 @@ int main(int argc, char **argv) {
         say("idle_wakeups %.2f per second", static_cast<double>(voluntary_switches() - before) / took);
     }
     ae_shutdown();
+    say("peak_rss %ld KiB", peak_rss_kb());
     say("done");
     return 0;
 }

@@ -22,11 +22,20 @@ Working directory (--dir):
                   "delay": seconds    wait before answering
                   "repeat": n         the answer serves n requests (-1: every request)
   records/index one line per request received, tab-separated: sequence number, connection number,
-                method, path, HTTP version, body length, answer given ("200", "close", "silent")
+                method, path, HTTP version, body length, answer given ("200", "close", "silent",
+                "aborted" when the client left during the answer)
   records/NNNNNN.body, records/NNNNNN.head   the request body and its header lines
+  records/malformed   one line per request whose body is not a well-formed message (sequence
+                number, tab, what is wrong); the answer is given as planned all the same
   port          the port the server listens on (written once it listens)
 
-Options: --dir DIR (required), --port N (0: any free port), --cert FILE --key FILE (HTTPS).
+Every body is checked as a message unless --raw is given: the prolog "<?xml ?>", then one
+eMessage or MtMessage that expat reads as well formed, every element where it may stand with its
+attributes in their order (required ones present), text only where items carry it, and at most
+51200 bytes (a data item that travels alone as the first of its device may pass that).
+
+Options: --dir DIR (required), --port N (0: any free port), --cert FILE --key FILE (HTTPS),
+--raw (take any body).
 """
 
 import argparse
@@ -39,6 +48,7 @@ import ssl
 import sys
 import threading
 import time
+import xml.parsers.expat
 
 ENVELOPE = ('<SOAP-ENV:Envelope xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/">'
             '<SOAP-ENV:Body>{}</SOAP-ENV:Body></SOAP-ENV:Envelope>')
@@ -78,6 +88,107 @@ def bundle(answer):
     if answer.get('commands_after'):
         parts += commands
     return '<?xml version="1.0"?><SoapResponseBundle>{}</SoapResponseBundle>'.format(''.join(parts))
+
+
+PROLOG = b'<?xml ?>'
+LIMIT = 51200
+
+# Element: (attributes in their order, the required ones, the children it may hold, text allowed).
+MESSAGE_ELEMENTS = {
+    'eMessage': (['id', 'rc', 'v'], {'id', 'rc', 'v'}, {'De'}, False),
+    'MtMessage': (['id'], {'id'}, {'De'}, False),
+    'De': (['mn', 'sn', 'ow'], {'mn', 'sn'},
+           {'Re', 'Pi', 'Da', 'Al', 'Ev', 'Em', 'Pr', 'SOAPStatus', 'Ps', 'Ur', 'Dapp'}, True),
+    'Re': (['r', 't', 'y'], {'r', 't', 'y'}, set(), False),
+    'Pi': (['t'], {'t'}, set(), False),
+    'Da': ([], set(), {'Di'}, False),
+    'Di': (['t', 'n', 'y', 'q'], {'y', 'q'}, set(), True),
+    'Al': (['t', 'n', 'sv', 'de', 'y', 'at', 'ak'], {'t', 'sv', 'at', 'ak'}, {'Di'}, False),
+    'Ev': (['t', 'n', 'sv', 'me'], {'t', 'sv'}, set(), False),
+    'Em': (['to', 'fr', 'su', 'sr', 'cn'], {'fr'}, set(), True),
+    'Pr': (['r'], {'r'}, set(), False),
+    'SOAPStatus': (['cmdId', 'sc', 'xsc', 't', 'userId'], {'sc', 't'}, set(), False),
+    'Ps': (['jobId', 'sc', 'ec', 'ii'], {'sc'}, set(), False),
+    'Ur': (['cid', 'h', 'p', 'ct'], set(), {'Fi'}, False),
+    'Fi': (['n', 'd'], {'d'}, set(), False),
+    'Dapp': ([], set(), {'Ap'}, False),
+    'Ap': (['n', 'de', 'lo', 'co'], {'co'}, set(), False),
+}
+
+
+def check_message(body):
+    """What is wrong with body as a message, or None."""
+    if not body.startswith(PROLOG):
+        return 'no "<?xml ?>" prolog'
+    problems = []
+    stack = []        # open elements: [name, number of child elements]
+    first_items = []  # byte sizes of the first child of each De (an item that may exceed the budget)
+    de = {}           # the open De: start of its first child, and whether it was closed
+    parser = xml.parsers.expat.ParserCreate()
+    parser.ordered_attributes = True
+
+    def at():
+        return parser.CurrentByteIndex + len(PROLOG)
+
+    def first_child_boundary():
+        # A new child of the open De starts, or the De ends: the first child's span is known.
+        if len(stack) == 2 and 'first' in de and 'first_end' not in de:
+            de['first_end'] = at()
+
+    def start(name, attributes):
+        first_child_boundary()
+        if len(stack) == 2 and 'first' not in de:
+            de['first'] = at()
+        parent = stack[-1][0] if stack else None
+        if parent is None and name not in ('eMessage', 'MtMessage'):
+            problems.append('root {}'.format(name))
+        elif parent is not None and name not in MESSAGE_ELEMENTS.get(parent, (None, None, set()))[2]:
+            problems.append('{} inside {}'.format(name, parent))
+        if stack:
+            stack[-1][1] += 1
+        spec = MESSAGE_ELEMENTS.get(name)
+        names = attributes[0::2]
+        if spec is not None:
+            order, required, _, _ = spec
+            if [n for n in order if n in names] != names:
+                problems.append('{} attributes {} not in the order {}'.format(name, names, order))
+            missing = required - set(names)
+            if missing:
+                problems.append('{} without {}'.format(name, sorted(missing)))
+        if name == 'eMessage':
+            values = dict(zip(attributes[0::2], attributes[1::2]))
+            if values.get('rc') != '0' or values.get('v') != '3.7':
+                problems.append('eMessage rc/v {}'.format(values))
+        if name == 'De':
+            de.clear()
+        stack.append([name, 0])
+
+    def end(name):
+        if len(stack) == 2:
+            first_child_boundary()
+            if 'first' in de:
+                first_items.append(de['first_end'] - de['first'])
+        stack.pop()
+
+    def text(data):
+        if not stack:
+            return
+        if len(stack) == 2 and 'first' not in de:
+            de['first'] = at()
+        spec = MESSAGE_ELEMENTS.get(stack[-1][0])
+        if spec is not None and not spec[3]:
+            problems.append('text {!r} inside {}'.format(data[:20], stack[-1][0]))
+
+    parser.StartElementHandler = start
+    parser.EndElementHandler = end
+    parser.CharacterDataHandler = text
+    try:
+        parser.Parse(body[len(PROLOG):], True)
+    except xml.parsers.expat.ExpatError as e:
+        return 'not well formed: {}'.format(e)
+    if len(body) > LIMIT and len(body) - sum(first_items) > LIMIT:
+        problems.append('{} bytes, over the budget of {}'.format(len(body), LIMIT))
+    return '; '.join(problems) if problems else None
 
 
 class Script:
@@ -139,6 +250,11 @@ class Recorder:
                     f.write('{}: {}\n'.format(name, value))
         return seq
 
+    def malformed(self, seq, problem):
+        with self.lock:
+            with open(os.path.join(self.directory, 'malformed'), 'a') as f:
+                f.write('{}\t{}\n'.format(seq, problem))
+
     def answered(self, seq, conn, method, path, version, length, answer):
         # The index line is written once the answer is decided, so a test that sees it also sees
         # the request's files.
@@ -167,6 +283,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         conn = self.server.connection_number(self.client_address)
         seq = self.server.recorder.record(conn, self.command, self.path, self.request_version,
                                           self.headers, body)
+        if self.server.check_messages:
+            problem = check_message(body)
+            if problem is not None:
+                self.server.recorder.malformed(seq, problem)
         answer = self.server.script.next_answer(self.path)
         given = self.answer(answer)
         self.server.recorder.answered(seq, conn, self.command, self.path, self.request_version,
@@ -185,12 +305,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         status = int(answer.get('http', 200))
         text = answer['body'] if 'body' in answer else bundle(answer)
         data = text.encode('utf-8')
-        self.send_response(status)
-        self.send_header('Content-Type', 'text/xml')
-        self.send_header('Content-Length', str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-        self.wfile.flush()
+        try:
+            self.send_response(status)
+            self.send_header('Content-Type', 'text/xml')
+            self.send_header('Content-Length', str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+            self.wfile.flush()
+        except (OSError, ssl.SSLError):
+            # The client gave up on the answer (one too long for it, say).
+            self.close_connection = True
+            return 'aborted'
         return str(status)
 
     def wait_for_client_to_leave(self):
@@ -209,8 +334,9 @@ class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, address, directory, tls_context, verbose):
+    def __init__(self, address, directory, tls_context, verbose, check_messages):
         super().__init__(address, Handler)
+        self.check_messages = check_messages
         self.tls_context = tls_context
         self.verbose = verbose
         self.stopping = False
@@ -250,6 +376,7 @@ def main():
     parser.add_argument('--cert')
     parser.add_argument('--key')
     parser.add_argument('--verbose', action='store_true')
+    parser.add_argument('--raw', action='store_true')
     args = parser.parse_args()
 
     os.makedirs(args.dir, exist_ok=True)
@@ -257,7 +384,7 @@ def main():
     if args.cert:
         tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         tls.load_cert_chain(args.cert, args.key)
-    server = Server(('127.0.0.1', args.port), args.dir, tls, args.verbose)
+    server = Server(('127.0.0.1', args.port), args.dir, tls, args.verbose, not args.raw)
     port_file = os.path.join(args.dir, 'port')
     with open(port_file + '.tmp', 'w') as f:
         f.write('{}\n'.format(server.server_address[1]))

@@ -152,13 +152,14 @@ TEST_F(MsgObjects, ReceiveCases) {
         int result;
         int size_after;      // kvx_msg_get_size after the receive
         size_t payload_in;   // payload bytes that hold the message; the rest keep 0xEE
+        bool logs = false;
     } cases[] = {
         {"fits", 16, wire(8, 1, 29, 16 + 10, pattern(10, 1)), 0, 10, 10},
         {"exact fit", 16, wire(8, 1, 29, 16 + 16, pattern(16, 1)), 0, 16, 16},
         {"longer than the preset length is cut to it", 8, wire(8, 1, 29, 16 + 100, pattern(100, 1)),
          0, 100, 8},
-        {"a short message cannot leave a stale size behind", 16, bytes{0, 0, 0, 8, 0, 0, 0, 1}, 0,
-         8 - 16, 0},
+        {"a message shorter than a header is a failed receive", 16,
+         bytes{0, 0, 0, 8, 0, 0, 0, 1}, KVX_MSG_ERR, 0, 0, true},
         {"a size field claiming more than arrived", 16, wire(8, 1, 29, 16 + 500, pattern(4, 1)), 0,
          4, 4},
         {"no-wait on an empty queue", 16, {}, KVX_MSG_ERR, 16, 0},
@@ -185,7 +186,7 @@ TEST_F(MsgObjects, ReceiveCases) {
             ASSERT_EQ(want, m.payload()[i]) << "payload byte " << i;
         }
         EXPECT_EQ(0, kvx_test::raw_qnum(KVX_QKEY_SKMD)) << "a cut message is consumed";
-        EXPECT_TRUE(kvx_test::syslog_lines().empty()) << "no case here logs";
+        EXPECT_EQ(c.logs ? 1u : 0u, kvx_test::syslog_lines().size());
     }
 }
 
@@ -287,8 +288,8 @@ TEST_F(Interrupted, SendWaitsThroughInterruptionsForRoomOnAFullQueue) {
     auto got = kvx_test::raw_recv(KVX_QKEY_HOSTEXECD, 1s);
     ASSERT_TRUE(got);
     EXPECT_EQ(0, std::memcmp(got->body.data() + 16, "second..", 8));
-    // The queue layer logs each interrupted attempt; the object layer itself adds nothing.
-    EXPECT_EQ(2u, kvx_test::syslog_grep(std::strerror(EINTR)).size());
+    // Interrupted attempts are repeated quietly: a send that ends well leaves no log line.
+    EXPECT_TRUE(kvx_test::syslog_grep(std::strerror(EINTR)).empty());
     EXPECT_TRUE(kvx_test::syslog_grep("kvx_msg_snd failed").empty());
 }
 
@@ -311,13 +312,13 @@ TEST_F(MsgObjects, FailuresGive34AndOneLine) {
     kvx_test::syslog_clear();
     EXPECT_EQ(KVX_MSG_ERR, kvx_msg_snd(m.h, KVX_QKEY_MAILERD, 1));
     lines = kvx_test::syslog_lines();
-    ASSERT_EQ(3u, lines.size()) << "queue layer, object layer, dump";
+    ASSERT_EQ(2u, lines.size()) << "the object layer's line and the dump, nothing more";
     EXPECT_EQ(std::string("kvx_msg_snd failed with error: ") + std::strerror(EAGAIN) +
                   ". Printing failed message.\n",
-              lines[1].text);
-    EXPECT_EQ(LOG_ERR, lines[1].priority);
+              lines[0].text);
+    EXPECT_EQ(LOG_ERR, lines[0].priority);
     EXPECT_EQ("Pri = 1, type = 9, pid = 5, skey = 29, size = 20, payload = 01 02 03 04 \n",
-              lines[2].text);
+              lines[1].text);
     EXPECT_EQ(1, kvx_test::raw_qnum(KVX_QKEY_MAILERD));
 
     // A receive that fails for another reason than an empty queue.
@@ -329,6 +330,26 @@ TEST_F(MsgObjects, FailuresGive34AndOneLine) {
     lines = kvx_test::syslog_grep("msgrcv failed (");
     ASSERT_EQ(1u, lines.size());
     EXPECT_EQ(LOG_ERR, lines[0].priority);
+}
+
+// A message shorter than the header words would give a negative size: the receive fails, and
+// the capacity stays the bound of what a caller reads.
+TEST_F(MsgObjects, AMessageShorterThanItsHeaderIsAFailedReceive) {
+    msg_object m(32);
+    EXPECT_EQ(32, kvx_msg_get_capacity(m.h));
+    for (size_t n : {0, 4, 15}) {
+        const bytes shorty = pattern(n, 9);
+        ASSERT_TRUE(kvx_test::raw_send(KVX_QKEY_SKMD, 1, shorty.data(), shorty.size()));
+        kvx_msg_set_size(m.h, 32);
+        EXPECT_EQ(KVX_MSG_ERR, kvx_msg_rcv(m.h, KVX_QKEY_SKMD, 1, 1)) << n;
+        EXPECT_GE(kvx_msg_get_size(m.h), 0) << n;
+        EXPECT_EQ(0, kvx_test::raw_qnum(KVX_QKEY_SKMD)) << n;
+    }
+    const bytes exact = wire(9, 1, 2, 16, {});
+    ASSERT_TRUE(kvx_test::raw_send(KVX_QKEY_SKMD, 1, exact.data(), exact.size()));
+    kvx_msg_set_size(m.h, 32);
+    EXPECT_EQ(0, kvx_msg_rcv(m.h, KVX_QKEY_SKMD, 1, 1));
+    EXPECT_EQ(0, kvx_msg_get_size(m.h));
 }
 
 TEST_F(MsgObjects, ASizeBeyondTheCapacityIsNeverSentOrReceived) {

@@ -95,8 +95,10 @@ bool append_element(ae_xml_element *element, ae_xml_element *child) {
 
 }  // namespace
 
+bool ae_drm_name_writable(const char *name) { return name == nullptr || ae_xml_text_valid(name); }
+
 bool ae_drm_data_item_writable(const ae_drm_data_item *item) {
-    if (item == nullptr) return false;
+    if (item == nullptr || !ae_drm_name_writable(item->name)) return false;
     const ae_drm_data_value &v = item->value;
     if (data_type_code(v.type) == nullptr || quality_code(v.quality) == nullptr) return false;
     return v.type != AE_DRM_DATA_STRING || v.data.string != nullptr;

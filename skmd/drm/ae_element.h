@@ -53,7 +53,12 @@ ae_xml_element *ae_drm_element_applications();
 // "Ap": n, de, lo, co ("C" and the port).
 ae_xml_element *ae_drm_element_application(const char *name, const char *description, const char *lo, int32_t port);
 
-// True when the item can be written: a known type and quality, and a text for a string value.
+// True when a name (of a data item, alarm or event) can be written as it is: none, or text that
+// XML can carry. Names identify things at the server, so they are refused rather than mended;
+// free texts (values, descriptions, e-mail texts, reasons) are mended by the writer instead.
+bool ae_drm_name_writable(const char *name);
+// True when the item can be written: a writable name, a known type and quality, and a text for a
+// string value.
 bool ae_drm_data_item_writable(const ae_drm_data_item *item);
 
 // The name of a compression as written ("none", "tar-gzip"), or nullptr for unknown values.

@@ -13,6 +13,7 @@
 #include "skmd/drm/ae_time.h"
 #include "skmd/drm/ae_web.h"
 #include "skmd/drm/ae_web_agent.h"
+#include "skmd/drm/ae_xml.h"
 
 namespace {
 
@@ -156,6 +157,8 @@ void ae_drm_set_on_file_transfer_event(ae_drm_on_file_transfer_event cb) {
 
 int32_t ae_drm_add_device(int32_t type, const char *model, const char *serial_number, int32_t *device_id) {
     if (model == nullptr || serial_number == nullptr || device_id == nullptr) return AE_INVALID_ARGUMENT;
+    // Model and serial number go into every message as they are: text XML cannot carry is refused.
+    if (!ae_xml_text_valid(model) || !ae_xml_text_valid(serial_number)) return AE_INVALID_ARGUMENT;
     if (type == AE_DRM_DEVICE_MASTER && !engine.devices.empty() && engine.devices[0]) return AE_ALREADY_EXISTS;
     for (const auto &device : engine.devices)
         if (device && same_text(device->model, model) && same_text(device->serial_number, serial_number))
@@ -270,6 +273,7 @@ int32_t ae_drm_set_server_persistent(int32_t server_id, int32_t persistent) {
 int32_t ae_drm_set_server_timeout(int32_t server_id, const ae_time_value *timeout) {
     ae_drm_server *server = ae_drm_find_server(server_id);
     if (server == nullptr || timeout == nullptr) return AE_INVALID_ARGUMENT;
-    server->timeout = *timeout;
+    // No time-out at all is never meant: zero or less stands for the default.
+    server->timeout = ae_time_compare(*timeout, ae_time_value{0, 0}) > 0 ? *timeout : AE_DRM_DEFAULT_SERVER_TIMEOUT;
     return AE_SUCCESS;
 }

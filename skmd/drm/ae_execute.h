@@ -94,6 +94,12 @@ void ae_drm_process_servers();
 void ae_drm_url_result(ae_drm_server_url *url, bool success);
 // Applies the statuses of a completed post; false when it had none (a failure).
 bool ae_drm_apply_statuses(ae_drm_post *post);
+// The URL entry a status answer names for a device at post_url (status_url may be nullptr;
+// default_path when it gives no path): https is kept, host and port come from post_url only when
+// the status names no host. An entry of the list is used again when it has the same text, or taken
+// over when nothing uses it; nullptr when no usable URL results.
+ae_drm_server_url *ae_drm_url_from_status(const ae_drm_server_url *post_url, const char *status_url,
+                                          const char *default_path);
 // Queues a Pr element with rate for server_id.
 void ae_drm_queue_ping_rate(int32_t server_id, ae_time_value rate);
 

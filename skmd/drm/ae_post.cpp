@@ -34,13 +34,13 @@ int32_t ae_drm_post_data_item(int32_t device_id, int32_t server_id, uint32_t pri
 }
 
 int32_t ae_drm_post_alarm(int32_t device_id, int32_t server_id, uint32_t priority, const ae_drm_alarm *alarm) {
-    if (!postable(device_id) || alarm == nullptr) return AE_INVALID_ARGUMENT;
+    if (!postable(device_id) || alarm == nullptr || !ae_drm_name_writable(alarm->name)) return AE_INVALID_ARGUMENT;
     if (alarm->data_item != nullptr && !ae_drm_data_item_writable(alarm->data_item)) return AE_INVALID_ARGUMENT;
     return queue_element(ae_drm_element_alarm(alarm), AE_DRM_QUEUE_ITEM_ALARM, device_id, server_id, priority);
 }
 
 int32_t ae_drm_post_event(int32_t device_id, int32_t server_id, uint32_t priority, const ae_drm_event *event) {
-    if (!postable(device_id) || event == nullptr) return AE_INVALID_ARGUMENT;
+    if (!postable(device_id) || event == nullptr || !ae_drm_name_writable(event->name)) return AE_INVALID_ARGUMENT;
     return queue_element(ae_drm_element_event(event), AE_DRM_QUEUE_ITEM_EVENT, device_id, server_id, priority);
 }
 

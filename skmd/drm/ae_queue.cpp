@@ -157,8 +157,10 @@ int32_t ae_drm_queue_fill_percent(ae_drm_queue *queue) {
 
 void ae_drm_queue_set_status(ae_drm_queue *queue, int32_t status) {
     {
+        // Compared and stored in one step, so two callers cannot both report the same change.
         std::lock_guard<std::mutex> guard(queue->lock);
         if (queue->status == status) return;
+        queue->status = status;
     }
     switch (status) {
     case AE_DRM_QUEUE_EMPTY:
@@ -172,10 +174,6 @@ void ae_drm_queue_set_status(ae_drm_queue *queue, int32_t status) {
         break;
     default:
         break;
-    }
-    {
-        std::lock_guard<std::mutex> guard(queue->lock);
-        queue->status = status;
     }
     ae_drm_on_queue_status cb = ae_drm_engine_state().callbacks.cb_queue_status;
     if (cb != nullptr) cb(status);

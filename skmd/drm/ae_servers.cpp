@@ -101,13 +101,27 @@ void check_rate_expiry(ae_drm_server *server) {
     ae_drm_queue_ping_rate(server->id, server->configured_ping_rate);
 }
 
-// The URL entry a status answer names: scheme, host and port of the post's URL unless the status
-// gives its own (so an https server is never left for plain http), default_path unless it gives a
-// path. nullptr when no usable URL results.
-ae_drm_server_url *url_from_status(const ae_drm_server_url *post_url, const char *status_url,
+// An entry of the URL list that nothing uses any more: no server's, no state's override, no
+// pending post.
+bool url_unused(const ae_drm_server_url *entry) {
+    if (entry->pending_post != nullptr) return false;
+    for (const auto &server : engine().servers) {
+        if (!server) continue;
+        if (server->url == entry) return false;
+        for (const auto &state : server->states)
+            if (state && state->url_override == entry) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// An https post keeps https whatever the status says, so a server reached over TLS never sends a
+// device to plain http. An entry already in the list is used again; otherwise an entry nothing
+// uses any more is taken over, and only when there is none does the list grow.
+ae_drm_server_url *ae_drm_url_from_status(const ae_drm_server_url *post_url, const char *status_url,
                                    const char *default_path) {
     ae_url merged;
-    bool has_scheme = false;
     bool has_host = false;
     std::string_view text = status_url != nullptr ? status_url : "";
     if (!text.empty()) {
@@ -115,7 +129,7 @@ ae_drm_server_url *url_from_status(const ae_drm_server_url *post_url, const char
         if (text.size() >= 7 && (strncasecmp(text.data(), "http://", 7) == 0 ||
                                  (text.size() >= 8 && strncasecmp(text.data(), "https://", 8) == 0))) {
             if (!ae_url_parse(text, given)) return nullptr;
-            has_scheme = has_host = true;
+            has_host = true;
         } else if (text.front() == '/') {
             // A path on the same server: parsed against a placeholder host that is then dropped.
             if (!ae_url_parse(std::string("http://host") + std::string(text), given)) return nullptr;
@@ -125,14 +139,14 @@ ae_drm_server_url *url_from_status(const ae_drm_server_url *post_url, const char
         }
         merged = given;
     }
-    if (!has_scheme) merged.secure = post_url->url.secure;
+    if (post_url->url.secure) merged.secure = true;
     if (!has_host) {
         merged.host = post_url->url.host;
+        merged.port = post_url->url.port;
         merged.has_user = merged.has_password = false;
         merged.user.clear();
         merged.password.clear();
     }
-    if (merged.port == 0) merged.port = post_url->url.port;
     if (merged.path.empty()) merged.path = default_path;
 
     try {
@@ -140,8 +154,17 @@ ae_drm_server_url *url_from_status(const ae_drm_server_url *post_url, const char
         if (normal.empty()) return nullptr;
         for (auto &entry : engine().urls)
             if (entry->text == normal) return entry.get();
+        ae_url parsed;
+        if (!ae_url_parse(normal, parsed)) return nullptr;
+        for (auto &entry : engine().urls) {
+            if (!url_unused(entry.get())) continue;
+            *entry = ae_drm_server_url{};
+            entry->url = std::move(parsed);
+            entry->text = std::move(normal);
+            return entry.get();
+        }
         auto entry = std::make_unique<ae_drm_server_url>();
-        if (!ae_url_parse(normal, entry->url)) return nullptr;
+        entry->url = std::move(parsed);
         entry->text = std::move(normal);
         engine().urls.push_back(std::move(entry));
         return engine().urls.back().get();
@@ -149,6 +172,8 @@ ae_drm_server_url *url_from_status(const ae_drm_server_url *post_url, const char
         return nullptr;
     }
 }
+
+namespace {
 
 // What one status does to one device's state at one server (only for a state that took part in
 // the post: active, using the post's URL, with a De in the message).
@@ -173,7 +198,7 @@ void apply_status(int32_t d, ae_drm_device_server_state *state, ae_drm_post *pos
                   url.c_str(), model_of(d), serial_of(d));
         return;
     case 2: {
-        ae_drm_server_url *entry = url_from_status(post->url, status.url.get(), "/MtMessage");
+        ae_drm_server_url *entry = ae_drm_url_from_status(post->url, status.url.get(), "/MtMessage");
         if (entry == nullptr) return;
         state->url_override = entry;
         state->registered = 0;
@@ -184,11 +209,15 @@ void apply_status(int32_t d, ae_drm_device_server_state *state, ae_drm_post *pos
         return;
     }
     case 1000: {
-        ae_drm_server_url *entry = url_from_status(post->url, status.url.get(), "/eMessage");
+        ae_drm_server_url *entry = ae_drm_url_from_status(post->url, status.url.get(), "/eMessage");
         if (entry == nullptr) return;
         if (status.owner && !ae_text_set(state->owner_override, status.owner.get())) return;
         state->url_override = entry;
         state->maintenance = 0;
+        // The device is sent elsewhere: it registers again there (a registered device would
+        // otherwise never register at the new URL, which starts unavailable, so it would send
+        // nothing more).
+        state->registered = 0;
         state->hold_off_until = ae_time_add(ae_time_mono_now(), settings.retry_period);
         ae_log_ex(AE_LOG_INFO, srvr, "Exiting maintenance mode with server %s for device: model: %s, serial number: %s",
                   url.c_str(), model_of(d), serial_of(d));

@@ -48,6 +48,8 @@ void XMLCALL on_start(void *user, const XML_Char *name, const XML_Char **attribu
     flush_text(b);
     if (b.failed) return;
     if (b.open.size() >= AE_DRM_SOAP_MAX_DEPTH) return stop(b);
+    for (const XML_Char **a = attributes; a[0] != nullptr; a += 2)
+        if (strlen(a[1]) > AE_DRM_SOAP_MAX_VALUE) return stop(b);
     ae_xml_element *element = ae_xml_element_new(name, false);
     if (element == nullptr) return stop(b);
     try {
@@ -74,11 +76,18 @@ void XMLCALL on_end(void *user, const XML_Char *) {
 void XMLCALL on_text(void *user, const XML_Char *data, int length) {
     auto &b = *static_cast<builder *>(user);
     if (b.failed) return;
+    if (static_cast<size_t>(length) > AE_DRM_SOAP_MAX_VALUE - b.text.size()) return stop(b);
     try {
         b.text.append(data, static_cast<size_t>(length));
     } catch (const std::bad_alloc &) {
         stop(b);
     }
+}
+
+// An answer never needs a document type: one could declare entities that grow a small answer into
+// a huge value, so any document type ends the parse.
+void XMLCALL on_doctype(void *user, const XML_Char *, const XML_Char *, const XML_Char *, int) {
+    stop(*static_cast<builder *>(user));
 }
 
 bool named(const ae_xml_element *e, const char *name) { return e != nullptr && e->name == name; }
@@ -129,6 +138,7 @@ int ae_drm_soap_parse(ae_drm_soap *reader, const char *buffer, size_t length) {
     XML_SetUserData(b.parser, &b);
     XML_SetElementHandler(b.parser, on_start, on_end);
     XML_SetCharacterDataHandler(b.parser, on_text);
+    XML_SetStartDoctypeDeclHandler(b.parser, on_doctype);
     bool ok = XML_Parse(b.parser, buffer, static_cast<int>(length), XML_TRUE) == XML_STATUS_OK && !b.failed;
     XML_ParserFree(b.parser);
     if (!ok) {

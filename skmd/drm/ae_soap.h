@@ -18,6 +18,9 @@
 
 // Deepest nesting of elements the reader accepts; a deeper document counts as not well formed.
 inline constexpr size_t AE_DRM_SOAP_MAX_DEPTH = 64;
+// Longest text value or attribute value the reader keeps; a longer one makes the document count as
+// not well formed. A document with a document type declaration counts as not well formed too.
+inline constexpr size_t AE_DRM_SOAP_MAX_VALUE = 64 * 1024;
 
 struct ae_drm_soap {
     ae_xml_element *document;  // root element, or nullptr

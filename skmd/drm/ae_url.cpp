@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include "skmd/drm/ae_xml.h"
+
 namespace {
 
 bool starts_with_nocase(std::string_view s, std::string_view prefix) {
@@ -32,7 +34,7 @@ bool parse_port(std::string_view digits, uint16_t &port) {
 
 bool ae_url_parse(std::string_view text, ae_url &url) {
     ae_url out;
-    if (has_blank_or_control(text)) return false;
+    if (has_blank_or_control(text) || !ae_xml_text_valid(text)) return false;
     if (starts_with_nocase(text, "https://")) {
         out.secure = true;
         text.remove_prefix(8);

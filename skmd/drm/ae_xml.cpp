@@ -1,5 +1,6 @@
 #include "skmd/drm/ae_xml.h"
 
+#include <cstdint>
 #include <new>
 
 namespace {
@@ -70,18 +71,51 @@ std::string_view entity_of(char c) {
     }
 }
 
-// Length of the character that starts at s[i]: a whole UTF-8 sequence when one starts there
-// (only the continuation bytes actually present), otherwise the single byte.
-size_t char_length(std::string_view s, size_t i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n = 1;
-    if ((c & 0xe0) == 0xc0) n = 2;
-    else if ((c & 0xf0) == 0xe0) n = 3;
-    else if ((c & 0xf8) == 0xf0) n = 4;
-    size_t k = 1;
-    while (k < n && i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80) ++k;
-    return k;
+// One character of a text as the writer sees it: length bytes from where it starts, and whether
+// XML may carry it. An invalid UTF-8 sequence counts as one character of the longest prefix that
+// could have begun a valid one (at least one byte); control characters other than tab, line feed
+// and carriage return, and U+FFFE and U+FFFF, are valid UTF-8 but not XML characters.
+struct xml_char {
+    size_t length;
+    bool valid;
+};
+
+xml_char next_char(std::string_view s, size_t i) {
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    const unsigned char c = byte(0);
+    if (c < 0x80) return {1, c >= 0x20 || c == '\t' || c == '\n' || c == '\r'};
+    size_t n;
+    uint32_t code;
+    // Bounds of the second byte (they exclude overlong forms, surrogates and code points past
+    // U+10FFFF); the bytes after it are plain continuation bytes.
+    unsigned char low = 0x80, high = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf) {
+        n = 2;
+        code = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        n = 3;
+        code = c & 0x0f;
+        if (c == 0xe0) low = 0xa0;
+        if (c == 0xed) high = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        n = 4;
+        code = c & 0x07;
+        if (c == 0xf0) low = 0x90;
+        if (c == 0xf4) high = 0x8f;
+    } else {
+        return {1, false};
+    }
+    for (size_t k = 1; k < n; ++k) {
+        if (i + k >= s.size()) return {k, false};
+        const unsigned char b = byte(k);
+        if (k == 1 ? (b < low || b > high) : (b & 0xc0) != 0x80) return {k, false};
+        code = (code << 6) | (b & 0x3f);
+    }
+    return {n, code != 0xfffe && code != 0xffff};
 }
+
+// What replaces a character XML cannot carry.
+constexpr std::string_view replacement = "\xef\xbf\xbd";  // U+FFFD
 
 }  // namespace
 
@@ -122,25 +156,35 @@ const ae_xml_element *ae_xml_as_element(const ae_xml_node *node) {
     return ae_xml_is_element(node) ? static_cast<const ae_xml_element *>(node) : nullptr;
 }
 
+bool ae_xml_text_valid(std::string_view in) {
+    for (size_t i = 0; i < in.size();) {
+        xml_char c = next_char(in, i);
+        if (!c.valid) return false;
+        i += c.length;
+    }
+    return true;
+}
+
 void ae_xml_escape(std::string_view in, std::string &out) {
-    for (char c : in) {
-        std::string_view entity = entity_of(c);
-        if (entity.empty()) out += c;
-        else out += entity;
+    for (size_t i = 0; i < in.size();) {
+        xml_char c = next_char(in, i);
+        std::string_view entity = c.length == 1 ? entity_of(in[i]) : std::string_view();
+        if (!c.valid) out += replacement;
+        else if (!entity.empty()) out += entity;
+        else out.append(in.substr(i, c.length));
+        i += c.length;
     }
 }
 
 std::string ae_xml_escape_cut(std::string_view in, size_t limit) {
     std::string out;
-    size_t i = 0;
-    while (i < in.size()) {
-        size_t n = char_length(in, i);
-        std::string_view entity = n == 1 ? entity_of(in[i]) : std::string_view();
-        size_t written = entity.empty() ? n : entity.size();
-        if (out.size() + written > limit) break;
-        if (entity.empty()) out.append(in.substr(i, n));
-        else out += entity;
-        i += n;
+    for (size_t i = 0; i < in.size();) {
+        xml_char c = next_char(in, i);
+        std::string_view entity = c.length == 1 ? entity_of(in[i]) : std::string_view();
+        std::string_view written = !c.valid ? replacement : !entity.empty() ? entity : in.substr(i, c.length);
+        if (out.size() + written.size() > limit) break;
+        out += written;
+        i += c.length;
     }
     return out;
 }

@@ -84,8 +84,13 @@ void ae_xml_node_write(const ae_xml_node *node, std::string &out);
 size_t ae_xml_document_size(const ae_xml_element *root);
 void ae_xml_document_write(const ae_xml_element *root, std::string &out);
 
-// Escapes & " ' < > to their entities, appending to out.
+// True when every character of in is one XML can carry: valid UTF-8, no control character other
+// than tab, line feed and carriage return, neither U+FFFE nor U+FFFF.
+bool ae_xml_text_valid(std::string_view in);
+// Escapes & " ' < > to their entities, appending to out; every character XML cannot carry (each
+// invalid byte or broken sequence, each other control character) becomes U+FFFD, so the result is
+// always well formed.
 void ae_xml_escape(std::string_view in, std::string &out);
-// The escaped form of in, cut before escaping at a character boundary (UTF-8 sequences are kept
-// whole) so that it fits limit bytes and never ends inside an entity.
+// The escaped form of in (as ae_xml_escape), cut at a character boundary (UTF-8 sequences are
+// kept whole) so that it fits limit bytes and never ends inside an entity.
 std::string ae_xml_escape_cut(std::string_view in, size_t limit);

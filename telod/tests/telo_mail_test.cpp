@@ -334,6 +334,29 @@ TEST_F(TeloMail, MessageCarriesHeadersSettingsAndAttachments) {
     EXPECT_EQ(1u, telo_test::count(sent, "\r\n.\r\n"));
 }
 
+// A report tool that hangs is killed after its time-out (a minute, here on a clock sixty times
+// faster) and what it wrote is attached; the mail still goes.
+TEST_F(TeloMail, AHangingReportToolIsKilledAndItsOutputAttached) {
+    const std::string dumper = telo_test::report_tool("dumper");
+    ASSERT_EQ(0, unlink(dumper.c_str()));
+    kvx_test::board_write("/usr/local/bin/dumper", "#!/bin/sh\necho partial output\nexec sleep 1000\n",
+                          0755);
+    telo_test::install_fast_clock(60);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, mail(script(R"("220 hi\r\n")", kGoodReplies)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_EQ(1u, kvx_test::syslog_grep("dumper still running after 60 seconds, killed").size());
+
+    const size_t at = sent.find("filename=\"console_logs.gz\"");
+    ASSERT_NE(std::string::npos, at);
+    const size_t body = sent.find("\r\n\r\n", at) + 4;
+    const size_t end = sent.find("\r\n--orvane mime boundary", body);
+    ASSERT_NE(std::string::npos, end);
+    const auto out = kvx_test::run({"/bin/sh", "-c", "base64 -d | gunzip"}, {},
+                                   sent.substr(body, end - body));
+    EXPECT_EQ("partial output\n", out.out) << out.err;
+}
+
 // A minimal mail leaves out network lines (by their exact upper-case keys) and the console log;
 // a clock before 2001 gives no Date line; an unknown telo type the unknown suffix.
 TEST_F(TeloMail, MinimalMailAndAClockOutOfSync) {

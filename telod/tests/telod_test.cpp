@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+#include <filesystem>
+#include <cstdio>
 
 #include "common/kvx_log.h"
 #include "common/kvx_queue.h"
@@ -308,6 +310,52 @@ TEST_F(TelodProgramMail, DaemonSurvivesForeignMessagesAndReapsItsChildren) {
     EXPECT_EQ(0, kill(pid, 0));
     EXPECT_EQ(1u, read_order_file().debug_level);
     daemon.stop();
+}
+
+// Anyone may post orders on key 11. Forty send orders that each ask for a reminder a very long
+// time away never take the live children above the cap, and they all end with the daemon.
+TEST(TelodChildren, HostileOrdersAreCappedAndEndWithTheDaemon) {
+    kvx_test::board_mkdir("/var/run");
+    auto r = kvx_test::run({kvx_test::bin("telod")});
+    ASSERT_EQ(0, r.exit_code());
+    pid_t pid = kvx_test::wait_pid_file("/var/run/telod.pid", 5s);
+    ASSERT_GT(pid, 0);
+    kvx_test::process daemon{pid};
+    // No mail settings: first notifications fail at once, reminders sleep.
+    const telo_mail_order order = telo_test::make_order(TELO_OP_SEND, 4, 1, 0xfffffff0u);
+    for (int i = 0; i < 40; ++i)
+        ASSERT_TRUE(kvx_test::raw_send_record(KVX_QKEY_MAILERD, &order, sizeof order));
+    ASSERT_TRUE(kvx_test::eventually([] { return kvx_test::raw_qnum(KVX_QKEY_MAILERD) == 0; }));
+    ASSERT_TRUE(kvx_test::wait_syslog("order dropped", 10s));
+    EXPECT_FALSE(kvx_test::syslog_grep("cut to 1440").empty());
+
+    auto children = [pid] {
+        std::vector<pid_t> found;
+        for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::string stat = telo_test::read_file("/proc/" + name + "/stat");
+            const size_t close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            int ppid = 0;
+            char state = 0;
+            if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid &&
+                state != 'Z')
+                found.push_back(std::stoi(name));
+        }
+        return found;
+    };
+    const auto live = children();
+    EXPECT_LE(live.size(), static_cast<size_t>(TELOD_MAX_CHILDREN));
+    EXPECT_GE(live.size(), 8u) << "the reminders within the cap sleep";
+    daemon.stop();
+    EXPECT_TRUE(kvx_test::eventually([&] {
+        for (pid_t c : live) {
+            std::string stat = telo_test::read_file("/proc/" + std::to_string(c) + "/stat");
+            if (!stat.empty() && stat.find(") Z") == std::string::npos) return false;
+        }
+        return true;
+    }, 10s)) << "every child ends with the daemon";
 }
 
 }  // namespace

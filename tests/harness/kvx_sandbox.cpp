@@ -1,8 +1,8 @@
 // kvx_sandbox -- <command> [args...]
 //
 // Runs one test command in a sandbox of its own: fresh IPC, network, mount and PID namespaces,
-// loopback up, a fresh work directory with the board root and the syslog capture file, and no
-// CAP_SYS_TIME. The first child is pid 1 of the new PID namespace: it reaps every process of
+// loopback up, a fresh work directory with the board root and the syslog capture file, private
+// empty /tmp, /run and /var/lib, and no CAP_SYS_TIME. The first child is pid 1 of the new PID namespace: it reaps every process of
 // the namespace until the command ends, and when it exits the kernel kills whatever the command
 // left behind. Queues die with the IPC namespace. The exit status is the command's (128 + signal
 // when a signal ended it).
@@ -12,6 +12,7 @@
 // Environment set for the command: KVX_TEST_WORK, KVX_ROOT, KVX_SYSLOG_CAPTURE, LD_PRELOAD,
 // ASAN_OPTIONS.
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -34,8 +35,17 @@
 
 #include "tests/harness/kvx_exec_report.h"
 
+#include <algorithm>
+#include <vector>
+
 #ifndef KVX_SYSLOG_CAPTURE_LIB
 #error "KVX_SYSLOG_CAPTURE_LIB must name the capture library"
+#endif
+#ifndef KVX_SANDBOX_SOURCE_DIR
+#error "KVX_SANDBOX_SOURCE_DIR must name the source tree"
+#endif
+#ifndef KVX_SANDBOX_BUILD_DIR
+#error "KVX_SANDBOX_BUILD_DIR must name the build tree"
 #endif
 
 namespace {
@@ -171,6 +181,85 @@ void remove_tree(const std::string &dir) {
     nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
 }
 
+// Directories that get an empty file system of their own, so a program that forgets the board
+// root fails its test instead of writing to the host.
+struct private_dir {
+    const char *path;
+    const char *options;
+};
+constexpr private_dir kPrivateDirs[] = {
+    {"/tmp", "mode=1777"}, {"/run", "mode=0755"}, {"/var/lib", "mode=0755"}};
+
+// True when path is dir or lies below it.
+bool lies_in(const std::string &path, const std::string &dir) {
+    return path.compare(0, dir.size(), dir) == 0 &&
+           (path.size() == dir.size() || path[dir.size()] == '/' || dir == "/");
+}
+
+// A directory that must stay visible inside the private directories: its real path and a
+// descriptor that still reaches it once the private file system covers its name.
+struct kept_dir {
+    std::string path;
+    int fd;
+};
+
+std::vector<kept_dir> dirs_to_keep(const std::string &work) {
+    std::vector<std::string> wanted = {work, KVX_SANDBOX_SOURCE_DIR, KVX_SANDBOX_BUILD_DIR};
+    // A sandbox started inside another keeps the outer one's work directory in view.
+    if (const char *outer = std::getenv("KVX_TEST_WORK"); outer != nullptr && *outer == '/')
+        wanted.emplace_back(outer);
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) != nullptr) wanted.emplace_back(cwd);
+    std::vector<std::string> real;
+    for (const std::string &w : wanted) {
+        char buf[PATH_MAX];
+        if (realpath(w.c_str(), buf) == nullptr) continue;  // not there: nothing to keep
+        bool covered = false;
+        for (const private_dir &d : kPrivateDirs) covered = covered || lies_in(buf, d.path);
+        if (covered) real.emplace_back(buf);
+    }
+    // Parents first; a directory below one already kept comes with it.
+    std::sort(real.begin(), real.end(),
+              [](const std::string &a, const std::string &b) { return a.size() < b.size(); });
+    std::vector<kept_dir> keep;
+    for (const std::string &r : real) {
+        bool inside = false;
+        for (const kept_dir &k : keep) inside = inside || lies_in(r, k.path);
+        if (inside) continue;
+        const int fd = open(r.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) die(r.c_str());
+        keep.push_back({r, fd});
+    }
+    return keep;
+}
+
+void make_dirs(const std::string &path) {
+    for (size_t at = 1; at != std::string::npos; at = path.find('/', at + 1)) {
+        const std::string part = path.substr(0, at);
+        if (mkdir(part.c_str(), 0755) < 0 && errno != EEXIST) die(part.c_str());
+    }
+    if (mkdir(path.c_str(), 0755) < 0 && errno != EEXIST) die(path.c_str());
+}
+
+// Mounts the private directories in a mount namespace of init's own (the outer process must
+// still see the work directory to remove it), then puts the kept directories back in place.
+void mount_private_dirs(const std::string &work) {
+    if (unshare(CLONE_NEWNS) < 0) die("unshare mount namespace");
+    std::vector<kept_dir> keep = dirs_to_keep(work);
+    for (const private_dir &d : kPrivateDirs) {
+        struct stat st {};
+        if (lstat(d.path, &st) < 0 || !S_ISDIR(st.st_mode)) continue;
+        if (mount("tmpfs", d.path, "tmpfs", MS_NOSUID | MS_NODEV, d.options) < 0) die(d.path);
+    }
+    for (const kept_dir &k : keep) {
+        make_dirs(k.path);
+        const std::string from = "/proc/self/fd/" + std::to_string(k.fd);
+        if (mount(from.c_str(), k.path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) < 0)
+            die(k.path.c_str());
+        close(k.fd);
+    }
+}
+
 // pid 1 of the new PID namespace: sets up what needs the new namespaces, runs the command and
 // reaps every process until the command has ended.
 [[noreturn]] void run_init(char **command, const std::string &work) {
@@ -179,6 +268,7 @@ void remove_tree(const std::string &dir) {
 
     if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) < 0)
         die("mount /proc");
+    mount_private_dirs(work);
     bring_loopback_up();
     drop_sys_time();
     set_environment(work);

@@ -1,6 +1,7 @@
 // The answer reader and the command dispatch under a fuzzer: arbitrary bytes as a server's
 // answer body, parsed, walked (methods, parameters, values, attributes), its statuses read and
-// its commands dispatched as the engine does for a completed post.
+// its commands dispatched as the engine does for a completed post, and the URL of each status
+// merged with the post's URL (an https post must never give an http URL).
 #include <cstddef>
 #include <cstdint>
 
@@ -51,6 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             walk(m, 0);
             ae_drm_read_response_status(&post, m);
             ae_drm_dispatch_command(&post, m);
+        }
+        for (const ae_drm_response_status &status : post.statuses) {
+            ae_drm_server_url *entry = ae_drm_url_from_status(url, status.url.get(), "/MtMessage");
+            if (entry != nullptr && (!entry->url.secure || entry->text.rfind("https://", 0) != 0)) __builtin_trap();
         }
         ae_drm_soap_get_method_by_name(reader, "EEnterpriseProxy.Response");
     }

@@ -80,11 +80,18 @@ TEST_F(Api, DeviceIdsAndDuplicates) {
     EXPECT_EQ(ae_drm_add_device(AE_DRM_DEVICE_MANAGED, "Mod", "two", &id), AE_ALREADY_EXISTS);
     EXPECT_EQ(id, -1);
     EXPECT_EQ(ae_drm_add_device(AE_DRM_DEVICE_MANAGED, "Mod", nullptr, &id), AE_INVALID_ARGUMENT);
+    // Model and serial number that a message cannot carry.
+    EXPECT_EQ(ae_drm_add_device(AE_DRM_DEVICE_MANAGED, "Mod\x01", "three", &id), AE_INVALID_ARGUMENT);
+    EXPECT_EQ(ae_drm_add_device(AE_DRM_DEVICE_MANAGED, "Mod", "thr\xe9" "e", &id), AE_INVALID_ARGUMENT);
     EXPECT_EQ(ae_drm_engine_state().devices.size(), 3u);
+    // Tab, line feed and carriage return are characters a message can carry.
+    EXPECT_EQ(ae_drm_add_device(AE_DRM_DEVICE_MANAGED, "Mod\t", "thr\xc3\xa9" "e\r\n", &id), AE_SUCCESS);
+    EXPECT_EQ(ae_drm_engine_state().devices.size(), 4u);
+    EXPECT_EQ(ae_drm_set_device_enabled(3, 1), AE_SUCCESS);
 
     EXPECT_EQ(ae_drm_set_device_enabled(2, 0), AE_SUCCESS);
     EXPECT_EQ(ae_drm_find_device(2)->enabled, 0);
-    EXPECT_EQ(ae_drm_set_device_enabled(3, 0), AE_INVALID_ARGUMENT);
+    EXPECT_EQ(ae_drm_set_device_enabled(4, 0), AE_INVALID_ARGUMENT);
     EXPECT_EQ(ae_drm_set_device_enabled(-1, 0), AE_INVALID_ARGUMENT);
 }
 
@@ -198,6 +205,8 @@ TEST_F(Api, UnparsableServerUrlAddsNothing) {
     int32_t id = 77;
     EXPECT_EQ(ae_drm_add_server(AE_DRM_SERVER_PRIMARY, "not a url", "O", &rate, &id), AE_BAD_URL);
     EXPECT_EQ(ae_drm_add_server(AE_DRM_SERVER_PRIMARY, nullptr, "O", &rate, &id), AE_BAD_URL);
+    EXPECT_EQ(ae_drm_add_server(AE_DRM_SERVER_PRIMARY, "http://caf\xe9/eMessage", "O", &rate, &id), AE_BAD_URL);
+    EXPECT_EQ(ae_drm_add_server(AE_DRM_SERVER_PRIMARY, "http://host/e\x01", "O", &rate, &id), AE_BAD_URL);
     EXPECT_EQ(id, 77);
     EXPECT_TRUE(ae_drm_engine_state().servers.empty());
     EXPECT_TRUE(ae_drm_engine_state().urls.empty());

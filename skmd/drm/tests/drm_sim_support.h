@@ -58,13 +58,18 @@ struct record {
     std::string head;    // header lines
 };
 
+// What the server takes: messages only (checked, and a body that is no well-formed message fails
+// the test), or any body.
+enum class bodies { messages, raw };
+
 // The simulated server, running for the life of the object.
 class server {
 public:
     // tls_name: "" for plain HTTP, else the certificate's base name ("server", "expired", ...).
-    explicit server(const std::string &tls_name = "") {
+    explicit server(const std::string &tls_name = "", bodies taken = bodies::messages) {
         dir_ = kvx_test::scratch_dir() + "/drm_server";
         std::vector<std::string> argv = {"/usr/bin/python3", sim_script("drm_server.py"), "--dir", dir_};
+        if (taken == bodies::raw) argv.push_back("--raw");
         if (!tls_name.empty()) {
             argv.insert(argv.end(), {"--cert", cert(tls_name + ".pem"), "--key", cert(tls_name + ".key")});
             secure_ = true;
@@ -76,7 +81,10 @@ public:
         EXPECT_TRUE(up) << read_file(dir_ + ".log");
         port_ = std::atoi(read_file(dir_ + "/port").c_str());
     }
-    ~server() { proc_.stop(); }
+    ~server() {
+        proc_.stop();
+        EXPECT_EQ(malformed(), "") << "the engine sent bodies that are no well-formed message";
+    }
     server(const server &) = delete;
     server &operator=(const server &) = delete;
 
@@ -112,6 +120,8 @@ public:
         return kvx_test::eventually([&] { return records().size() >= n; }, timeout);
     }
     std::string log() const { return read_file(dir_ + ".log"); }
+    // One line per request whose body was no well-formed message: sequence number and what is wrong.
+    std::string malformed() const { return read_file(dir_ + "/records/malformed"); }
 
 private:
     std::string dir_;

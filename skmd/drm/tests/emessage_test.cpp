@@ -329,4 +329,93 @@ TEST_F(Messages, RandomContentIsAccountedExactlyAndWellFormed) {
     }
 }
 
+// Any bytes a caller may pass (all but NUL, which ends a C text), weighted towards the awkward ones.
+std::string random_bytes(std::mt19937 &rng, size_t max_len) {
+    static const char *pieces[] = {"a", "&", "<", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9d\x84\x9e", "\xef\xbf\xbf"};
+    std::uniform_int_distribution<size_t> len(0, max_len);
+    std::uniform_int_distribution<int> byte(1, 255);
+    std::uniform_int_distribution<int> pick(0, static_cast<int>(std::size(pieces)) * 2);
+    std::string s;
+    for (size_t n = len(rng); n > 0; --n) {
+        int p = pick(rng);
+        if (p < static_cast<int>(std::size(pieces))) s += pieces[p];
+        else s += static_cast<char>(byte(rng));
+    }
+    return s;
+}
+
+// Whatever bytes the caller passes, a posting call either refuses a name it cannot write (2,
+// nothing queued) or queues text that makes a well-formed message.
+TEST_F(Messages, ArbitraryBytesNeverMakeAnIllFormedMessage) {
+    std::mt19937 rng(424242);
+    std::uniform_int_distribution<int> coin(0, 1);
+    std::uniform_int_distribution<int> kind(0, 6);
+    size_t refused = 0, queued_items = 0;
+    auto t2_owner = [](std::mt19937 &g) { return random_bytes(g, 40); };
+    for (int round = 0; round < 200; ++round) {
+        std::string model = random_bytes(rng, 20), serial = random_bytes(rng, 20);
+        int32_t dev = 0;
+        int32_t added = ae_drm_add_device(AE_DRM_DEVICE_MANAGED, model.c_str(), serial.c_str(), &dev);
+        if (ae_xml_text_valid(model) && ae_xml_text_valid(serial)) EXPECT_TRUE(added == AE_SUCCESS || added == AE_ALREADY_EXISTS);
+        else EXPECT_EQ(added, AE_INVALID_ARGUMENT);
+        if (added != AE_SUCCESS) dev = 0;
+
+        for (int n = 0; n < 8; ++n) {
+            std::string t1 = random_bytes(rng, 60), t2 = random_bytes(rng, 300), t3 = random_bytes(rng, 30);
+            ae_drm_data_item item{};
+            item.name = t1.c_str();
+            item.value.type = AE_DRM_DATA_STRING;
+            item.value.quality = AE_DRM_QUALITY_GOOD;
+            item.value.data.string = t2.c_str();
+            ae_drm_alarm alarm{t3.c_str(), t2.c_str(), t1.c_str(), {1, 0}, 1, coin(rng), coin(rng), coin(rng) ? &item : nullptr};
+            ae_drm_event event{t3.c_str(), t2.c_str(), {1, 0}, 2};
+            ae_drm_email mail{t1.c_str(), t3.c_str(), t1.c_str(), t3.c_str(), t1.c_str(), t3.c_str(), t2.c_str()};
+            ae_drm_soap_command_id id{t3.c_str(), t1.c_str()};
+            ae_drm_soap_command_status status{0xc0000002u, t2.c_str()};
+            ae_file_upload_spec spec{t1.c_str(), 0, 0};
+            ae_file_upload_spec *specs[] = {&spec, nullptr};
+            bool name_ok = true;
+            int32_t r = AE_SUCCESS;
+            size_t before = queued_texts().size();
+            switch (kind(rng)) {
+            case 0:
+                name_ok = ae_xml_text_valid(t1);
+                r = ae_drm_post_data_item(dev, 0, 1, &item);
+                break;
+            case 1:
+                name_ok = ae_xml_text_valid(t3) && (alarm.data_item == nullptr || ae_xml_text_valid(t1));
+                r = ae_drm_post_alarm(dev, 0, 1, &alarm);
+                break;
+            case 2:
+                name_ok = ae_xml_text_valid(t3);
+                r = ae_drm_post_event(dev, 0, 1, &event);
+                break;
+            case 3: r = ae_drm_post_email(dev, 0, 1, &mail); break;
+            case 4: r = AePostSOAPStatus(dev, 0, 1, &id, &status); break;
+            case 5: r = ae_drm_post_file_upload_request(dev, 0, 1, specs); break;
+            default: r = ae_drm_post_opaque(dev, 0, 1, t2.c_str()); break;
+            }
+            EXPECT_EQ(r, name_ok ? AE_SUCCESS : AE_INVALID_ARGUMENT);
+            EXPECT_EQ(queued_texts().size(), before + (name_ok ? 1 : 0));
+            (name_ok ? queued_items : refused) += 1;
+        }
+
+        // The round's items (of device dev) with a registration of another device whose owner
+        // text is no better.
+        message_ptr m = new_message(AE_DRM_E_MESSAGE);
+        if (dev != 0) ae_drm_e_message_add_registration(m.get(), 0, t2_owner(rng).c_str(), {300, 0});
+        ae_drm_queue_iterator it = ae_drm_queue_begin(queue());
+        while (ae_drm_queue_item *qi = ae_drm_queue_next(it))
+            ae_drm_e_message_add_data(m.get(), qi->device_id, "O", qi->text.get(), qi->text.length());
+        ae_drm_queue_end(queue());
+        std::string text = text_of(m.get());
+        EXPECT_TRUE(parses(text)) << text;
+        ae_drm_queue_destroy(queue());
+        ae_drm_engine_state().queue = ae_drm_queue_new();
+    }
+    // Both outcomes were seen many times.
+    EXPECT_GT(refused, 100u);
+    EXPECT_GT(queued_items, 500u);
+}
+
 }  // namespace

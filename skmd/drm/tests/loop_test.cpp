@@ -408,13 +408,14 @@ TEST_F(Loop, MaintenanceModeAndBack) {
     EXPECT_EQ(polls[0].body.rfind("<?xml ?><MtMessage id=\"", 0), 0u);
     EXPECT_NE(polls[0].body.find("<De mn=\"M\" sn=\"S\" ow=\"O\"/>"), std::string::npos);
     EXPECT_EQ(state(0)->maintenance, 0);
-    EXPECT_EQ(state(0)->url_override->text, "https://elsewhere:8443/eMessage");
+    // The status names a host of its own: its own port (the scheme's default), and https kept.
+    EXPECT_EQ(state(0)->url_override->text, "https://elsewhere/eMessage");
     EXPECT_STREQ(ae_drm_state_owner(state(0)), "New");
     EXPECT_EQ(logged("Exiting maintenance mode"), 1);
 
     // After the hold-off the device registers afresh at the new URL with the new owner.
     EXPECT_EQ(run_for(31), AE_SUCCESS);
-    std::vector<loop_test::sent> back = sent_to("https://elsewhere:8443/eMessage");
+    std::vector<loop_test::sent> back = sent_to("https://elsewhere/eMessage");
     ASSERT_EQ(back.size(), 1u);
     EXPECT_NE(back[0].body.find("<De mn=\"M\" sn=\"S\" ow=\"New\"><Re "), std::string::npos);
     EXPECT_EQ(state(0)->registered, 1);
@@ -428,11 +429,19 @@ TEST_F(Loop, MaintenanceUrlsFromTheStatus) {
     };
     const row rows[] = {
         {"https://main:8443/eMessage", nullptr, "https://main:8443/MtMessage"},
-        {"https://main/eMessage", "/maint", "https://main/maint"},
+        {"https://main:8443/eMessage", "/maint", "https://main:8443/maint"},
         {"https://main/eMessage", "other.example", "https://other.example/MtMessage"},
         {"https://main:8443/eMessage", "other:9000/x", "https://other:9000/x"},
-        {"https://main/eMessage", "http://plain.example/Mt", "http://plain.example/Mt"},
+        // A host of its own never takes the post's port, and https is never left for http.
+        {"https://main:8443/eMessage", "other.example", "https://other.example/MtMessage"},
+        {"https://main:8443/eMessage", "http://other/Mt", "https://other/Mt"},
+        {"https://main/eMessage", "http://plain.example:8080/Mt", "https://plain.example:8080/Mt"},
         {"http://user:pw@main:8080/eMessage", "/Mt", "http://main:8080/Mt"},
+        {"http://main:8080/eMessage", "other/Mt", "http://other/Mt"},
+        {"http://main/eMessage", "https://secure/Mt", "https://secure/Mt"},
+        // No usable URL: the state stays where it was.
+        {"http://main/eMessage", "http://bad host/Mt", nullptr},
+        {"http://main/eMessage", "http://caf\xc3/Mt", nullptr},
     };
     for (const row &r : rows) {
         // Each row on an engine of its own.
@@ -445,8 +454,80 @@ TEST_F(Loop, MaintenanceUrlsFromTheStatus) {
         std::string inst = r.status_url != nullptr ? std::string("<Inst url=\"") + r.status_url + "\"/>" : "";
         agent->responder = [&](const ae_web_request &) { return answer(bundle(response("<Status>2" + inst + "</Status>"))); };
         EXPECT_EQ(run_for(1), AE_SUCCESS);
+        if (r.result == nullptr) {
+            EXPECT_EQ(state(0)->url_override, nullptr) << r.status_url;
+            EXPECT_EQ(state(0)->maintenance, 0);
+            continue;
+        }
         ASSERT_NE(state(0)->url_override, nullptr) << r.post_url;
         EXPECT_EQ(state(0)->url_override->text, r.result) << r.post_url << " + " << (r.status_url ? r.status_url : "");
+    }
+}
+
+// Status 1000 to a registered device moves it: it registers again at the new URL, and what it
+// had queued goes there.
+TEST_F(Loop, MovedDeviceRegistersAgainAndItsItemsArrive) {
+    configure();
+    int n = 0;
+    agent->responder = [&](const ae_web_request &) {
+        ++n;
+        if (n == 2) return answer(bundle(response("<Status>1000<Inst url=\"http://next/eMessage\"/></Status>")));
+        return answer(status_answer(0));
+    };
+    EXPECT_EQ(run_for(1), AE_SUCCESS);
+    ASSERT_EQ(state(0)->registered, 1);
+    ASSERT_EQ(post_string_item("Before", "1"), AE_SUCCESS);
+    EXPECT_EQ(run_for(1), AE_SUCCESS);
+    ASSERT_NE(state(0)->url_override, nullptr);
+    EXPECT_EQ(state(0)->url_override->text, "http://next/eMessage");
+    EXPECT_EQ(state(0)->registered, 0);
+    // 1000 confirms nothing: the item waits for the new URL.
+    EXPECT_EQ(queued(), 1u);
+    ASSERT_EQ(post_string_item("After", "2"), AE_SUCCESS);
+
+    EXPECT_EQ(run_for(32), AE_SUCCESS);
+    std::vector<loop_test::sent> next = sent_to("http://next/eMessage");
+    ASSERT_GE(next.size(), 2u);
+    EXPECT_NE(next[0].body.find("<De mn=\"M\" sn=\"S\" ow=\"O\"><Re "), std::string::npos) << next[0].body;
+    EXPECT_EQ(state(0)->registered, 1);
+    std::string bodies;
+    for (const auto &s : next) bodies += s.body;
+    EXPECT_EQ(count(bodies, "n=\"Before\""), 1u) << bodies;
+    EXPECT_EQ(count(bodies, "n=\"After\""), 1u);
+    EXPECT_EQ(queued(), 0u);
+}
+
+// A server that names a new URL in every answer does not grow the URL list without end: entries
+// nothing uses any more are taken over.
+TEST_F(Loop, UrlListReusesEntries) {
+    configure();
+    int n = 0;
+    agent->responder = [&](const ae_web_request &) {
+        ++n;
+        return answer(bundle(response("<Status>2<Inst intv=\"1\" url=\"/Mt" + std::to_string(n % 50) + "\"/></Status>")));
+    };
+    EXPECT_EQ(run_for(200), AE_SUCCESS);
+    EXPECT_GT(n, 100);
+    // The server's URL, the one in use, and at most one that a post still holds.
+    EXPECT_LE(ae_drm_engine_state().urls.size(), 3u);
+    // The server's own entry is never taken over.
+    EXPECT_EQ(ae_drm_find_server(0)->url->text, "http://main/eMessage");
+    // The same URL named again is the same entry.
+    ae_drm_server_url *current = state(0)->url_override;
+    ASSERT_NE(current, nullptr);
+    EXPECT_EQ(current->text, "http://main/Mt" + std::to_string(n % 50));
+}
+
+// A time-out of zero or less is the default, never "no time-out".
+TEST_F(Loop, ZeroTimeoutMeansTheDefault) {
+    configure();
+    const struct {
+        ae_time_value set;
+        int64_t expected_ms;
+    } rows[] = {{{0, 0}, 30000}, {{-5, 0}, 30000}, {{0, -1}, 30000}, {{0, 1000}, 1}, {{7, 0}, 7000}};
+    for (const auto &r : rows) {
+        ASSERT_EQ(ae_drm_set_server_timeout(0, &r.set), AE_SUCCESS);
+        EXPECT_EQ(ae_time_to_ms(ae_drm_find_server(0)->timeout), r.expected_ms) << r.set.sec << " " << r.set.usec;
     }
 }
 

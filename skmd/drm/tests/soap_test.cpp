@@ -89,12 +89,23 @@ TEST(SoapReader, BrokenOrHostileDocumentsGiveNothing) {
     for (size_t i = 0; i < AE_DRM_SOAP_MAX_DEPTH + 1; ++i) deep += "<x>";
     for (size_t i = 0; i < AE_DRM_SOAP_MAX_DEPTH + 1; ++i) deep += "</x>";
     std::string deep_enough = deep.substr(3, deep.size() - 7);
+    // An internal entity that a small answer uses many times over.
+    std::string entity = "<!DOCTYPE SoapResponseBundle [<!ENTITY e \"" + std::string(1000, 'e') + "\">]>";
+    std::string uses;
+    for (int i = 0; i < 1000; ++i) uses += "&e;";
+    const std::string longest(AE_DRM_SOAP_MAX_VALUE, 'v');
     const std::string bad[] = {
         "",
         "<SoapResponseBundle>",
         bundle(envelope("<A>")),
         "<SoapResponseBundle></SoapResponseBundle><Second/>",
         deep,
+        entity + bundle(envelope("<A>" + uses + "</A>")),
+        "<!DOCTYPE SoapResponseBundle>" + bundle(envelope("<A/>")),
+        bundle(envelope("<A>" + longest + "v</A>")),
+        // A value split by an entity still counts whole.
+        bundle(envelope("<A>" + longest.substr(1) + "&amp;v</A>")),
+        bundle(envelope("<A v=\"" + longest + "v\"/>")),
     };
     for (const std::string &text : bad) {
         parsed doc(text);
@@ -104,6 +115,12 @@ TEST(SoapReader, BrokenOrHostileDocumentsGiveNothing) {
     }
     parsed ok(deep_enough);
     EXPECT_EQ(ok.ok, 1);
+    // Values up to the cap are read whole.
+    parsed longest_value(bundle(envelope("<A v=\"" + longest + "\">" + longest + "</A>")));
+    ASSERT_EQ(longest_value.ok, 1);
+    ae_drm_soap_method *a = ae_drm_soap_get_first_method(longest_value.reader);
+    EXPECT_EQ(strlen(ae_drm_soap_get_parameter_value(a)), AE_DRM_SOAP_MAX_VALUE);
+    EXPECT_EQ(strlen(ae_drm_soap_get_attribute_value_by_name(a, "v")), AE_DRM_SOAP_MAX_VALUE);
 
     // A reader parses again from scratch.
     parsed doc(bundle(envelope("<A/>")));

@@ -16,7 +16,6 @@
 #include "skmd/drm/ae_drm.h"
 #include "skmd/drm/ae_web.h"
 #include "skmd/drm/ae_web_agent.h"
-#include "skmd/drm/ae_web_curl.h"
 
 namespace {
 
@@ -107,101 +106,10 @@ protected:
     ae_web_user_agent *agent_ = nullptr;
 };
 
-// ---------------------------------------------------------------- the mapping itself
-
-TEST(WebResults, EveryLibcurlFailureHasItsCode) {
-    struct row {
-        ae_web_curl_failure failure;
-        int32_t result;
-    };
-    auto code = [](CURLcode c) { ae_web_curl_failure f; f.code = c; return f; };
-    auto with_errno = [](CURLcode c, long e) { ae_web_curl_failure f; f.code = c; f.os_errno = e; return f; };
-    auto socks = [](long px) { ae_web_curl_failure f; f.code = CURLE_PROXY; f.proxy_error = px; return f; };
-    auto verify = [](long v) { ae_web_curl_failure f; f.code = CURLE_PEER_FAILED_VERIFICATION; f.verify_result = v; return f; };
-    ae_web_curl_failure refused = code(CURLE_WRITE_ERROR);
-    refused.refused = true;
-    ae_web_curl_failure tunnel = code(CURLE_RECV_ERROR);
-    tunnel.connect_code = 407;
-    tunnel.proxy_auth_avail = CURLAUTH_DIGEST;
-    ae_web_curl_failure tunnel_other = tunnel;
-    tunnel_other.proxy_auth_avail = CURLAUTH_NEGOTIATE;
-    ae_web_curl_failure tunnel_401 = tunnel;
-    tunnel_401.connect_code = 401;
-    tunnel_401.proxy_auth_avail = CURLAUTH_BASIC;
-
-    const row rows[] = {
-        {code(CURLE_UNSUPPORTED_PROTOCOL), 14}, {code(CURLE_URL_MALFORMAT), 35},
-        {code(CURLE_FAILED_INIT), 1}, {code(CURLE_OUT_OF_MEMORY), 3},
-        {code(CURLE_COULDNT_RESOLVE_PROXY), 8}, {code(CURLE_COULDNT_RESOLVE_HOST), 8},
-        {code(CURLE_WEIRD_SERVER_REPLY), 14}, {code(CURLE_BAD_CONTENT_ENCODING), 14},
-        {code(CURLE_WRITE_ERROR), 14}, {refused, 14},
-        {code(CURLE_PARTIAL_FILE), 9}, {code(CURLE_GOT_NOTHING), 9},
-        {code(CURLE_OPERATION_TIMEDOUT), 6}, {code(CURLE_ABORTED_BY_CALLBACK), 12},
-        {code(CURLE_LOGIN_DENIED), 15}, {code(CURLE_AUTH_ERROR), 15},
-        {code(CURLE_SSL_CONNECT_ERROR), 22}, {code(CURLE_SSL_CLIENTCERT), 22},
-        {code(CURLE_SSL_ENGINE_NOTFOUND), 17}, {code(CURLE_SSL_ENGINE_SETFAILED), 17},
-        {code(CURLE_SSL_ENGINE_INITFAILED), 17}, {code(CURLE_SSL_CERTPROBLEM), 17},
-        {code(CURLE_SSL_CIPHER), 17}, {code(CURLE_SSL_CACERT_BADFILE), 17},
-        {code(CURLE_SSL_SHUTDOWN_FAILED), 17}, {code(CURLE_SSL_CRL_BADFILE), 17},
-        {code(CURLE_SSL_ISSUER_ERROR), 19}, {code(CURLE_SSL_INVALIDCERTSTATUS), 20},
-        {code(CURLE_SSL_PINNEDPUBKEYNOTMATCH), 21}, {code(CURLE_RECURSIVE_API_CALL), 1},
-        {code(CURLE_UNRECOVERABLE_POLL), 5}, {code(CURLE_TOO_MANY_REDIRECTS), 5},
-        // Connect, send and receive by the system error behind them.
-        {with_errno(CURLE_COULDNT_CONNECT, ECONNREFUSED), 10}, {with_errno(CURLE_COULDNT_CONNECT, ETIMEDOUT), 6},
-        {with_errno(CURLE_COULDNT_CONNECT, ENETUNREACH), 33}, {with_errno(CURLE_COULDNT_CONNECT, ENETDOWN), 33},
-        {with_errno(CURLE_COULDNT_CONNECT, EHOSTUNREACH), 34}, {with_errno(CURLE_COULDNT_CONNECT, EHOSTDOWN), 34},
-        {with_errno(CURLE_COULDNT_CONNECT, 0), 5}, {with_errno(CURLE_SEND_ERROR, EPIPE), 11},
-        {with_errno(CURLE_RECV_ERROR, ECONNRESET), 11}, {with_errno(CURLE_RECV_ERROR, ECONNABORTED), 12},
-        {with_errno(CURLE_SEND_ERROR, ENOTCONN), 13}, {with_errno(CURLE_RECV_ERROR, EWOULDBLOCK), 7},
-        {with_errno(CURLE_RECV_ERROR, 0), 9}, {with_errno(CURLE_SEND_ERROR, 0), 9},
-        // SOCKS.
-        {socks(CURLPX_BAD_VERSION), 23}, {socks(CURLPX_UNKNOWN_MODE), 23},
-        {socks(CURLPX_NO_AUTH), 24}, {socks(CURLPX_USER_REJECTED), 24}, {socks(CURLPX_LONG_USER), 24},
-        {socks(CURLPX_LONG_PASSWD), 24}, {socks(CURLPX_IDENTD), 24}, {socks(CURLPX_IDENTD_DIFFER), 24},
-        {socks(CURLPX_GSSAPI), 24}, {socks(CURLPX_GSSAPI_PERMSG), 24}, {socks(CURLPX_GSSAPI_PROTECTION), 24},
-        {socks(CURLPX_REPLY_GENERAL_SERVER_FAILURE), 25}, {socks(CURLPX_REQUEST_FAILED), 25},
-        {socks(CURLPX_REPLY_UNASSIGNED), 25}, {socks(CURLPX_UNKNOWN_FAIL), 25}, {socks(CURLPX_OK), 25},
-        {socks(CURLPX_REPLY_NOT_ALLOWED), 26}, {socks(CURLPX_REPLY_NETWORK_UNREACHABLE), 27},
-        {socks(CURLPX_REPLY_HOST_UNREACHABLE), 28}, {socks(CURLPX_REPLY_CONNECTION_REFUSED), 29},
-        {socks(CURLPX_REPLY_TTL_EXPIRED), 30}, {socks(CURLPX_REPLY_COMMAND_NOT_SUPPORTED), 31},
-        {socks(CURLPX_REPLY_ADDRESS_TYPE_NOT_SUPPORTED), 32}, {socks(CURLPX_BAD_ADDRESS_TYPE), 32},
-        {socks(CURLPX_RESOLVE_HOST), 8}, {socks(CURLPX_LONG_HOSTNAME), 35},
-        {socks(CURLPX_CLOSED), 9}, {socks(CURLPX_RECV_ADDRESS), 9}, {socks(CURLPX_RECV_AUTH), 9},
-        {socks(CURLPX_RECV_CONNECT), 9}, {socks(CURLPX_RECV_REQACK), 9}, {socks(CURLPX_SEND_AUTH), 9},
-        {socks(CURLPX_SEND_CONNECT), 9}, {socks(CURLPX_SEND_REQUEST), 9},
-        // The server's certificate.
-        {verify(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT), 19}, {verify(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY), 19},
-        {verify(X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT), 19}, {verify(X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN), 19},
-        {verify(X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE), 19}, {verify(X509_V_ERR_CERT_UNTRUSTED), 19},
-        {verify(X509_V_ERR_CERT_NOT_YET_VALID), 20}, {verify(X509_V_ERR_CERT_HAS_EXPIRED), 20},
-        {verify(X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD), 20}, {verify(X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD), 20},
-        {verify(X509_V_ERR_CERT_SIGNATURE_FAILURE), 20}, {verify(X509_V_ERR_UNABLE_TO_DECRYPT_CERT_SIGNATURE), 20},
-        {verify(X509_V_ERR_UNABLE_TO_DECODE_ISSUER_PUBLIC_KEY), 20}, {verify(X509_V_ERR_CERT_REVOKED), 20},
-        {verify(X509_V_ERR_INVALID_CA), 20}, {verify(X509_V_ERR_PATH_LENGTH_EXCEEDED), 20},
-        {verify(X509_V_ERR_INVALID_PURPOSE), 20}, {verify(X509_V_ERR_CERT_REJECTED), 20},
-        {verify(X509_V_ERR_EE_KEY_TOO_SMALL), 20}, {verify(X509_V_ERR_CA_KEY_TOO_SMALL), 20},
-        {verify(X509_V_ERR_CA_MD_TOO_WEAK), 20},
-        {verify(X509_V_OK), 21}, {verify(X509_V_ERR_HOSTNAME_MISMATCH), 21},
-        // A proxy that wants a login for its tunnel.
-        {tunnel, 15}, {tunnel_other, 16}, {tunnel_401, 15},
-    };
-    for (const row &r : rows)
-        EXPECT_EQ(ae_web_result_of_curl(r.failure), r.result)
-            << "code " << r.failure.code << " errno " << r.failure.os_errno << " proxy " << r.failure.proxy_error
-            << " verify " << r.failure.verify_result;
-
-    EXPECT_EQ(ae_web_result_of_auth_status(200, 0), 0);
-    EXPECT_EQ(ae_web_result_of_auth_status(403, CURLAUTH_BASIC), 0);
-    EXPECT_EQ(ae_web_result_of_auth_status(401, CURLAUTH_BASIC), 15);
-    EXPECT_EQ(ae_web_result_of_auth_status(401, 0), 15);
-    EXPECT_EQ(ae_web_result_of_auth_status(407, CURLAUTH_NTLM | CURLAUTH_NEGOTIATE), 15);
-    EXPECT_EQ(ae_web_result_of_auth_status(407, CURLAUTH_NEGOTIATE), 16);
-}
-
 // ---------------------------------------------------------------- plain HTTP
 
 TEST_F(Web, PostGoesOutAsRawBytesWithItsLength) {
-    drm_sim::server server;
+    drm_sim::server server("", drm_sim::bodies::raw);
     outcome o = fetch(server.url(), "<eMessage id=\"1\"/>");
     EXPECT_EQ(o.error, 0);
     EXPECT_EQ(o.status, 200);
@@ -226,7 +134,7 @@ TEST_F(Web, PostGoesOutAsRawBytesWithItsLength) {
 }
 
 TEST_F(Web, PersistentRequestsReuseTheirConnection) {
-    drm_sim::server server;
+    drm_sim::server server("", drm_sim::bodies::raw);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(fetch(server.url(), "p", 1, 1).status, 200);
     for (int i = 0; i < 2; ++i) EXPECT_EQ(fetch(server.url(), "n", 1, 0).status, 200);
     ASSERT_TRUE(server.wait_records(5));
@@ -239,7 +147,7 @@ TEST_F(Web, PersistentRequestsReuseTheirConnection) {
 }
 
 TEST_F(Web, TransportFailuresGiveTheirCodes) {
-    drm_sim::server server;
+    drm_sim::server server("", drm_sim::bodies::raw);
     server.plan(R"({"close": true})");
     tcp_peer garbage([](int fd, int) {
         read_request(fd);
@@ -250,11 +158,27 @@ TEST_F(Web, TransportFailuresGiveTheirCodes) {
         linger l{1, 0};
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     });
+    tcp_peer short_body([](int fd, int) {
+        read_request(fd);
+        write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b");
+    });
+    // A server that wants a login the engine can speak (Basic), or only one it cannot.
+    tcp_peer basic_login([](int fd, int) {
+        while (!read_request(fd).empty())
+            write_all(fd, "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"s\"\r\nContent-Length: 0\r\n\r\n");
+    });
+    tcp_peer other_login([](int fd, int) {
+        while (!read_request(fd).empty())
+            write_all(fd, "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Negotiate\r\nContent-Length: 0\r\n\r\n");
+    });
     int closed_port = 0;
     {
         tcp_peer gone([](int, int) {});
         closed_port = gone.port();
     }
+    auto at = [](const tcp_peer &peer, const char *login = "") {
+        return std::string("http://") + login + "127.0.0.1:" + std::to_string(peer.port()) + "/";
+    };
 
     struct row {
         const char *what;
@@ -266,6 +190,10 @@ TEST_F(Web, TransportFailuresGiveTheirCodes) {
         {"nobody listening", "http://127.0.0.1:" + std::to_string(closed_port) + "/eMessage", AE_CONNECTION_REFUSED},
         {"not an HTTP answer", "http://127.0.0.1:" + std::to_string(garbage.port()) + "/", AE_BAD_HTTP_RESPONSE},
         {"reset", "http://127.0.0.1:" + std::to_string(resetter.port()) + "/", AE_CONNECTION_RESET},
+        {"body shorter than announced", at(short_body), AE_CONNECTION_LOST},
+        {"login refused", at(basic_login, "user:pw@"), AE_HTTP_AUTH_FAILED},
+        {"login needed, none given", at(basic_login), AE_HTTP_AUTH_FAILED},
+        {"only a login method not spoken", at(other_login, "user:pw@"), AE_HTTP_AUTH_METHOD_UNSUPPORTED},
         {"no such host", "http://nohost.invalid/eMessage", AE_UNKNOWN_HOST},
         {"no route", "http://10.255.255.1/eMessage", AE_NETWORK_UNREACHABLE},
         {"unusable URL", "http://exa mple/", AE_BAD_URL},
@@ -276,10 +204,19 @@ TEST_F(Web, TransportFailuresGiveTheirCodes) {
         EXPECT_EQ(o.error, r.result) << r.what;
         EXPECT_EQ(o.status, 0) << r.what;
     }
+
+    // A refusal that asks for no login is an answer like any other.
+    tcp_peer forbidden([](int fd, int) {
+        while (!read_request(fd).empty())
+            write_all(fd, "HTTP/1.1 403 Forbidden\r\nWWW-Authenticate: Basic realm=\"s\"\r\nContent-Length: 0\r\n\r\n");
+    });
+    outcome o = fetch(at(forbidden, "user:pw@"));
+    EXPECT_EQ(o.error, 0);
+    EXPECT_EQ(o.status, 403);
 }
 
 TEST_F(Web, SilentServerTimesOut) {
-    drm_sim::server server;
+    drm_sim::server server("", drm_sim::bodies::raw);
     server.plan(R"({"silent": true})");
     auto started = std::chrono::steady_clock::now();
     outcome o = fetch(server.url(), "x", 1, 0, {1, 0});
@@ -288,14 +225,14 @@ TEST_F(Web, SilentServerTimesOut) {
 }
 
 TEST_F(Web, BodyTheOwnerRefusesFailsTheRequest) {
-    drm_sim::server server;
+    drm_sim::server server("", drm_sim::bodies::raw);
     outcome o = fetch(server.url(), "x", 1, 0, {10, 0}, 10);
     EXPECT_EQ(o.error, AE_BAD_HTTP_RESPONSE);
     EXPECT_EQ(o.status, 0);
 }
 
 TEST_F(Web, WithdrawnRequestIsNeverCalledBack) {
-    drm_sim::server server;
+    drm_sim::server server("", drm_sim::bodies::raw);
     server.plan(R"({"delay": 1})");
     outcome o;
     {
@@ -318,7 +255,7 @@ TEST_F(Web, WithdrawnRequestIsNeverCalledBack) {
 // ---------------------------------------------------------------- TLS
 
 TEST_F(Web, HttpsNeedsATlsLevel) {
-    drm_sim::server server("server");
+    drm_sim::server server("server", drm_sim::bodies::raw);
     use_tls(0, 1, drm_sim::cert("ca.pem"));
     EXPECT_EQ(fetch(server.url()).error, AE_SSL_GENERAL_ERROR);
     EXPECT_TRUE(server.records().empty());
@@ -344,7 +281,7 @@ TEST_F(Web, ServerCertificateAndHostNameAreChecked) {
         {"expired", "localhost", "other_ca.pem", 0, 0},
     };
     for (const row &r : rows) {
-        drm_sim::server server(r.cert);
+        drm_sim::server server(r.cert, drm_sim::bodies::raw);
         use_tls(AE_WEB_CRYPTO_MEDIUM, r.validate, drm_sim::cert(r.ca));
         outcome o = fetch(server.url("/eMessage", r.host));
         EXPECT_EQ(o.error, r.error) << r.cert << " at " << r.host << " trusting " << r.ca;
@@ -353,7 +290,7 @@ TEST_F(Web, ServerCertificateAndHostNameAreChecked) {
 }
 
 TEST_F(Web, EveryCryptoLevelConnectsWithTls12OrLater) {
-    drm_sim::server server("server");
+    drm_sim::server server("server", drm_sim::bodies::raw);
     for (int32_t level : {1, 2, 3, 9}) {
         use_tls(level, 1, drm_sim::cert("ca.pem"));
         EXPECT_EQ(fetch(server.url("/eMessage", "localhost")).status, 200) << "level " << level;
@@ -361,7 +298,7 @@ TEST_F(Web, EveryCryptoLevelConnectsWithTls12OrLater) {
 }
 
 TEST_F(Web, PlainServerBehindHttpsFailsTheHandshake) {
-    drm_sim::server server;
+    drm_sim::server server("", drm_sim::bodies::raw);
     use_tls(AE_WEB_CRYPTO_MEDIUM, 1, drm_sim::cert("ca.pem"));
     std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/eMessage";
     EXPECT_EQ(fetch(url).error, AE_SSL_HANDSHAKE_FAILED);

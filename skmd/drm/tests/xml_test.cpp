@@ -45,6 +45,41 @@ TEST(XmlAttribute, EscapedAndCutAtCharacterBoundaries) {
     }
 }
 
+TEST(XmlText, WhatXmlCannotCarryBecomesTheReplacementCharacter) {
+    const std::string fffd = "\xef\xbf\xbd";
+    struct text_case {
+        const char *what;
+        std::string in;
+        std::string escaped;  // what ae_xml_escape gives
+    };
+    const text_case cases[] = {
+        {"tab, line feed and carriage return stay", "a\tb\nc\rd", "a\tb\nc\rd"},
+        {"a control character", std::string("a\x01" "b\x1f" "c\x7f", 6), "a" + fffd + "b" + fffd + "c\x7f"},
+        {"a lone continuation byte", "a\x80" "b", "a" + fffd + "b"},
+        {"a sequence cut short by a plain character", "\xe2\x82" "a", fffd + "a"},
+        {"a sequence cut short by the end", "a\xf0\x9d\x84", "a" + fffd},
+        {"an overlong form, byte by byte", "\xc0\x80", fffd + fffd},
+        {"a surrogate", "\xed\xa0\x80", fffd + fffd + fffd},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},
+        {"a byte that never starts a character", "\xff<", fffd + "&lt;"},
+        {"U+FFFE and U+FFFF", "\xef\xbf\xbe\xef\xbf\xbf", fffd + fffd},
+        {"valid characters of every length stay", "a\xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e\xef\xbf\xbd",
+         "a\xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e\xef\xbf\xbd"},
+    };
+    for (const text_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out;
+        ae_xml_escape(c.in, out);
+        EXPECT_EQ(out, c.escaped);
+        EXPECT_EQ(ae_xml_text_valid(c.in), c.in == c.escaped);
+        EXPECT_TRUE(ae_xml_text_valid(out));
+        // The attribute form mends the same way and never cuts a replacement in half.
+        EXPECT_EQ(ae_xml_escape_cut(c.in, AE_XML_ATTRIBUTE_MAX), c.escaped);
+    }
+    EXPECT_EQ(ae_xml_escape_cut(std::string(248, 'a') + "\x01", AE_XML_ATTRIBUTE_MAX), std::string(248, 'a'));
+    EXPECT_EQ(ae_xml_escape_cut(std::string(247, 'a') + "\x01", AE_XML_ATTRIBUTE_MAX), std::string(247, 'a') + fffd);
+}
+
 TEST(XmlAttribute, SixtyAmpersandsSerializeTo250Bytes) {
     ae_xml_element_ptr e(ae_xml_element_new("a", true));
     ASSERT_TRUE(ae_xml_element_add_attribute(e.get(), "v", std::string(60, '&')));

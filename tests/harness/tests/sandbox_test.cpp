@@ -220,6 +220,27 @@ TEST_F(SandboxRuns, EnvironmentNamesTheWorkDirectoryAndExtendsPreloadAndAsanOpti
     EXPECT_NE(env("KVX_TEST_WORK"), v[0]);
 }
 
+// /tmp, /run and /var/lib are the sandbox's own and start empty; what a program writes there
+// never reaches the tree outside. The work directory, the source and build trees stay in view.
+TEST_F(SandboxRuns, TmpRunAndVarLibArePrivate) {
+    const std::string mark = "kvx-leak-" + std::to_string(getpid());
+    for (const char *dir : {"/tmp", "/run", "/var/lib"}) {
+        ASSERT_FALSE(access((std::string(dir) + "/" + mark).c_str(), F_OK) == 0);
+    }
+    auto r = in_sandbox(
+        {"/bin/sh", "-c",
+         "for d in /tmp /run /var/lib; do echo x > $d/" + mark + " || exit 1; done; "
+         "ls -A /run /var/lib | grep -v '^/' | grep -v '^$' | grep -v " + mark + "; "
+         "test -d \"$KVX_ROOT\" && test -f " + std::string(KVX_SOURCE_DIR) + "/CMakeLists.txt && "
+         "test -x " + std::string(KVX_BUILD_BIN) + "/kvx_sandbox && echo seen"});
+    ASSERT_EQ(0, r.exit_code()) << r.err;
+    EXPECT_EQ("seen\n", r.out) << "the private directories start empty";
+    for (const char *dir : {"/tmp", "/run", "/var/lib"}) {
+        EXPECT_NE(0, access((std::string(dir) + "/" + mark).c_str(), F_OK)) << dir;
+    }
+    EXPECT_TRUE(dir_entries(tmp).empty()) << "the work directory is still removed";
+}
+
 TEST_F(SandboxRuns, KeepSandboxLeavesTheWorkDirectoryAndSaysWhere) {
     auto r = in_sandbox({"/bin/sh", "-c", "echo kept > \"$KVX_ROOT/file\""}, {"KVX_KEEP_SANDBOX=1"});
     ASSERT_EQ(0, r.exit_code()) << r.err;

@@ -1,0 +1,145 @@
+// vitald as a process: scripted peers on keys 24 (diagfetchd), 25 (hostexecd) and 26 (skmd)
+// and a command client on key 29, all raw queue peers with records laid out byte by byte.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <unistd.h>
+
+#include "vitald/tests/hd_peers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using hd_peer::bytes;
+using hd_peer::get32;
+
+class VitaldDaemon : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char *dir : {"/tmp", "/proc/kvx", "/var/run", "/mnt/logs/etc"}) {
+            kvx_test::board_mkdir(dir);
+        }
+    }
+    void TearDown() override {
+        if (pid > 0) kill(pid, SIGKILL);
+    }
+    void start(const std::string &conf) {
+        kvx_test::board_write("/mnt/logs/etc/skm_conf", conf);
+        auto p = kvx_test::spawn({kvx_test::bin("vitald")});
+        ASSERT_GT(p.pid, 0);
+        ASSERT_TRUE(kvx_test::wait_exit(p.pid, 10s)) << "the starter returns once detached";
+        pid = kvx_test::wait_pid_file("/var/run/vitald.pid", 10s);
+        ASSERT_GT(pid, 0);
+    }
+    // The request vitald sends to key (skipping alerts on key 26).
+    std::optional<bytes> request(int key, std::chrono::milliseconds timeout = 5s) {
+        for (;;) {
+            auto m = hd_peer::recv(key, timeout);
+            if (!m || key != 26 || get32(*m, 28) == 1) return m;
+        }
+    }
+    std::optional<std::string> reg(const std::string &key) {
+        return hd_peer::tuple_value("/tmp/vitald_registry", key);
+    }
+    bool reg_is(const std::string &key, const std::string &value) {
+        return kvx_test::eventually([&] { return reg(key).value_or("") == value; }, 5s);
+    }
+
+    pid_t pid = -1;
+    const int32_t me = static_cast<int32_t>(getpid());
+};
+
+TEST_F(VitaldDaemon, CommandsWhileEveryComponentIsBusy) {
+    start(hd_peer::conf("yes", "1440", "60", "480"));
+    // Silent peers: the first pass sends one request to each daemon, none is answered.
+    ASSERT_TRUE(request(24));
+    ASSERT_TRUE(request(25));
+    ASSERT_TRUE(request(26));
+
+    ASSERT_TRUE(hd_peer::send(28, hd_peer::command(1, 0xAAAA, me, 29)));
+    auto r = hd_peer::recv(29, 1s);
+    ASSERT_TRUE(r) << "PING is answered at once";
+    EXPECT_EQ(288u, r->size());
+    EXPECT_EQ(static_cast<uint32_t>(me), get32(*r, 8));
+    EXPECT_EQ(0xAAAAu, get32(*r, 20));
+    EXPECT_EQ(0u, get32(*r, 24));
+    EXPECT_EQ("Success", hd_peer::text_at(*r, 28, 257));
+
+    ASSERT_TRUE(hd_peer::send(28, hd_peer::command(5, 1, me, 29)));
+    r = hd_peer::recv(29, 2s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(1u, get32(*r, 24));
+    EXPECT_EQ("Command not supported.", hd_peer::text_at(*r, 28, 257));
+    EXPECT_TRUE(kvx_test::wait_syslog("unrecognized command received (5).", 2s));
+
+    ASSERT_TRUE(hd_peer::send(28, hd_peer::command(7, 2, me, 29)));
+    ASSERT_TRUE(hd_peer::send(28, hd_peer::command(9, 3, me, 29)));
+    EXPECT_TRUE(kvx_test::wait_syslog("update config received", 2s));
+    EXPECT_FALSE(hd_peer::recv(29, 500ms)) << "NOP and UPDATE_CONFIG have no reply";
+
+    for (uint32_t i = 0; i < 11; ++i) {
+        ASSERT_TRUE(hd_peer::send(28, hd_peer::command(2, 100 + i, me, 29)));
+    }
+    r = hd_peer::recv(29, 2s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(110u, get32(*r, 20));
+    EXPECT_EQ(5u, get32(*r, 24));
+    EXPECT_EQ("Health check interface queue full", hd_peer::text_at(*r, 28, 257));
+    EXPECT_FALSE(hd_peer::recv(29, 300ms));
+    EXPECT_FALSE(request(24, 300ms)) << "the outstanding request is not sent again";
+}
+
+TEST_F(VitaldDaemon, ScriptedPeersDriveStatesRegistryAndAlerts) {
+    start(hd_peer::conf("yes", "1440", "60", "480"));
+    auto cd = request(24);
+    auto ne = request(25);
+    auto skm = request(26);
+    ASSERT_TRUE(cd && ne && skm);
+    EXPECT_EQ(static_cast<uint32_t>(pid), get32(*cd, 8));
+
+    // diagfetchd from an older vitald's point of view (another pid): dropped as a reply, but the
+    // result counts; then the good reply. The all-clear reaches skmd.
+    ASSERT_TRUE(hd_peer::send(28, hd_peer::cd_reply(get32(*cd, 24), pid + 1, 0, "Success", 5)));
+    EXPECT_TRUE(kvx_test::wait_syslog("older invocation of vitald", 5s));
+    ASSERT_TRUE(hd_peer::send(28, hd_peer::cd_reply(get32(*cd, 24), pid, 0, "Success", 5)));
+    EXPECT_TRUE(reg_is("_http_status", "ok"));
+    auto alert = hd_peer::recv(26, 5s);
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(564u, alert->size());
+    EXPECT_EQ(2u, get32(*alert, 28));
+    EXPECT_EQ(1u, get32(*alert, 32));
+    EXPECT_EQ(2, (*alert)[556]);
+
+    // hostexecd fails.
+    ASSERT_TRUE(hd_peer::send(
+        28, hd_peer::ne_reply(get32(*ne, 20), pid, -10, "Connect - cannot connect to host", 5)));
+    EXPECT_TRUE(reg_is("_telnet_status", "failed"));
+    EXPECT_TRUE(reg("_telnet_failed_since"));
+    // Its unsolicited report (pid 0, seq 0) is a result too.
+    ASSERT_TRUE(hd_peer::send(28, hd_peer::ne_reply(0, 0, -23, "Telnet login - x", 5)));
+    EXPECT_TRUE(kvx_test::wait_syslog("Health check for NE failed. Error code = -23.", 5s));
+
+    // skmd still runs with another configuration: its reply is dropped.
+    ASSERT_TRUE(hd_peer::send(28, hd_peer::skm_reply(get32(*skm, 20), pid, 0, "Success", 6)));
+    EXPECT_TRUE(kvx_test::wait_syslog(
+        "SKM health check configuration id mismatch. Expected 5, received 6.", 5s));
+    EXPECT_FALSE(reg("_skm_status"));
+
+    // A BRC check waits for the outstanding request; a late but matching reply answers it.
+    ASSERT_TRUE(hd_peer::send(28, hd_peer::command(4, 0xAAAA, me, 29)));
+    EXPECT_FALSE(hd_peer::recv(29, 300ms));
+    EXPECT_FALSE(request(26, 300ms)) << "the request is still out";
+    ASSERT_TRUE(hd_peer::send(28, hd_peer::skm_reply(get32(*skm, 20), pid, -5, "not ready", 5)));
+    auto r = hd_peer::recv(29, 5s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(0xAAAAu, get32(*r, 20));
+    EXPECT_EQ(static_cast<uint32_t>(-5), get32(*r, 24));
+    EXPECT_EQ("not ready", hd_peer::text_at(*r, 28, 257));
+    EXPECT_TRUE(reg_is("_skm_status", "failed"));
+
+    // Unsolicited diagfetchd error report (pid -1, task id -1).
+    ASSERT_TRUE(hd_peer::send(28, hd_peer::cd_reply(0xffffffffu, -1, 2, "Cannot connect to host", 5)));
+    EXPECT_TRUE(reg_is("_http_status", "failed"));
+}
+
+}  // namespace
