@@ -17,8 +17,8 @@
 
 namespace {
 
-// Capacity of a receive after the priority word: header rest, packet fields, request + 1.
-constexpr size_t kRecvRoom = KVX_PKT_HDR_SIZE - 4 + sizeof(fwcmd_request) + 1;
+// Size of a request message after the priority word: header rest, packet fields, request.
+constexpr size_t kRecvRoom = KVX_PKT_HDR_SIZE - 4 + sizeof(fwcmd_request);
 constexpr const char *kNotCompatibleMsg = "version does not support existing KVX flash type";
 constexpr const char *kFullUpgradeMsg = "Full upgrade needed, please run 'kvx update -f'";
 
@@ -170,8 +170,7 @@ void imgupd_kvx_command(imgupd_kvx_state &st, uint32_t command, fwcmd_response &
 }
 
 void imgupd_kvx_loop() {
-    // Room for one byte more than a request (see below).
-    void *req = kvx_malloc_pkt_buf(static_cast<int>(sizeof(fwcmd_request)) + 1);
+    void *req = kvx_malloc_pkt_buf(static_cast<int>(sizeof(fwcmd_request)));
     void *rsp_buf = kvx_malloc_pkt_buf(static_cast<int>(sizeof(fwcmd_response)));
     if (req == nullptr || rsp_buf == nullptr) {
         kvx_log(LOG_ERR, "null buf\n");
@@ -183,22 +182,15 @@ void imgupd_kvx_loop() {
     link_msg *m = kvx_pkt_msg(req);
     for (;;) {
         fwcmd_response rsp{};
-        // Any priority, one byte more than a request and truncated silently: a longer message
-        // shows as that extra byte and is dropped, a foreign priority never stays queued.
+        // Exactly one 4-byte packet of priority 1; anything else is taken off, dropped and
+        // counted by the receive itself.
         m->hdr.size = static_cast<uint32_t>(kRecvRoom);
-        m->hdr.type = 0;
-        const int n = kvx_readmsgq(qid, m, 0, MSG_NOERROR);
+        const int n = kvx_readmsgq_one_priority(qid, m, 1, KVX_MSG_TYPE_PKT, kRecvRoom, 0, st.drops);
         if (n < 0) {
             if (errno != EINTR && errno != ENOMSG) sleep(1);  // a queue gone bad must not spin
             continue;
         }
         const int len = n - static_cast<int>(KVX_PKT_HDR_SIZE - 4);
-        if (m->hdr.priority != 1 || m->hdr.type != KVX_MSG_TYPE_PKT || len != static_cast<int>(sizeof(fwcmd_request))) {
-            ++st.dropped;
-            // One line for the first drop and for every 100th after it: a flood stays quiet.
-            if (st.dropped % 100 == 1) kvx_log(LOG_INFO, "dropped %u bad messages", st.dropped);
-            continue;
-        }
         kvx_log(LOG_INFO, "data len %d\n", len);
         fwcmd_request r;
         std::memcpy(&r, req, sizeof r);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "common/kvx_be.h"
+#include "common/kvx_queue.h"
 
 inline constexpr int IMGUPD_KVX_KEY = 21;
 
@@ -50,7 +51,7 @@ struct imgupd_kvx_state {
     bool flash_checked = false;
     bool compatible = true;
     int uboot = 1, linux_diff = 1, rootfs = 1, version = 1;
-    unsigned dropped = 0;  // messages on the key that were not a 4-byte packet
+    kvx_rx_drops drops{"imgupd_kvx"};  // messages on the key that were not a 4-byte packet
 };
 
 // Acts on one command word and fills the response (status and message; the word is copied).

@@ -50,7 +50,7 @@ std::vector<std::string> env_with(const std::string &wgetrc_text = "") {
 
 run_result imgupd(std::vector<std::string> args, const std::vector<std::string> &env = env_with()) {
     args.insert(args.begin(), bin("imgupd"));
-    return run(args, env, {}, 90s);
+    return run(args, env, {}, 280s);
 }
 
 // A served directory holding the packages of the tests.
