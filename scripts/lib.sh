@@ -36,6 +36,7 @@ PACKAGES=(
   busybox-static
   dos2unix
   nginx
+  wget
 )
 
 kvx_install_packages() {
