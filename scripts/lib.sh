@@ -21,6 +21,8 @@ PACKAGES=(
   python3
   python3-aiosmtpd
   socat
+  gdb
+  gdbserver
   tinyproxy
   microsocks
   snmptrapd
