@@ -240,9 +240,10 @@ void run_switch_script() {
             close(listener);
             close(wake_pipe[0]);
             close(wake_pipe[1]);
-            if (handle_gdb_to_pelox(client) == 0) std::exit(0);
+            // _exit: the relay shares the parent's memory image and must not run its exit work.
+            if (handle_gdb_to_pelox(client) == 0) _exit(0);
             kvx_log(LOG_ERR, "gdb to pelox returned with error");
-            std::exit(1);
+            _exit(1);
         }
         child_pid = pid;
         sigprocmask(SIG_SETMASK, &old, nullptr);
