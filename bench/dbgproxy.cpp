@@ -2,17 +2,20 @@
 // with linkd_reader, linkd_writer and dbgproxyd between them and no pacing. Measures client to
 // appliance bytes per second (each byte one short frame) and appliance to client (short frames
 // merged into packets by the reader), against the short-frame line rate: two line bytes per data
-// byte at 11,520 B/s, 5,760 B/s (goal: at least 10 times that both ways).
+// byte at 11,520 B/s, 5,760 B/s (goal: at least 10 times that both ways). Bytes go in windows of
+// 1024, each waited for before the next, as a debugger's request and answer do.
 //
 // Run inside the sandbox, from a build without sanitizers:
 //   build-rel/bin/kvx_sandbox -- build-rel/bin/bench_dbgproxy [bytes, default 16384]
 #include <arpa/inet.h>
 #include <chrono>
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,6 +30,7 @@
 namespace {
 
 constexpr double kShortFrameRate = LINK_LINE_RATE / 2.0;
+constexpr size_t kWindow = 1024;
 
 std::string bin_dir() {
     char self[PATH_MAX] = {};
@@ -74,6 +78,7 @@ void report(const char *what, size_t n, double s) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    setvbuf(stdout, nullptr, _IONBF, 0);
     const size_t n = argc > 1 ? static_cast<size_t>(std::atol(argv[1])) : 16384;
     if (kvx_board_root().empty()) {
         std::fprintf(stderr, "bench_dbgproxy: run it inside the sandbox (KVX_ROOT unset)\n");
@@ -105,29 +110,40 @@ int main(int argc, char **argv) {
     std::vector<unsigned char> data(n);
     for (size_t i = 0; i < n; ++i) data[i] = static_cast<unsigned char>('!' + i % 90);
 
-    // Client to appliance.
+    // Client to appliance, a window of kWindow bytes at a time (the line has no flow control: a
+    // writer far ahead of the reader overruns the appliance's receive buffer).
     auto t0 = std::chrono::steady_clock::now();
-    if (write(client, data.data(), n) != static_cast<ssize_t>(n)) return 1;
     size_t got = 0;
     bool intact = true;
-    while (got < n) {
-        sim_packet p;
-        if (sim_recv(line, p, 5000) != 1) break;
-        if (p.dest != LINK_DEST_GDB) continue;
-        for (unsigned char c : p.payload) intact = intact && got < n && data[got++] == c;
+    for (size_t sent = 0; sent < n && got == sent;) {
+        const size_t take = std::min(kWindow, n - sent);
+        if (write(client, data.data() + sent, take) != static_cast<ssize_t>(take)) return 1;
+        sent += take;
+        while (got < sent) {
+            sim_packet p;
+            if (sim_recv(line, p, 5000) != 1) break;
+            if (p.dest != LINK_DEST_GDB) continue;
+            for (unsigned char c : p.payload) intact = intact && got < n && data[got++] == c;
+        }
     }
     report("client -> appliance", got, seconds_since(t0));
     if (got != n || !intact) std::printf("  lost or changed bytes: %zu of %zu arrived\n", got, n);
 
-    // Appliance to client.
+    // Appliance to client, the same windows: the link reader drops what key 13 cannot take.
     t0 = std::chrono::steady_clock::now();
-    if (sim_send_short(line, LINK_SHORT_GDB, data.data(), n) != 0) return 1;
     std::vector<unsigned char> back;
-    while (back.size() < n) {
-        unsigned char buf[4096];
-        const ssize_t r = read(client, buf, sizeof buf);
-        if (r <= 0) break;
-        back.insert(back.end(), buf, buf + r);
+    for (size_t sent = 0; sent < n && back.size() == sent;) {
+        const size_t take = std::min(kWindow, n - sent);
+        if (sim_send_short(line, LINK_SHORT_GDB, data.data() + sent, take) != 0) return 1;
+        sent += take;
+        while (back.size() < sent) {
+            pollfd pfd {client, POLLIN, 0};
+            if (poll(&pfd, 1, 5000) <= 0) break;
+            unsigned char buf[4096];
+            const ssize_t r = read(client, buf, sizeof buf);
+            if (r <= 0) break;
+            back.insert(back.end(), buf, buf + r);
+        }
     }
     report("appliance -> client", back.size(), seconds_since(t0));
     if (back != data) std::printf("  lost or changed bytes: %zu of %zu arrived\n", back.size(), n);
