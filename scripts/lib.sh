@@ -22,6 +22,8 @@ PACKAGES=(
   python3-aiosmtpd
   socat
   inetutils-telnetd
+  gdb
+  gdbserver
   tinyproxy
   microsocks
   snmptrapd

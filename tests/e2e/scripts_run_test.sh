@@ -2,7 +2,7 @@
 # scripts/run, inside one sandbox, for a few seconds: the whole module against the simulated
 # appliance and servers. Each family's line of the report must show its traffic: both file
 # transfers intact, the microcontroller's sensors and events, the node-exec checks, skmd
-# registered. One run serves every check: the module takes a while to start on a loaded machine.
+# registered, the gdb session through the debugger proxy. One run serves every check: the module takes a while to start on a loaded machine.
 set -euo pipefail
 out=$(bash "$KVX_SOURCE_DIR/scripts/run" --inside --seconds 9 --every 9)
 echo "$out"
@@ -25,3 +25,6 @@ grep -q 'health check: Command 4 : Do Health Check executed successfully' <<<"$o
 
 grep -Eq 'skmd: status good, .*server got [1-9][0-9]* registrations' <<<"$out" ||
   fail "skmd did not register with the simulated server"
+
+grep -q 'debugger: 1 gdb sessions, client -> appliance [1-9][0-9]* bytes, appliance -> client [1-9][0-9]* bytes; gdb value=7 at the breakpoint' <<<"$out" ||
+  fail "the gdb session did not complete"
