@@ -49,6 +49,8 @@ void skmd_set_loop_hooks(const skmd_loop_hooks &hooks) {
     if (g_hooks.execute == nullptr) g_hooks.execute = AeDRMExecute;
 }
 
+int32_t skmd_ae_execute(const ae_time_value *limit) { return g_hooks.execute(limit); }
+
 // ---------------------------------------------------------------- levels and the engine's log
 
 int skmd_level_to_ae(int level) {

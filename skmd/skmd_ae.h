@@ -69,6 +69,8 @@ struct skmd_loop_hooks {
     int32_t (*execute)(const ae_time_value *limit);
 };
 void skmd_set_loop_hooks(const skmd_loop_hooks &hooks);
+// Runs the engine through the loop's execute call.
+int32_t skmd_ae_execute(const ae_time_value *limit);
 
 // The loop's state between passes.
 struct skmd_loop_state {
