@@ -54,7 +54,7 @@ protected:
         install_fake_clock(local_time(2020, 3, 1));
         g_engine_outcome = SKMD_AE_NONE;
         g_engine_runs = 0;
-        skmd_set_loop_hooks({skmd_chk_msg, nullptr, fake_execute});
+        skmd_set_loop_hooks({skmd_chk_msg, fake_execute});
     }
     void TearDown() override {
         skmd_tasks_reset();
