@@ -410,3 +410,20 @@ TEST_F(SkmdMsg, AlertsNeedAFullConfiguration) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+
+namespace {
+
+TEST(SkmdMsgFuzz, SeedCorpusRuns) {
+    const auto files = kvx_test::read_corpus(KVX_SOURCE_DIR "/skmd/fuzz/corpus");
+    for (const auto &f : files) {
+        SCOPED_TRACE(f.path);
+        EXPECT_EQ(0, LLVMFuzzerTestOneInput(f.bytes.data(), f.bytes.size()));
+    }
+    EXPECT_GE(files.size(), 10u);
+    EXPECT_EQ(0, skmd_upload_count());
+    skmd_set_log_mode(7);
+}
+
+}  // namespace
