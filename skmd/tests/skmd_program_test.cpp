@@ -233,4 +233,57 @@ TEST_F(SkmdProgram, ThroughAnHttpProxyWithTheStoredPassword) {
     proxy.stop();
 }
 
+// The running daemon drops what it may not take, answers the next health check, and takes a
+// new configuration from skmcli's key.
+TEST_F(SkmdProgram, DropsHostileMessagesAndAnswersTheNextHealthCheck) {
+    conf("", "no");
+    start();
+    std::optional<alert> first = next_alert(30000ms);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(-5, static_cast<int32_t>(first->cmd.status));
+
+    std::vector<unsigned char> big(5000, 0x41);
+    ASSERT_TRUE(kvx_test::raw_send(KVX_QKEY_SKMD, 1, big.data(), big.size() - 4));
+    ASSERT_TRUE(kvx_test::raw_send(KVX_QKEY_SKMD, 1, big.data(), 6));
+    skmd_cmd m{};
+    m.hdr.priority = 1;
+    m.hdr.type = 99;
+    m.hdr.pid = 4242;
+    m.hdr.sender_key = KVX_QKEY_VITALD;
+    m.hdr.size = SKM_CMD_LEN_REQUEST - 4;
+    m.kind = SKM_KIND_REQUEST;
+    m.seq = 31;
+    ASSERT_TRUE(kvx_test::raw_send_record(KVX_QKEY_SKMD, &m, SKM_CMD_LEN_REQUEST));
+    m.hdr.type = KVX_MSG_TYPE_SKM;
+    m.command = 7;
+    ASSERT_TRUE(kvx_test::raw_send_record(KVX_QKEY_SKMD, &m, SKM_CMD_LEN_REQUEST));
+    m.command = SKM_CMD_HEALTH_CHECK;
+    m.hdr.sender_key = KVX_QKEY_PROBE;
+    ASSERT_TRUE(kvx_test::raw_send_record(KVX_QKEY_SKMD, &m, SKM_CMD_LEN_REQUEST));
+    m.hdr.sender_key = KVX_QKEY_VITALD;
+    ASSERT_TRUE(kvx_test::raw_send_record(KVX_QKEY_SKMD, &m, SKM_CMD_LEN_REQUEST));
+
+    std::optional<alert> reply = next_alert(60000ms);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(556u, reply->length);
+    EXPECT_EQ(31u, static_cast<uint32_t>(reply->cmd.seq));
+    EXPECT_EQ(4242, static_cast<int32_t>(reply->cmd.hdr.pid));
+    EXPECT_EQ(-5, static_cast<int32_t>(reply->cmd.status));
+    EXPECT_STREQ("Remote Support Policy is disabled", reply->cmd.text);
+    EXPECT_EQ(42u, static_cast<uint32_t>(reply->cmd.data));
+    EXPECT_FALSE(next_alert(200ms).has_value()) << "the health check from key 27 got no answer";
+    EXPECT_TRUE(logged("dropped a message too long"));
+    EXPECT_TRUE(logged("Message of 10 bytes is shorter than its 32 bytes of fields"));
+    EXPECT_TRUE(logged("Invalid message type (99) received in skmd_msg"));
+    EXPECT_TRUE(logged("Recieved an invalid SKM message type (7) from key (28) and pid (4242)"));
+    EXPECT_TRUE(logged("Dropping SKM command (1) from key (27)"));
+
+    // Policy on, told by skmcli: skmd registers.
+    conf();
+    m.command = SKM_CMD_UPDATE_CONFIG;
+    m.hdr.sender_key = KVX_QKEY_SKMCLI;
+    ASSERT_TRUE(kvx_test::raw_send_record(KVX_QKEY_SKMD, &m, SKM_CMD_LEN_REQUEST));
+    EXPECT_TRUE(kvx_test::eventually([&] { return count(bodies(), "<Re r=") >= 1; }, 60000ms)) << bodies();
+}
+
 }  // namespace
