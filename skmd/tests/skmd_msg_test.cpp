@@ -5,7 +5,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -410,6 +414,65 @@ TEST_F(SkmdMsg, AlertsNeedAFullConfiguration) {
 }
 
 }  // namespace
+
+// diagfetchd's stand-in answers chunk requests by script; the dispatcher takes only the
+// answer that is right in every field.
+TEST_F(SkmdMsg, ChunkAnswersOfTheDiagfetchdPeer) {
+    skmd_msgq_init();
+    const std::string dir = kvx_test::scratch_dir();
+    {
+        std::ofstream script(dir + "/cd.script");
+        script << "reply count=4095\nreply pid=1\nreply sender=25\nreply type=3\nreply oversized\nreply cut\n"
+                  "reply task=999\nreply never\nreply late=300\n";
+    }
+    kvx_test::process peer = kvx_test::spawn({kvx_test::bin("sim_queue_peer"), "--key", "24", "--script",
+                                              dir + "/cd.script", "--journal", dir + "/cd.journal"});
+    ASSERT_GT(peer.pid, 0);
+    struct {
+        const char *what;
+        bool dropped;
+        int32_t result;
+    } rows[] = {{"count off by one", false, -1}, {"another pid", true, -1}, {"another sender", true, -1},
+                {"another request type", true, -1}, {"oversized", true, 0}, {"cut", true, -1},
+                {"unknown task", true, -1}, {"never", false, 0}, {"late", false, 0}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        skmd_get_stats() = skmd_stats{};
+        skmd_task *t = skmd_create_task(SKMD_TASK_LOGFILE);
+        auto *upload = new file_upload{};
+        t->user_data = upload;
+        upload->slots[0] = {t->id, 1, 2, 1, 0, 4096};
+        cd_file_data_rqst rq{};
+        rq.msg.hdr.priority = 1;
+        rq.msg.hdr.type = KVX_MSG_TYPE_CD;
+        rq.msg.hdr.pid = getpid();
+        rq.msg.hdr.sender_key = KVX_QKEY_SKMD;
+        rq.msg.hdr.size = sizeof rq - 4;
+        rq.msg.task_id = t->id;
+        rq.msg.rqst_type = CD_RQST_GET_FILE_DATA;
+        rq.length = 4096;
+        ASSERT_EQ(0, skmd_snd_msg(KVX_QKEY_DIAGFETCHD, &rq, IPC_NOWAIT));
+        int result = 0;
+        const bool arrives = std::string(r.what) != "never";
+        EXPECT_EQ(arrives, kvx_test::eventually([&] { return kvx_test::raw_qnum(KVX_QKEY_SKMD) > 0; },
+                                                std::chrono::milliseconds(arrives ? 5000 : 600)));
+        if (arrives) result = skmd_read_msg();
+        EXPECT_EQ(r.result, result);
+        EXPECT_EQ(r.dropped ? 1u : 0u, pair(SKMD_STAT_MSG_DROPPED));
+        if (std::string(r.what) == "late") {
+            EXPECT_EQ(SKMD_UPLOAD_REPLY, upload->status);
+            EXPECT_EQ(3u, upload->slots[0].state);
+        }
+        if (std::string(r.what) == "count off by one") {
+            EXPECT_STREQ("Internal Error", upload->error_text);
+        }
+        delete upload;
+        skmd_tasks_reset();
+    }
+    peer.stop();
+    EXPECT_EQ(9u, static_cast<unsigned>(std::count(std::istreambuf_iterator<char>(*std::make_unique<std::ifstream>(dir + "/cd.journal")),
+                                                    std::istreambuf_iterator<char>(), '\n')));
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 

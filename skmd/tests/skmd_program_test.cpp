@@ -286,4 +286,29 @@ TEST_F(SkmdProgram, DropsHostileMessagesAndAnswersTheNextHealthCheck) {
     EXPECT_TRUE(kvx_test::eventually([&] { return count(bodies(), "<Re r=") >= 1; }, 60000ms)) << bodies();
 }
 
+// vitald's stand-in drives the running daemon: what it may not send is dropped, the rest answered.
+TEST_F(SkmdProgram, VitaldPeerGetsAnswersOnlyForItsHealthChecks) {
+    conf("", "no");
+    const std::string dir = kvx_test::scratch_dir();
+    {
+        std::ofstream script(dir + "/vitald.script");
+        script << "sleep 3000\nhealth seq=5\nalert status=2 component=2 code=15 text=bad_login\nraw len=5000\n"
+                  "raw len=10\nraw len=559 type=99\nraw len=559 command=7\nhealth seq=6 sender=27\n"
+                  "health seq=7 kind=2\nhealth seq=8\n";
+    }
+    start();
+    kvx_test::process peer = kvx_test::spawn({kvx_test::bin("sim_queue_peer"), "--key", "28", "--script",
+                                              dir + "/vitald.script", "--journal", dir + "/vitald.journal"});
+    ASSERT_GT(peer.pid, 0);
+    auto journal = [&] { return read_host(dir + "/vitald.journal"); };
+    EXPECT_TRUE(kvx_test::eventually([&] { return count(journal(), "w20=8 ") == 1; }, 90000ms)) << journal();
+    peer.stop();
+    const std::string j = journal();
+    EXPECT_EQ(1u, count(j, "recv 560 type=9 pid=" + std::to_string(peer.pid) + " sender=28 w20=5 w24=2 w28=1 w32=-5")) << j;
+    EXPECT_EQ(1u, count(j, "recv 560 type=9 pid=" + std::to_string(peer.pid) + " sender=28 w20=8 w24=2 w28=1 w32=-5"));
+    EXPECT_EQ(0u, count(j, "w20=6 "));
+    EXPECT_EQ(0u, count(j, "w20=7 "));
+    EXPECT_EQ(10u, count(j, "sent ")) << "every scripted message went out";
+}
+
 }  // namespace
