@@ -21,6 +21,7 @@ PACKAGES=(
   python3
   python3-aiosmtpd
   socat
+  inetutils-telnetd
   tinyproxy
   microsocks
   snmptrapd
@@ -107,8 +108,8 @@ kvx_build_fuzz() {
 # Test programs whose code runs threads, and the cases of theirs that a ThreadSanitizer build
 # runs (a ctest regular expression over <program>.<Suite>.<Case>).
 KVX_TSAN_TARGETS=(tuples_tests drm_tests common_tests vitald vitald_tests vitald_daemon_tests
-  vitald_stress_tests)
-KVX_TSAN_CASES='^(tuples_tests\.TupleStress\.|drm_tests\.(Queue|FullQueue)\.|common_tests\.Queues\.IdLookUp|vitald(_daemon|_stress)?_tests\.)'
+  vitald_stress_tests mcu_unit_tests)
+KVX_TSAN_CASES='^(tuples_tests\.TupleStress\.|drm_tests\.(Queue|FullQueue)\.|common_tests\.Queues\.IdLookUp|vitald(_daemon|_stress)?_tests\.|mcu_unit_tests\.)'
 
 # Builds the threaded test programs with ThreadSanitizer in $source_dir/build-tsan and runs their
 # threaded cases. ctest's status.

@@ -1,0 +1,445 @@
+// The agent part of the library, daemon and client side, against the board models with a fake
+// clock: event decoding, the FIFO drain, request service, retries and waits, the client's wait.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/kvx_clock.h"
+#include "mcucli/agent.h"
+#include "mcucli/tests/mcu_test_support.h"
+#include "tests/harness/kvx_testsupport.h"
+
+using namespace std::chrono_literals;
+using namespace mcu_test;
+
+namespace {
+
+uint16_t word_of(const sel_record &r) { return static_cast<uint16_t>(r.data[2] << 8 | r.data[3]); }
+
+class Agent : public ::testing::Test {
+protected:
+    std::unique_ptr<sim_hw::board> hw;
+    void SetUp() override {
+        install_fake_clock();
+        hw = start_board();
+        ASSERT_NE(nullptr, hw);
+    }
+    void TearDown() override {
+        hw.reset();
+        remove_fake_clock();
+    }
+    // Identity of the modelled agent, then agent_init.
+    void init(uint8_t id, uint8_t supplies = 2, uint8_t format = 1) {
+        hw->with([&](sim_hw::agent_model &a, sim_hw::lm77_model &, sim_hw::mcudrv_model &) {
+            a.id = id;
+            a.supplies = supplies;
+            a.format = format;
+            a.supply_status.assign(supplies, 0);
+            for (int i = 0; i < supplies; ++i) a.supply_status[i] = static_cast<uint8_t>(0x80 | i);
+        });
+        ASSERT_EQ(0, agent_init());
+        // The state dump of the start comes back through the FIFO; these tests push their own.
+        hw->with([](sim_hw::agent_model &a, sim_hw::lm77_model &, sim_hw::mcudrv_model &) { a.fifo.clear(); });
+        all_sel();
+        hw->clear_log();
+        fake.sleeps_ms.clear();
+    }
+    agent_rsp serve(int code, int hi = 0, int lo = 0) {
+        agent_api(make_req(KVX_MSG_TYPE_AGENT, code, hi, lo));
+        auto r = next_rsp(KVX_QKEY_MCUCLI, 4242);
+        EXPECT_TRUE(r.has_value());
+        return r.value_or(agent_rsp{});
+    }
+};
+
+TEST_F(Agent, InitCachesIdentityAndSelectsTables) {
+    init(0x86, 0x82, 2);
+    EXPECT_EQ(0x86, agent_info_cache.id);
+    EXPECT_EQ(2, agent_info_cache.ps_count) << "supply count kept with bit 7 cleared";
+    EXPECT_EQ(agent_cmds_fmt2, agent_cmd_list);
+    EXPECT_EQ(74, agent_table_len(agent_event_list));
+    EXPECT_EQ(56, agent_table_len(agent_regs_86));
+    EXPECT_EQ(34, agent_table_len(agent_events_51_init));
+    EXPECT_EQ(32, agent_table_len(agent_events_99_init));
+    EXPECT_EQ(34, agent_table_len(agent_events_4b_init));
+}
+
+TEST_F(Agent, InitDisablesPolledSensorsOfAgent86) {
+    hw->with([](sim_hw::agent_model &a, sim_hw::lm77_model &, sim_hw::mcudrv_model &) { a.id = 0x86; });
+    ASSERT_EQ(0, agent_init());
+    const auto writes = log_lines(*hw, "write 0x57");
+    const std::vector<std::string> want = {
+        "write 0x57 16e9", "write 0x57 17e8", "write 0x57 1ae500ff22dd", "write 0x57 1ae500ff23dc",
+        "write 0x57 1ae500ff24db", "write 0x57 1ae500ff25da", "write 0x57 1ae500ff27d8",
+        "write 0x57 1ae500ff41be", "write 0x57 1ae500ff42bd", "write 0x57 1ae500ff43bc", "write 0x57 1ce3"};
+    EXPECT_EQ(want, writes);
+}
+
+// Event words against sensors 3 (normal state 0) and 5 (normal state 1) of agent 0x51.
+TEST_F(Agent, EventWordsDecodeToRecordsOrNothing) {
+    init(0x51);
+    struct evcase {
+        uint16_t word;
+        bool record;
+        uint32_t severity;
+        int row_current;  // state of the row afterwards (-1: unchanged from before)
+    };
+    const evcase cases[] = {
+        {0x1003, false, 0, 0},  // kind 1, deasserted, normal 0: dropped
+        {0x1005, true, 2, 0},   // kind 1, deasserted, normal 1: the row's severity
+        {0x8005, true, 0, 1},   // kind 0, asserted, normal 1: severity 0
+        {0x0005, true, 2, 0},   // deasserted again: the row's severity
+        {0x2005, true, 1, -1},  // bit 13: severity 1, no lookup
+        {0x8fff, true, 2, 1},   // watchdog row
+    };
+    const int row5 = agent_find_event(5, agent_event_list, agent_table_len(agent_event_list));
+    for (const auto &c : cases) {
+        const int before = agent_event_list[row5].current;
+        hw->push_event(c.word);
+        EXPECT_EQ(0, agent_event_handler()) << std::hex << c.word;
+        const auto r = next_sel();
+        ASSERT_EQ(c.record, r.has_value()) << std::hex << c.word;
+        if (r) {
+            EXPECT_EQ(SEL_AGENT_EVENT, r->type.get());
+            EXPECT_EQ(c.severity, r->severity.get()) << std::hex << c.word;
+            EXPECT_EQ(0x51, r->data[0]);
+            EXPECT_EQ(c.word, word_of(*r));
+        }
+        if ((c.word & 0xfff) == 5) {
+            EXPECT_EQ(c.row_current < 0 ? before : c.row_current, agent_event_list[row5].current) << std::hex << c.word;
+        }
+    }
+}
+
+TEST_F(Agent, SharedTimeKeepsThePreviousEventsStamp) {
+    init(0x51);
+    hw->push_event(0x8005);
+    fake.wall += 100;
+    hw->push_event(0xc003);  // bit 14: same time as the previous event
+    ASSERT_EQ(0, agent_event_handler());
+    const auto recs = all_sel();
+    ASSERT_EQ(2u, recs.size());
+    EXPECT_EQ(recs[0].timestamp.get(), recs[1].timestamp.get());
+}
+
+TEST_F(Agent, FifoDrainsTenEventsPerInterrupt) {
+    init(0x51);
+    for (int i = 0; i < 25; ++i) hw->push_event(static_cast<uint16_t>(0x8000 | (1 + i % 30)));
+    for (size_t want : {10u, 10u, 5u}) {
+        EXPECT_EQ(0, agent_event_handler());
+        EXPECT_EQ(want, all_sel().size());
+    }
+    size_t left = 99;
+    hw->with([&](sim_hw::agent_model &a, sim_hw::lm77_model &, sim_hw::mcudrv_model &) { left = a.fifo.size(); });
+    EXPECT_EQ(0u, left);
+    // Without line 25 the drain reads nothing.
+    EXPECT_EQ(0, agent_event_handler());
+    EXPECT_FALSE(kvx_test::syslog_grep("Error read fifo called with no intr").empty());
+}
+
+TEST_F(Agent, PowerEventsPauseTheDrainAndHoldOffWaitsThreeSeconds) {
+    init(0x51);
+    hw->push_event(0x0033);
+    hw->push_event(0x4036);
+    ASSERT_EQ(0, agent_event_handler());
+    EXPECT_EQ((std::vector<long long>{1000, 1000}), long_sleeps());
+    fake.sleeps_ms.clear();
+    hw->with([](sim_hw::agent_model &a, sim_hw::lm77_model &, sim_hw::mcudrv_model &) {
+        a.holdoff = true;
+        a.fifo.push_back(0x8001);
+    });
+    ASSERT_EQ(0, agent_event_handler());
+    const auto s = long_sleeps();
+    ASSERT_FALSE(s.empty());
+    EXPECT_EQ(3000, s[0]);
+}
+
+TEST_F(Agent, BadPairInTheFifoEndsTheDrainWithAnErrorRecord) {
+    init(0x51);
+    hw->push_event(0x8001);
+    hw->with([](sim_hw::agent_model &a, sim_hw::lm77_model &, sim_hw::mcudrv_model &) { a.bad_pairs = 1; });
+    EXPECT_EQ(AGENT_ERR_DATA, agent_event_handler());
+    const auto r = next_sel();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(SEL_AGENT_ERR, r->type.get());
+    EXPECT_EQ(AGENT_ERR_DATA, r->data[0]);
+    EXPECT_EQ(AGENT_ERR_FLAG_CMD, r->data[1]);
+    EXPECT_EQ(0x30, r->data[2]);
+}
+
+TEST_F(Agent, SupplyStatusReadsTwoPairsAndRepliesTwoBytes) {
+    init(0x51, 2);
+    const agent_rsp r = serve(0x05);
+    EXPECT_EQ(0, r.result);
+    EXPECT_EQ((std::vector<std::string>{"read 0x57 807f817e"}), log_lines(*hw, "read 0x57 80"));
+    EXPECT_EQ(0x80, r.data[0]);
+    EXPECT_EQ(0x81, r.data[1]);
+    EXPECT_EQ(0, r.data[2]);
+    EXPECT_EQ(4242, r.hdr.priority.get()) << "the reply's type is the requester's pid";
+    EXPECT_EQ(4242, r.hdr.pid.get());
+    EXPECT_EQ(532u, r.hdr.size.get());
+}
+
+TEST_F(Agent, ParameterChecks) {
+    struct pcase {
+        uint8_t id;
+        int code;
+        unsigned param;
+        int want;
+    };
+    const pcase cases[] = {
+        {0x86, 0x31, 0x13, 0}, {0x86, 0x31, 0x20, AGENT_ERR_PARAM}, {0x51, 0x31, 0x02, AGENT_ERR_PARAM},
+        {0x51, 0x31, 0x01, 0}, {0x51, 0x02, 1, 0}, {0x51, 0x02, 2, AGENT_ERR_PARAM},
+        {0x51, 0x10, 0x12, 0}, {0x51, 0x10, 0x13, AGENT_ERR_PARAM}, {0x51, 0x1b, 0x20, 0},
+        {0x51, 0x1b, 0x21, AGENT_ERR_PARAM}, {0x51, 0x37, 0, AGENT_ERR_CMD},
+    };
+    for (const auto &c : cases) {
+        init(c.id);
+        const int fd = agent_i2c_open(AGENT_I2C_ADDR);
+        ASSERT_GE(fd, 0);
+        uint8_t buf[80];
+        size_t count = 0;
+        EXPECT_EQ(c.want, agent_i2c_cmd(fd, c.code, c.param, buf, sizeof(buf), &count))
+            << std::hex << int(c.id) << " " << c.code << " " << c.param;
+        close(fd);
+    }
+}
+
+TEST_F(Agent, DumpStateListsTheTableWithoutWatchdogRows) {
+    init(0x51);
+    hw->push_event(0x8005);
+    ASSERT_EQ(0, agent_event_handler());
+    const agent_rsp r = serve(0x1c);
+    EXPECT_EQ(0, r.result);
+    EXPECT_EQ(32, r.status);
+    EXPECT_EQ(0x00, r.data[0]);
+    EXPECT_EQ(0x01, r.data[1]);
+    EXPECT_EQ(0x80, r.data[8]) << "sensor 5 asserted";
+    EXPECT_EQ(0x05, r.data[9]);
+    EXPECT_EQ(0x00, r.data[62]);
+    EXPECT_EQ(0x20, r.data[63]);
+    EXPECT_EQ(0x00, r.data[64]);
+}
+
+TEST_F(Agent, DumpStateRefreshesPolledSensorsOfAgent86) {
+    init(0x86);
+    hw->with([](sim_hw::agent_model &a, sim_hw::lm77_model &, sim_hw::mcudrv_model &) { a.sensors[0x41] = 1; });
+    const agent_rsp r = serve(0x1c);
+    EXPECT_EQ(0, r.result);
+    EXPECT_EQ(74, r.status);
+    EXPECT_EQ(8u, log_lines(*hw, "write 0x57 1b").size());
+    const int row = agent_find_event(0x41, agent_event_list, 74);
+    EXPECT_EQ(1, agent_event_list[row].current);
+    EXPECT_EQ(0x80, r.data[2 * row]);
+}
+
+TEST_F(Agent, InfoRequestsAreAnsweredFromTheCache) {
+    init(0x51);
+    hw->with([](sim_hw::agent_model &a, sim_hw::lm77_model &, sim_hw::mcudrv_model &) { a.id = 0x99; });
+    agent_rsp r = serve(0x16, 0, 1);
+    EXPECT_EQ(0x51, r.data[1]);
+    EXPECT_TRUE(log_lines(*hw, "write").empty()) << "a non-zero parameter stays off the bus";
+    r = serve(0x16, 0, 0);
+    EXPECT_EQ(0x51, r.data[1]) << "the reply still carries the cached identity";
+    EXPECT_FALSE(log_lines(*hw, "write 0x57 16e9").empty());
+}
+
+TEST_F(Agent, CommandStatusAndWaitsAfterACommand) {
+    struct wcase {
+        uint8_t id;
+        int code;
+        int lo;
+        long long wait_ms;
+    };
+    const wcase cases[] = {{0x51, 0x04, 0, 5000}, {0x86, 0x36, 0, 6000}, {0x51, 0x10, 0x11, 1000}, {0x51, 0x14, 0, 0}};
+    for (const auto &c : cases) {
+        init(c.id, 2, c.code == 0x36 ? 2 : 1);
+        hw->with([](sim_hw::agent_model &a, sim_hw::lm77_model &, sim_hw::mcudrv_model &) { a.status_override = 2; });
+        const agent_rsp r = serve(c.code, 0, c.lo);
+        EXPECT_EQ(0, r.result);
+        EXPECT_EQ(2, r.status) << "status from 0x2e";
+        const auto s = long_sleeps();
+        if (c.wait_ms == 0) {
+            EXPECT_TRUE(s.empty());
+        } else {
+            EXPECT_EQ(std::vector<long long>{c.wait_ms}, s) << std::hex << c.code;
+        }
+    }
+}
+
+TEST_F(Agent, WritesRetryTenTimesASecondApartAndReadsTenTimes200ms) {
+    init(0x51);
+    hw->add_fault({"write", "i2c", 0, 10, false});
+    agent_rsp r = serve(0x2f);
+    EXPECT_EQ(AGENT_ERR_WRITE, r.result);
+    EXPECT_EQ(0xff, r.status);
+    EXPECT_EQ(std::vector<long long>(10, 1000), long_sleeps());
+    fake.sleeps_ms.clear();
+    hw->add_fault({"read", "i2c", 0, 10, true});
+    r = serve(0x2f);
+    EXPECT_EQ(AGENT_ERR_READ, r.result);
+    EXPECT_EQ(std::vector<long long>(10, 200), long_sleeps());
+    fake.sleeps_ms.clear();
+    hw->add_fault({"read", "i2c", 0, 9, false});
+    r = serve(0x2f);
+    EXPECT_EQ(0, r.result) << "the tenth read succeeds";
+    EXPECT_EQ(0x5a, r.data[0]);
+}
+
+TEST_F(Agent, DeviceFailuresGiveNineAndAnAccessRecord) {
+    init(0x51);
+    hw->add_fault({"open", "i2c", 0, 1, false});
+    EXPECT_EQ(AGENT_ERR_I2C, agent_event_handler());
+    auto rec = next_sel();
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_EQ(AGENT_ERR_I2C, rec->data[0]);
+    EXPECT_EQ(AGENT_ERR_FLAG_ACCESS, rec->data[1]);
+    hw->add_fault({"slave", "i2c", 0, 1, false});
+    const agent_rsp r = serve(0x2f);
+    EXPECT_EQ(AGENT_ERR_I2C, r.result);
+    EXPECT_FALSE(kvx_test::syslog_grep("Error using I2C addr 0x57").empty());
+}
+
+TEST_F(Agent, BadPairInAReplyIsInvalidData) {
+    init(0x51);
+    hw->with([](sim_hw::agent_model &a, sim_hw::lm77_model &, sim_hw::mcudrv_model &) { a.bad_pairs = 1; });
+    const agent_rsp r = serve(0x2f);
+    EXPECT_EQ(AGENT_ERR_DATA, r.result);
+    EXPECT_EQ(0xff, r.status);
+}
+
+TEST_F(Agent, ChecksumErrorIsAnsweredAndRecorded) {
+    init(0x51);
+    agent_req q = make_req(KVX_MSG_TYPE_AGENT, 0x2f, 0, 0);
+    q.checksum ^= 1;
+    EXPECT_EQ(AGENT_ERR_CHECKSUM, agent_api(q));
+    const auto r = next_rsp(KVX_QKEY_MCUCLI, 4242);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(AGENT_ERR_CHECKSUM, r->result);
+    EXPECT_EQ(0xff, r->status);
+    const auto rec = next_sel();
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_EQ(AGENT_ERR_CHECKSUM, rec->data[0]);
+    EXPECT_EQ(0, rec->data[1]);
+}
+
+TEST_F(Agent, RequestsWithBadTypeKeyOrPidAreRefusedBeforeActing) {
+    init(0x51);
+    const agent_req bad[] = {
+        make_req(KVX_MSG_TYPE_LM77, 0x00, 0, 0), make_req(KVX_MSG_TYPE_AGENT, 0x00, 0, 0, 0),
+        make_req(KVX_MSG_TYPE_AGENT, 0x00, 0, 0, 32), make_req(KVX_MSG_TYPE_AGENT, 0x00, 0, 0, 30, 0),
+        make_req(KVX_MSG_TYPE_AGENT, 0x00, 0, 0, 30, -5),
+    };
+    for (const auto &q : bad) EXPECT_NE(0, agent_api(q));
+    EXPECT_TRUE(hw->log().empty()) << "nothing reached the agent";
+    EXPECT_EQ(0, kvx_test::raw_qnum(KVX_QKEY_MCUCLI));
+}
+
+TEST_F(Agent, ClientGivesUpAfterSixtySecondsWithoutAReply) {
+    const long long start = kvx_mono_ms();
+    uint8_t data[AGENT_RSP_DATA];
+    int status = 0;
+    EXPECT_EQ(AGENT_ERR_IPC, agent_api_read(0x2f, 0, data, KVX_QKEY_MCUCLI, &status));
+    const long long waited = kvx_mono_ms() - start;
+    EXPECT_GE(waited, 60000);
+    EXPECT_LT(waited, 61000);
+    const auto rec = next_sel();
+    ASSERT_TRUE(rec.has_value()) << "a failed client read leaves a record";
+    EXPECT_EQ(AGENT_ERR_IPC, rec->data[0]);
+    EXPECT_EQ(AGENT_ERR_FLAG_CMD, rec->data[1]);
+    EXPECT_EQ(0x2f, rec->data[2]);
+}
+
+TEST_F(Agent, ClientDropsRepliesOfVanishedClientsAndLeavesOthersAlone) {
+    // A pid that certainly has no process: a reaped child's.
+    const pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    waitpid(dead, nullptr, 0);
+    const pid_t alive = getppid();
+    for (pid_t p : {dead, alive}) ASSERT_EQ(0, agent_api_reply(0x2f, 1, KVX_MSG_TYPE_AGENT, KVX_QKEY_MCUCLI, p, 0, nullptr, 0, 0));
+    ASSERT_TRUE(kvx_test::raw_send(KVX_QKEY_MCUCLI, 1, "x", 1));
+    int status = 0;
+    uint8_t data[AGENT_RSP_DATA];
+    EXPECT_EQ(AGENT_ERR_IPC, agent_api_rcv(KVX_QKEY_MCUCLI, getpid(), &status, data));
+    EXPECT_FALSE(kvx_test::syslog_grep("msg pid " + std::to_string(dead) + ". Retry").empty());
+    EXPECT_TRUE(kvx_test::syslog_grep("msg pid " + std::to_string(alive) + ". Retry").empty());
+    EXPECT_TRUE(kvx_test::raw_recv(KVX_QKEY_MCUCLI, 0ms, alive).has_value());
+    EXPECT_TRUE(kvx_test::raw_recv(KVX_QKEY_MCUCLI, 0ms, 1).has_value()) << "type-1 traffic is left alone";
+    EXPECT_EQ(0, kvx_test::raw_qnum(KVX_QKEY_MCUCLI));
+}
+
+TEST_F(Agent, ClientDropsAReplyOfItsTypeThatNamesAnotherPid) {
+    agent_rsp forged{};
+    forged.hdr.priority = getpid();
+    forged.hdr.pid = getpid() + 1;
+    forged.hdr.size = sizeof(agent_rsp) - 4;
+    forged.result = 0;
+    forged.data[0] = 0xee;
+    ASSERT_TRUE(kvx_test::raw_send_record(KVX_QKEY_MCUCLI, &forged, sizeof(forged)));
+    const uint8_t real[1] = {0x42};
+    ASSERT_EQ(0, agent_api_reply(0x2f, 1, KVX_MSG_TYPE_AGENT, KVX_QKEY_MCUCLI, getpid(), 0, real, 1, 0));
+    int status = -1;
+    uint8_t data[AGENT_RSP_DATA] = {};
+    EXPECT_EQ(0, agent_api_rcv(KVX_QKEY_MCUCLI, getpid(), &status, data));
+    EXPECT_EQ(0x42, data[0]);
+    EXPECT_EQ(1u, kvx_test::syslog_grep("Retry").size());
+}
+
+TEST_F(Agent, ClientWriteOfAPowerCommandRecordsANonZeroStatus) {
+    // Answer the client from a child process acting as the daemon.
+    init(0x51);
+    hw->with([](sim_hw::agent_model &a, sim_hw::lm77_model &, sim_hw::mcudrv_model &) { a.status_override = 1; });
+    const pid_t child = fork();
+    if (child == 0) {
+        for (int i = 0; i < 500; ++i) {
+            auto m = kvx_test::raw_recv(KVX_QKEY_MCUD, 10ms);
+            if (!m) continue;
+            agent_req q{};
+            q.hdr.priority = static_cast<int32_t>(m->mtype);
+            std::memcpy(reinterpret_cast<unsigned char *>(&q) + 4, m->body.data(), std::min<size_t>(20, m->body.size()));
+            agent_api(q);
+            _exit(0);
+        }
+        _exit(1);
+    }
+    int status = 0;
+    EXPECT_EQ(0, agent_api_write(0x14, 0, KVX_QKEY_MCUCLI, &status));
+    EXPECT_EQ(1, status);
+    int ws = 0;
+    waitpid(child, &ws, 0);
+    EXPECT_EQ(0, WEXITSTATUS(ws));
+    const auto recs = all_sel();
+    ASSERT_FALSE(recs.empty());
+    const sel_record &r = recs.back();
+    EXPECT_EQ(SEL_AGENT_ERR, r.type.get());
+    EXPECT_EQ(2u, r.severity.get());
+    EXPECT_EQ(0, r.data[0]);
+    EXPECT_EQ(AGENT_ERR_FLAG_RESULT, r.data[1]);
+    EXPECT_EQ(0x14, r.data[2]);
+    EXPECT_EQ(1, r.data[8]) << "extra = the status";
+}
+
+TEST(AgentTables, LookupsAndTexts) {
+    EXPECT_EQ(21, [] { int n = 0; while (agent_cmds_fmt1[n].name) ++n; return n; }());
+    EXPECT_EQ(23, [] { int n = 0; while (agent_cmds_fmt2[n].name) ++n; return n; }());
+    EXPECT_EQ(nullptr, agent_get_cmd_list(3));
+    EXPECT_EQ(nullptr, agent_get_event_list(0x52));
+    EXPECT_STREQ("I2C access error", agent_err_str(9));
+    EXPECT_STREQ("", agent_err_str(0));
+    EXPECT_STREQ("", agent_err_str(14));
+    char b[32];
+    agent_id_str(0x12, b, sizeof(b));
+    EXPECT_STREQ("Unknown id 0x12", b);
+    agent_cmd_name_any(0x37, b, sizeof(b));
+    EXPECT_STREQ("rd_ctrlr_pwr_stat", b);
+    agent_cmd_name(0x37, agent_cmds_fmt1, b, sizeof(b));
+    EXPECT_STREQ("unknown", b);
+    const uint8_t bytes[3] = {0x10, 0x12, 0x00};
+    EXPECT_EQ(0xde, agent_checksum(bytes, 3));
+    for (int c : {0x00, 0x01, 0x02, 0x03, 0x04, 0x10, 0x14, 0x32, 0x33, 0x36}) EXPECT_TRUE(agent_is_power_cmd(c));
+    EXPECT_FALSE(agent_is_power_cmd(0x05));
+}
+
+}  // namespace
