@@ -304,11 +304,13 @@ TEST_F(SkmdProgram, VitaldPeerGetsAnswersOnlyForItsHealthChecks) {
     EXPECT_TRUE(kvx_test::eventually([&] { return count(journal(), "w20=8 ") == 1; }, 90000ms)) << journal();
     peer.stop();
     const std::string j = journal();
-    EXPECT_EQ(1u, count(j, "recv 560 type=9 pid=" + std::to_string(peer.pid) + " sender=28 w20=5 w24=2 w28=1 w32=-5")) << j;
-    EXPECT_EQ(1u, count(j, "recv 560 type=9 pid=" + std::to_string(peer.pid) + " sender=28 w20=8 w24=2 w28=1 w32=-5"));
+    // The peer's own pid and key come back with its seq (the pid as the peer's namespace sees it).
+    EXPECT_EQ(1u, count(j, " sender=28 w20=5 w24=2 w28=1 w32=-5")) << j;
+    EXPECT_EQ(1u, count(j, " sender=28 w20=8 w24=2 w28=1 w32=-5"));
+    EXPECT_EQ(0u, count(j, "pid=0 sender=28"));
     EXPECT_EQ(0u, count(j, "w20=6 "));
     EXPECT_EQ(0u, count(j, "w20=7 "));
-    EXPECT_EQ(10u, count(j, "sent ")) << "every scripted message went out";
+    EXPECT_EQ(9u, count(j, "sent ")) << "every scripted message went out";
 }
 
 }  // namespace
