@@ -34,6 +34,9 @@ PACKAGES=(
   linux-headers-amd64
   qemu-system-x86
   busybox-static
+  dos2unix
+  nginx
+  wget
 )
 
 kvx_install_packages() {

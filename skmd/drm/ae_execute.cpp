@@ -66,6 +66,13 @@ int32_t AeDRMExecute(const ae_time_value *limit) {
         }
         if (limit == nullptr || engine.settings.yield_on_idle) return AE_SUCCESS;
         // A package with work to do makes the loop run again at once.
-        if (hooks.transfer_idle == nullptr || hooks.transfer_idle()) ae_time_sleep(wait);
+        if (hooks.transfer_idle == nullptr || hooks.transfer_idle()) {
+            ae_time_value at{0, 0};
+            if (hooks.transfer_wake != nullptr && hooks.transfer_wake(&at)) {
+                const ae_time_value until = not_negative(ae_time_sub(at, ae_time_mono_now()));
+                if (ae_time_compare(until, wait) < 0) wait = until;
+            }
+            ae_time_sleep(wait);
+        }
     }
 }

@@ -58,6 +58,9 @@ struct ae_drm_hooks {
     // True when the loop may sleep: no package is queued, or the head package's first
     // instruction waits for application data.
     bool (*transfer_idle)();
+    // While the loop may sleep: true with the monotonic time a waiting transfer wants to go on
+    // (a retry that falls due before the next tick).
+    bool (*transfer_wake)(ae_time_value *at);
     // Every tick, with the tick's time.
     void (*remote_tick)(ae_time_value now);
     // Server commands; each returns 1 with the status set, or 0 for invalid parameters.

@@ -272,6 +272,11 @@ int32_t set_up(curl_transfer *t) {
             if (more == nullptr) return AE_NO_MEMORY;
             t->headers = more;
         }
+        if (!r->header.empty()) {
+            curl_slist *more = curl_slist_append(t->headers, r->header.c_str());
+            if (more == nullptr) return AE_NO_MEMORY;
+            t->headers = more;
+        }
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
     }
 

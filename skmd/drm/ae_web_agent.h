@@ -46,6 +46,7 @@ struct ae_web_request {
     ae_time_value timeout = {30, 0};
     const char *body = nullptr;   // POST body (not copied)
     size_t body_length = 0;
+    std::string header;           // one extra header line without its line end ("Name: value"), or empty
     int32_t status = 0;           // HTTP status of the final response; 0 until one arrived
 
     // Set by the user agent while the request is submitted.

@@ -319,7 +319,9 @@ TEST_F(Dispatch, CommandsReachTheirCallbacksWithTheirStatus) {
         {"<EEnterpriseProxy.Rs><ha>1</ha></EEnterpriseProxy.Rs>", "sc=\"0\""},
         {"<EEnterpriseProxy.Rs/>", "sc=\"c0000003\" xsc=\"invalid parameters\""},
         {"<Vendor.Unknown cmdId=\"9\"/>", "sc=\"c0000009\" xsc=\"not implemented\""},
-        {"<Package.Execute jobId=\"j\" id=\"i\"/>", "sc=\"c0000009\" xsc=\"not implemented\""},
+        {"<Package.Execute jobId=\"j\" id=\"i\"/>", "sc=\"0\""},
+        {"<Package.PauseJob/>", "sc=\"c0000003\" xsc=\"invalid parameters\""},
+        {"<Package.CancelJob jobId=\"nobody\"/>", "sc=\"0\""},
         {"<RConnection.StartInterface/>", "sc=\"c0000009\" xsc=\"not implemented\""},
     };
     for (const row &r : rows) {

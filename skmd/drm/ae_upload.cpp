@@ -1,0 +1,743 @@
+// File upload: an instruction of a package that sends files to the server by POST in chunks of a
+// fixed size through a content filter ("none" or "tar-gzip"). Each chunk carries its MD5 as
+// Content-MD5; the last one also the MD5 of the whole encoded stream in its URL. The files come
+// from the application's upload callbacks or from the engine's own reader. A failed chunk is sent
+// again, the same bytes from the same position, after a random back-off, a bounded number of
+// times.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "common/kvx_base64.h"
+#include "skmd/drm/ae_engine.h"
+#include "skmd/drm/ae_filter.h"
+#include "skmd/drm/ae_log.h"
+#include "skmd/drm/ae_package.h"
+#include "skmd/drm/ae_soap.h"
+#include "skmd/drm/ae_time.h"
+#include "skmd/drm/ae_url.h"
+#include "skmd/drm/ae_web_agent.h"
+
+namespace {
+
+constexpr uint32_t kCat = AE_LOG_CATEGORY_FILE_UPLOAD;
+constexpr uint32_t kNetCat = AE_LOG_CATEGORY_NETWORK | AE_LOG_CATEGORY_FILE_UPLOAD;
+constexpr int64_t kDefaultChunk = 4096;
+constexpr int64_t kMaxChunk = 16 * 1024 * 1024;
+constexpr size_t kReadBuffer = 4096;
+
+// The engine's own reader of the named files: regular files only, sized from the open descriptor.
+struct file_reader {
+    ae_file_upload_spec **specs = nullptr;
+    size_t index = 0;
+    ae_file_stat stat{};
+    int fd = -1;
+    int64_t offset = 0;
+    char buffer[kReadBuffer];
+    std::vector<size_t> read_whole;  // indexes of the files read to their end
+
+    ~file_reader() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+bool mark_read(file_reader &r) {
+    try {
+        r.read_whole.push_back(r.index);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
+// 1 with a description (or none after the last file) and data; 0 on a failure to open or read,
+// or a file that ends before its size.
+int32_t reader_read(file_reader &r, ae_file_stat **stat, const char **data, int32_t *length) {
+    *stat = nullptr;
+    *data = nullptr;
+    *length = 0;
+    ae_file_upload_spec *spec = r.specs[r.index];
+    if (spec == nullptr) return 1;
+    if (r.fd < 0) {
+        r.fd = open(spec->file_name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (r.fd < 0) return 0;
+        struct stat st {};
+        if (fstat(r.fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+        r.stat = {spec->file_name, AE_FILE_TYPE_REGULAR, static_cast<int64_t>(st.st_size), 0};
+        // A resumed uncompressed upload goes on where the server stopped.
+        r.offset = spec->position > 0 ? spec->position : 0;
+        if (r.offset > r.stat.size) return 0;
+    }
+    *stat = &r.stat;
+    if (r.offset < r.stat.size) {
+        const int64_t left = r.stat.size - r.offset;
+        const size_t want = left < static_cast<int64_t>(kReadBuffer) ? static_cast<size_t>(left) : kReadBuffer;
+        ssize_t n;
+        do {
+            n = pread(r.fd, r.buffer, want, r.offset);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) return 0;
+        r.offset += n;
+        if (r.offset == r.stat.size && !mark_read(r)) return 0;
+        *data = r.buffer;
+        *length = static_cast<int32_t>(n);
+        return 1;
+    }
+    close(r.fd);
+    r.fd = -1;
+    if (r.stat.size == 0 && !mark_read(r)) return 0;
+    ++r.index;
+    return 1;
+}
+
+struct upload : ae_drm_instruction {
+    std::string url, session_id, id;
+    int64_t retry_count = 0, retry_min_delay = 0, retry_max_delay = 0;
+    int64_t chunk_size = kDefaultChunk, chunk_delay = 0;
+    int32_t compression = AE_FILE_COMPRESSION_TAR_GZIP;
+    bool no_overall_md5 = false;
+    bool several_files = false;
+    std::vector<std::string> names;
+    std::vector<ae_file_upload_spec> spec_storage;
+    std::vector<ae_file_upload_spec *> specs;  // nullptr-terminated
+    std::string client_id;
+    ae_file_upload_request_param params{};
+    ae_filter *filter = nullptr;
+    EVP_MD_CTX *overall = nullptr;
+    bool final_done = false;
+    unsigned char final_md5[16] = {};
+    ae_web_request *request = nullptr;
+    bool status_seen = false;
+    int64_t retries_made = 0;
+    int64_t start_position = 0;
+    int64_t position = 0;
+    int64_t file_bytes_fed = 0;
+    ae_file_stat_copy current;
+    bool has_current = false;
+    std::vector<char> chunk;
+    int64_t chunk_length = 0;
+    bool last_chunk = false;
+    int32_t app_supplies = 0;
+    void *user_data = nullptr;
+    file_reader *reader = nullptr;
+    int32_t waiting = 0;
+    bool files_ended = false;
+    const char *input = nullptr;  // bytes offered that the filter has not taken yet
+    int64_t input_length = 0;
+    ae_time_value last_retry_time{0, 0};
+    ae_time_value retry_delay{0, 0};
+
+    ~upload() {
+        delete request;
+        ae_filter_destroy(filter);
+        if (overall != nullptr) EVP_MD_CTX_free(overall);
+        ae_file_stat_copy_clear(current);
+        delete reader;
+    }
+};
+
+upload *self(ae_drm_instruction *i) { return static_cast<upload *>(i); }
+
+const char *job_of(const upload *u) { return u->package != nullptr ? u->package->job_id.c_str() : ""; }
+
+void fail(upload *u, int32_t error) {
+    u->error = error;
+    u->state = AE_INSTRUCTION_DONE;
+}
+
+// A whole decimal number of at least 0; false for anything else.
+bool parse_number(const char *text, int64_t &out) {
+    if (text == nullptr || *text == '\0') return false;
+    for (const char *c = text; *c != '\0'; ++c)
+        if (*c < '0' || *c > '9') return false;
+    errno = 0;
+    char *end = nullptr;
+    long long v = strtoll(text, &end, 10);
+    if (errno != 0 || *end != '\0') return false;
+    out = v;
+    return true;
+}
+
+const char *attribute(ae_xml_element *e, const char *name) { return ae_drm_soap_get_attribute_value_by_name(e, name); }
+
+// Reads a numeric attribute when present; false when it is present and not a number >= 0.
+bool number_attribute(ae_xml_element *e, const char *name, int64_t &out) {
+    const char *v = attribute(e, name);
+    return v == nullptr || parse_number(v, out);
+}
+
+bool read_specs(upload *u, ae_xml_element *element) {
+    const char *job = u->id.c_str();
+    for (ae_xml_node *n = element->first_child; n != nullptr; n = n->next) {
+        ae_xml_element *f = ae_xml_as_element(n);
+        if (f == nullptr || strcasecmp(f->name.c_str(), "File") != 0) continue;
+        const char *name = attribute(f, "name");
+        if (name == nullptr) continue;
+        const char *del = attribute(f, "delete");
+        const bool remove = del != nullptr && strcasecmp(del, "true") == 0;
+        u->names.emplace_back(name);
+        u->spec_storage.push_back({nullptr, remove ? 1 : 0, 0});
+        ae_log_ex(AE_LOG_DEBUG, kCat, "Upload (id=%s): added file specification: file=%s, delete=%s", job, name,
+                  remove ? "true" : "false");
+    }
+    if (u->names.empty()) {
+        ae_log_ex(AE_LOG_ERROR, kCat, "Upload (id=%s): empty file specification list", job);
+        ae_log_ex(AE_LOG_ERROR, kCat, "Upload (id=%s): error processing file specifications", job);
+        fail(u, AE_XFER_BAD_PACKAGE);
+        return false;
+    }
+    u->several_files = u->names.size() > 1;
+    if (u->several_files && u->compression == AE_FILE_COMPRESSION_NONE) {
+        ae_log_ex(AE_LOG_ERROR, kCat, "Upload (id=%s): multiple files requested for uncompressed upload", job);
+        ae_log_ex(AE_LOG_ERROR, kCat, "Upload (id=%s): error processing file specifications", job);
+        fail(u, AE_XFER_MULTIPLE_FILES);
+        return false;
+    }
+    for (size_t i = 0; i < u->names.size(); ++i) {
+        u->spec_storage[i].file_name = u->names[i].c_str();
+        u->specs.push_back(&u->spec_storage[i]);
+    }
+    u->specs.push_back(nullptr);
+    return true;
+}
+
+// The URL of the package's server is https: an upload may not leave it for plain http.
+bool server_secure(const upload *u) {
+    const ae_drm_server *server = ae_drm_find_server(u->package->server_id);
+    return server != nullptr && server->url != nullptr && server->url->url.secure;
+}
+
+int32_t upload_init(ae_drm_instruction *i, ae_xml_element *e) {
+    upload *u = self(i);
+    try {
+        const char *url = attribute(e, "url");
+        const char *session = attribute(e, "sessionId");
+        if (const char *id = attribute(e, "id")) u->id = id;
+        if (url == nullptr || session == nullptr) {
+            fail(u, AE_XFER_BAD_PACKAGE);
+            return 0;
+        }
+        u->url = url;
+        u->session_id = session;
+        ae_url parsed;
+        if (server_secure(u) && ae_url_parse(u->url, parsed) && !parsed.secure) {
+            ae_log_ex(AE_LOG_ERROR, kCat, "Upload (id=%s): upload URL is not https under an https server",
+                      u->id.c_str());
+            fail(u, AE_XFER_BAD_PACKAGE);
+            return 0;
+        }
+        int64_t chunk = kDefaultChunk;
+        if (!number_attribute(e, "retryCount", u->retry_count) ||
+            !number_attribute(e, "retryMinDelay", u->retry_min_delay) ||
+            !number_attribute(e, "retryMaxDelay", u->retry_max_delay) || !number_attribute(e, "chunkSize", chunk) ||
+            !number_attribute(e, "position", u->start_position) || chunk < 1 || chunk > kMaxChunk) {
+            ae_log_ex(AE_LOG_ERROR, kCat, "Upload (id=%s): bad numeric attribute", u->id.c_str());
+            fail(u, AE_XFER_BAD_PACKAGE);
+            return 0;
+        }
+        u->chunk_size = chunk;
+        (void)number_attribute(e, "chunkDelay", u->chunk_delay);
+        int64_t priority = 0;
+        if (const char *p = attribute(e, "priority"); p != nullptr && parse_number(p, priority) && priority <= INT32_MAX)
+            ae_drm_package_raise_priority(u->package, static_cast<int32_t>(priority));
+        if (u->retry_max_delay < u->retry_min_delay) u->retry_max_delay = u->retry_min_delay;
+
+        const char *compression = attribute(e, "compression");
+        if (compression == nullptr || strcasecmp(compression, "tar-gzip") == 0) {
+            u->compression = AE_FILE_COMPRESSION_TAR_GZIP;
+        } else if (strcasecmp(compression, "none") == 0) {
+            u->compression = AE_FILE_COMPRESSION_NONE;
+        } else {
+            ae_log_ex(AE_LOG_ERROR, kCat, "Upload (id=%s): unrecognized compression type: %s", u->id.c_str(),
+                      compression);
+            fail(u, AE_XFER_NO_MEMORY);
+            return 0;
+        }
+        if (const char *cid = attribute(e, "clientId")) {
+            u->client_id = cid;
+            u->params.mask |= AE_UPLOAD_PARAM_CLIENT_ID;
+        }
+        const char *overall = attribute(e, "requireOverallMD5");
+        u->no_overall_md5 = overall != nullptr && strcasecmp(overall, "false") == 0;
+        if (!read_specs(u, e)) return 0;
+        u->params.client_id = u->client_id.empty() && !(u->params.mask & AE_UPLOAD_PARAM_CLIENT_ID)
+                                  ? nullptr
+                                  : u->client_id.c_str();
+        if (u->start_position != 0 && u->compression == AE_FILE_COMPRESSION_TAR_GZIP) {
+            ae_log_ex(AE_LOG_ERROR, kCat, "Upload (id=%s): non-zero start position requested for compressed upload",
+                      u->id.c_str());
+            fail(u, AE_XFER_BAD_PACKAGE);
+            return 0;
+        }
+        if (u->compression == AE_FILE_COMPRESSION_NONE) {
+            ae_null_filter *f = ae_null_filter_new(AE_FILTER_ENCODE);
+            if (f == nullptr) {
+                fail(u, AE_XFER_NO_MEMORY);
+                return 0;
+            }
+            ae_null_filter_set_position(f, u->start_position);
+            u->filter = f;
+            u->specs[0]->position = u->start_position;
+        } else {
+            u->filter = ae_tar_filter_new(AE_FILTER_ENCODE, &ae_gzip_codec_zlib);
+            if (u->filter == nullptr) {
+                fail(u, AE_XFER_NO_MEMORY);
+                return 0;
+            }
+        }
+        u->position = u->start_position;
+        u->file_bytes_fed = u->start_position;
+        if (!u->no_overall_md5) {
+            u->overall = EVP_MD_CTX_new();
+            if (u->overall == nullptr || EVP_DigestInit_ex(u->overall, EVP_md5(), nullptr) != 1) {
+                fail(u, AE_XFER_NO_MEMORY);
+                return 0;
+            }
+        }
+        u->chunk.resize(static_cast<size_t>(u->chunk_size));
+    } catch (const std::bad_alloc &) {
+        fail(u, AE_XFER_NO_MEMORY);
+        return 0;
+    }
+    ae_log_ex(AE_LOG_DEBUG, kCat, "Upload (id=%s): initialized: package=%s, clientId=%s, compression=%s, position=%lld",
+              u->id.c_str(), job_of(u), u->params.client_id != nullptr ? u->params.client_id : "(none)",
+              u->compression == AE_FILE_COMPRESSION_NONE ? "none" : "tar-gzip",
+              static_cast<long long>(u->start_position));
+    return 1;
+}
+
+// ---------------------------------------------------------------- filling a chunk
+
+int32_t fetch(upload *u, ae_file_stat **stat, const char **data, int32_t *length) {
+    *stat = nullptr;
+    *data = nullptr;
+    *length = 0;
+    if (u->app_supplies) {
+        auto cb = ae_drm_engine_state().callbacks.cb_file_upload_data;
+        if (cb == nullptr) return 0;
+        return cb(u->package->device_id, stat, data, length, u->user_data);
+    }
+    return reader_read(*u->reader, stat, data, length);
+}
+
+// Offers what the filter has not taken yet; false on the filter's failure.
+bool offer(upload *u) {
+    const int64_t taken = u->filter->ops->write_file_data(u->filter, u->input, u->input_length);
+    if (taken < 0) return false;
+    u->file_bytes_fed += taken;
+    if (taken == 0) {
+        // Nothing is taken with no output pending: the bytes lie beyond the file's size.
+        u->input_length = 0;
+    } else {
+        u->input += taken;
+        u->input_length -= taken;
+    }
+    return true;
+}
+
+void fill_chunk(upload *u) {
+    if (u->waiting) {
+        u->waiting = 0;
+    } else {
+        u->chunk_length = 0;
+    }
+    ae_filter *f = u->filter;
+    bool failed = false;
+    while (u->chunk_length < u->chunk_size) {
+        const int64_t n = f->ops->read_encoded(f, u->chunk.data() + u->chunk_length, u->chunk_size - u->chunk_length);
+        if (n > 0) {
+            u->chunk_length += n;
+            continue;
+        }
+        if (n < 0) {
+            failed = true;
+            break;
+        }
+        if (f->ops->is_done(f)) break;
+        if (u->input_length > 0) {
+            if (!offer(u)) {
+                failed = true;
+                break;
+            }
+            continue;
+        }
+        if (u->files_ended) {
+            // No more files, yet the stream is not complete: the data ended short.
+            u->error = AE_XFER_READ_FAILED;
+            return;
+        }
+        ae_file_stat *stat = nullptr;
+        const char *data = nullptr;
+        int32_t length = 0;
+        if (fetch(u, &stat, &data, &length) == 0) {
+            u->error = AE_XFER_READ_FAILED;
+            return;
+        }
+        if (stat == nullptr) {
+            u->files_ended = true;
+            if (f->ops->start_file(f, nullptr) == 0) {
+                failed = true;
+                break;
+            }
+            continue;
+        }
+        if (stat->file_name == nullptr) {
+            u->waiting = 1;
+            return;
+        }
+        if (!u->has_current || strcmp(stat->file_name, u->current.stat.file_name) != 0) {
+            u->file_bytes_fed = u->start_position;
+            if (!ae_file_stat_copy_set(u->current, stat)) {
+                u->error = AE_XFER_NO_MEMORY;
+                return;
+            }
+            u->has_current = true;
+            if (f->ops->start_file(f, stat) == 0) {
+                failed = true;
+                break;
+            }
+        } else if (u->compression == AE_FILE_COMPRESSION_NONE) {
+            // The application may report a file that grows.
+            u->current.stat.size = stat->size;
+            ae_null_filter_set_size(static_cast<ae_null_filter *>(f), stat->size);
+        }
+        if (stat->type == AE_FILE_TYPE_REGULAR && (data == nullptr || length <= 0)) {
+            // The engine's reader moves on to the next file at once; the application has
+            // nothing yet.
+            if (u->app_supplies) {
+                u->waiting = 1;
+                return;
+            }
+            continue;
+        }
+        if (stat->type == AE_FILE_TYPE_REGULAR && u->current.stat.size > u->file_bytes_fed) {
+            u->input = data;
+            u->input_length = length;
+            if (!offer(u)) {
+                failed = true;
+                break;
+            }
+        }
+    }
+    const int32_t code = f->ops->error_code(f);
+    if (code != 0 || failed) {
+        ae_log_ex(AE_LOG_ERROR, kCat, "Upload (id=%s): content encoding error: %s", u->id.c_str(),
+                  f->ops->error_text(f, code));
+        u->error = AE_XFER_ENCODING;
+        return;
+    }
+    u->last_chunk = f->ops->is_done(f) != 0;
+    if (u->overall != nullptr && u->chunk_length > 0)
+        EVP_DigestUpdate(u->overall, u->chunk.data(), static_cast<size_t>(u->chunk_length));
+}
+
+// ---------------------------------------------------------------- the request
+
+void hex(const unsigned char *bytes, size_t n, std::string &out) {
+    static const char digits[] = "0123456789abcdef";
+    for (size_t i = 0; i < n; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+}
+
+// Query values are escaped: only unreserved characters stand as they are.
+void escape(const char *in, std::string &out) {
+    static const char digits[] = "0123456789ABCDEF";
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(in != nullptr ? in : ""); *c != 0; ++c) {
+        if ((*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') || *c == '-' ||
+            *c == '_' || *c == '.' || *c == '~') {
+            out += static_cast<char>(*c);
+        } else {
+            out += '%';
+            out += digits[*c >> 4];
+            out += digits[*c & 15];
+        }
+    }
+}
+
+// The query of this chunk; false when the package's device or server is gone.
+bool make_query(upload *u, std::string &query) {
+    const ae_drm_device *device = ae_drm_find_device(u->package->device_id);
+    const ae_drm_server *server = ae_drm_find_server(u->package->server_id);
+    if (device == nullptr || server == nullptr) return false;
+    unsigned char checksum[16] = {};
+    int64_t total;
+    if (u->last_chunk) {
+        total = u->position + u->chunk_length;
+        if (u->overall != nullptr) {
+            if (!u->final_done) {
+                unsigned int n = 0;
+                EVP_DigestFinal_ex(u->overall, u->final_md5, &n);
+                u->final_done = true;
+            }
+            memcpy(checksum, u->final_md5, sizeof checksum);
+        }
+    } else if (u->compression == AE_FILE_COMPRESSION_TAR_GZIP) {
+        total = u->position + u->chunk_size + 1;
+    } else {
+        total = u->current.stat.size;
+    }
+    std::string sum;
+    hex(checksum, sizeof checksum, sum);
+    auto add = [&](const char *name, const char *value) {
+        query += name;
+        escape(value, query);
+    };
+    add("mn=", device->model.get());
+    add("&sn=", device->serial_number.get());
+    add("&ow=", server->owner.get());
+    add("&session_id=", u->session_id.c_str());
+    query += "&checksum=" + sum;
+    query += "&position=" + std::to_string(u->position);
+    query += "&total=" + std::to_string(total);
+    query += u->compression == AE_FILE_COMPRESSION_NONE ? "&compression=none" : "&compression=tar-gzip";
+    if (u->compression == AE_FILE_COMPRESSION_TAR_GZIP && !u->several_files) {
+        const int64_t size = u->current.stat.size;
+        query += "&file_total=" + std::to_string(size);
+        query += "&file_encoded=" + std::to_string(u->file_bytes_fed != 0 ? u->file_bytes_fed : size);
+    }
+    return true;
+}
+
+void release(upload *u) {
+    ae_web_request *r = u->request;
+    u->request = nullptr;
+    delete r;
+}
+
+void set_status_error(upload *u, int32_t status) {
+    if (u->status_seen) return;
+    u->status_seen = true;
+    u->error = status == 571 ? AE_XFER_CHECKSUM : AE_XFER_HTTP_STATUS;
+    ae_log_ex(AE_LOG_ERROR, kNetCat, "Upload (id=%s): HTTP status: %d", u->id.c_str(), static_cast<int>(status));
+}
+
+std::string logged_url(const upload *u) {
+    ae_url parsed;
+    if (!ae_url_parse(u->url, parsed)) return "(bad URL)";
+    return ae_url_format(parsed, false);
+}
+
+void on_error(ae_web_request *r, int32_t result) {
+    upload *u = static_cast<upload *>(r->user_data);
+    if (!u->status_seen) {
+        u->error = ae_drm_transfer_error_of(result);
+        const char *text = ae_get_error_string(result);
+        ae_log_ex(AE_LOG_ERROR, kNetCat, "Upload (id=%s): %s: %s", u->id.c_str(), logged_url(u).c_str(),
+                  text != nullptr ? text : "unknown error");
+    }
+    release(u);
+}
+
+void on_response(ae_web_request *r, int32_t status) {
+    if (status != 200) set_status_error(static_cast<upload *>(r->user_data), status);
+}
+
+bool on_entity(ae_web_request *r, const char *, size_t) {
+    // The answer's body is read and ignored; a refused chunk stops reading.
+    return !static_cast<upload *>(r->user_data)->status_seen;
+}
+
+void on_completed(ae_web_request *r, int32_t status) {
+    upload *u = static_cast<upload *>(r->user_data);
+    if (status == 200 && !u->status_seen) {
+        u->position += u->chunk_length;
+        ae_log_ex(AE_LOG_DEBUG, kCat, "Upload (id=%s): %lld bytes uploaded", u->id.c_str(),
+                  static_cast<long long>(u->chunk_length));
+    } else {
+        set_status_error(u, status);
+    }
+    release(u);
+}
+
+constexpr ae_web_request_handler handler = {on_error, on_response, on_entity, on_completed};
+
+// Builds the chunk's request; nullptr when that is impossible.
+ae_web_request *make_request(upload *u) {
+    ae_url parsed;
+    if (!ae_url_parse(u->url, parsed)) return nullptr;
+    std::string query;
+    if (!make_query(u, query)) return nullptr;
+    const ae_drm_server *server = ae_drm_find_server(u->package->server_id);
+    auto *r = new ae_web_request;
+    std::string base = ae_url_format(parsed, true);
+    const char sep = base.find('?') == std::string::npos ? '?' : '&';
+    r->url = base + sep + query;
+    ae_log_ex(AE_LOG_DEBUG, kNetCat, "Upload (id=%s): URL: %s%c%s", u->id.c_str(), ae_url_format(parsed, false).c_str(),
+              sep, query.c_str());
+    unsigned char md5[16];
+    unsigned int n = 0;
+    EVP_Digest(u->chunk.data(), static_cast<size_t>(u->chunk_length), md5, &n, EVP_md5(), nullptr);
+    char b64[base64_encoded_size(16)];
+    base64_encode(b64, sizeof b64, md5, sizeof md5);
+    r->header = std::string("Content-MD5: ") + b64;
+    r->method = "POST";
+    r->body = u->chunk.data();
+    r->body_length = static_cast<size_t>(u->chunk_length);
+    r->persistent = server != nullptr ? server->persistent : 0;
+    r->handler = &handler;
+    r->user_data = u;
+    return r;
+}
+
+void end_application(upload *u, int32_t ok) {
+    auto cb = ae_drm_engine_state().callbacks.cb_file_upload_end;
+    if (u->app_supplies && cb != nullptr) cb(u->package->device_id, ok, u->user_data);
+}
+
+void send(upload *u) {
+    u->status_seen = false;
+    ae_web_request *r = nullptr;
+    try {
+        r = make_request(u);
+    } catch (const std::bad_alloc &) {
+        r = nullptr;
+    }
+    ae_drm_engine &engine = ae_drm_engine_state();
+    if (r != nullptr && engine.user_agent != nullptr) {
+        u->request = r;
+        ae_web_request *list[] = {r};
+        if (ae_web_user_agent_submit(engine.user_agent, list, 1) == AE_SUCCESS) return;
+        u->request = nullptr;
+    }
+    delete r;
+    ae_log_ex(AE_LOG_ERROR, kCat, "Upload (id=%s): failed with code: %d", u->id.c_str(), AE_XFER_NO_MEMORY);
+    end_application(u, 0);
+    fail(u, AE_XFER_NO_MEMORY);
+}
+
+// Deletes the files marked for it that the engine's reader read whole.
+void delete_files(upload *u) {
+    if (u->reader == nullptr) return;
+    for (size_t i : u->reader->read_whole)
+        if (u->specs[i] != nullptr && u->specs[i]->delete_after_upload) unlink(u->specs[i]->file_name);
+}
+
+bool fatal(int32_t error) {
+    return error == AE_XFER_NO_MEMORY || error == AE_XFER_WRITE_FAILED || error == AE_XFER_READ_FAILED ||
+           error == AE_XFER_ENCODING || error == AE_XFER_CHECKSUM;
+}
+
+void finish_failed(upload *u) {
+    ae_log_ex(AE_LOG_ERROR, kCat, "Upload (id=%s): failed with code: %d", u->id.c_str(), static_cast<int>(u->error));
+    end_application(u, 0);
+    u->wake_at = {0, 0};
+    u->state = AE_INSTRUCTION_DONE;
+}
+
+// The delay before the retry after this one: min + a random part of (max - min), milliseconds.
+ae_time_value draw_delay(const upload *u) {
+    const double span = static_cast<double>(u->retry_max_delay - u->retry_min_delay);
+    const int64_t ms = u->retry_min_delay + static_cast<int64_t>(rand() / 2147483647.0 * span);
+    return ae_time_normalize({ms / 1000, static_cast<int32_t>((ms % 1000) * 1000)});
+}
+
+void upload_execute(ae_drm_instruction *i) {
+    upload *u = self(i);
+    const ae_drm_callbacks &cb = ae_drm_engine_state().callbacks;
+    if (u->state == AE_INSTRUCTION_NEW) {
+        if (cb.cb_file_upload_begin_ex != nullptr) {
+            u->app_supplies =
+                cb.cb_file_upload_begin_ex(u->package->device_id, u->specs.data(), &u->params, &u->user_data);
+        } else if (cb.cb_file_upload_begin != nullptr) {
+            u->app_supplies = cb.cb_file_upload_begin(u->package->device_id, u->specs.data(), &u->user_data);
+        }
+        if (!u->app_supplies) {
+            u->reader = new (std::nothrow) file_reader;
+            if (u->reader == nullptr) {
+                fail(u, AE_XFER_NO_MEMORY);
+                return;
+            }
+            u->reader->specs = u->specs.data();
+        }
+        ae_log_ex(AE_LOG_INFO, kCat, "Upload (id=%s): started", u->id.c_str());
+        u->state = AE_INSTRUCTION_RUNNING;
+    }
+    if (u->state != AE_INSTRUCTION_RUNNING || u->request != nullptr) return;
+    if (u->error == AE_XFER_NONE) {
+        if (u->filter->ops->is_done(u->filter)) {
+            ae_log_ex(AE_LOG_INFO, kCat, "Upload (id=%s): success (size: %lld)", u->id.c_str(),
+                      static_cast<long long>(u->position));
+            delete_files(u);
+            end_application(u, 1);
+            u->state = AE_INSTRUCTION_DONE;
+            return;
+        }
+        try {
+            fill_chunk(u);
+        } catch (const std::bad_alloc &) {
+            u->error = AE_XFER_NO_MEMORY;
+        }
+        if (u->waiting) return;
+        if (u->error == AE_XFER_NONE && u->chunk_length == 0 && !u->last_chunk) u->error = AE_XFER_ENCODING;
+        if (u->error == AE_XFER_NONE) {
+            u->retries_made = 0;
+            send(u);
+            return;
+        }
+    }
+    if (fatal(u->error) || u->retries_made >= u->retry_count) {
+        finish_failed(u);
+        return;
+    }
+    const ae_time_value now = ae_time_mono_now();
+    if (u->retries_made > 0) {
+        const ae_time_value due = ae_time_add(u->last_retry_time, u->retry_delay);
+        if (ae_time_compare(now, due) < 0) {
+            // Asleep until the retry is due.
+            u->wake_at = due;
+            return;
+        }
+    }
+    u->wake_at = {0, 0};
+    ++u->retries_made;
+    ae_log_ex(AE_LOG_INFO, kCat, "Upload (id=%s): retry %lld/%lld from position: %lld", u->id.c_str(),
+              static_cast<long long>(u->retries_made), static_cast<long long>(u->retry_count),
+              static_cast<long long>(u->position));
+    u->last_retry_time = now;
+    u->retry_delay = draw_delay(u);
+    u->error = AE_XFER_NONE;
+    send(u);
+}
+
+void upload_destroy(ae_drm_instruction *i) { delete self(i); }
+
+void upload_event(ae_drm_instruction *i, int32_t event) {
+    upload *u = self(i);
+    auto cb = ae_drm_engine_state().callbacks.cb_file_transfer_event;
+    if (cb != nullptr) cb(u->package->device_id, event, u->user_data);
+}
+
+int32_t upload_waiting(ae_drm_instruction *i) {
+    const upload *u = self(i);
+    return (u->waiting || !ae_time_is_zero(u->wake_at)) ? 1 : 0;
+}
+
+int32_t upload_busy(ae_drm_instruction *i) { return self(i)->request != nullptr ? 1 : 0; }
+
+constexpr ae_drm_instruction_ops upload_ops = {upload_init, upload_execute, upload_destroy,
+                                               upload_event, upload_waiting, upload_busy};
+
+}  // namespace
+
+ae_drm_instruction *ae_file_upload_new(ae_drm_package *package) {
+    upload *u = new (std::nothrow) upload;
+    if (u == nullptr) return nullptr;
+    u->ops = &upload_ops;
+    u->package = package;
+    u->state = AE_INSTRUCTION_NEW;
+    u->error = AE_XFER_NONE;
+    u->wake_at = {0, 0};
+    return u;
+}
