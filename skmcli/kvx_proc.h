@@ -18,6 +18,11 @@
 // Only fixed texts belong in cmd: outside text reaches programs through run_argv.
 int run_system(const char *cmd);
 
+// The same for a script whose exit status only tells success: 0 when it exited with status 0
+// (nothing logged), 1 when it exited otherwise or ended by a signal (logged as run_system does),
+// -1 when the shell could not be started (logged).
+int run_script(const char *cmd);
+
 // Forks and runs path with argv (argv[0] included, null-terminated): by exact path, or searched
 // along PATH when use_path is set. With protect set, SIGINT and SIGQUIT are ignored in this
 // process while the child runs and restored in the child before the exec. Returns the child's

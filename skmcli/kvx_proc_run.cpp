@@ -8,17 +8,11 @@
 #include "common/kvx_log.h"
 #include "skmcli/kvx_proc.h"
 
-int run_system(const char *cmd) {
-    if (cmd == nullptr) {
-        // system(NULL) only asks whether a shell exists; there is no command to run.
-        kvx_log(LOG_ERR, "system(%s) failed.\n", "(null)");
-        return -1;
-    }
-    const int status = std::system(cmd);
-    if (status == -1) {
-        kvx_log(LOG_ERR, "system(%s) failed.\n", cmd);
-        return -1;
-    }
+namespace {
+
+// Logs how a shell command that did not end normally with status 0 ended and returns its exit
+// status (-1 when it ended by a signal), then logs the raw and the exit status.
+int log_system_end(const char *cmd, int status) {
     int result = -1;
     if (WIFEXITED(status)) {
         result = WEXITSTATUS(status);
@@ -29,6 +23,34 @@ int run_system(const char *cmd) {
     }
     kvx_log(LOG_INFO, "system() returned ret1 = %d, ret2 = %d", status, result);
     return result;
+}
+
+// system(3) with the failure to start a shell logged; -1 then.
+int checked_system(const char *cmd) {
+    if (cmd == nullptr) {
+        // system(NULL) only asks whether a shell exists; there is no command to run.
+        kvx_log(LOG_ERR, "system(%s) failed.\n", "(null)");
+        return -1;
+    }
+    const int status = std::system(cmd);
+    if (status == -1) kvx_log(LOG_ERR, "system(%s) failed.\n", cmd);
+    return status;
+}
+
+}  // namespace
+
+int run_system(const char *cmd) {
+    const int status = checked_system(cmd);
+    if (status == -1) return -1;
+    return log_system_end(cmd, status);
+}
+
+int run_script(const char *cmd) {
+    const int status = checked_system(cmd);
+    if (status == -1) return -1;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
+    log_system_end(cmd, status);
+    return 1;
 }
 
 int ignore_sigint_sigquit(struct sigaction *saved_quit, struct sigaction *saved_int) {
