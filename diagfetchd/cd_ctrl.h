@@ -38,7 +38,7 @@ struct cd_ctrl_blk {
     CURL *curl = nullptr;                  // the shared transfer handle
     unsigned char *rcv_buf = nullptr;      // CD_MSG_MAX bytes (plus one to see oversized ones)
     // Core validation (its steps join with the file requests).
-    char validation_path[128] = {};
+    char validation_path[384] = {};
     int64_t core_size = 0;
     int64_t validation_offset = 0;
     uint32_t validation_task_id = 0;
@@ -58,6 +58,8 @@ struct cd_ctrl_blk {
     uint32_t transfer_error = 0;
     uint32_t verification_due = 0;
     uint32_t health_chk_running = 0;
+    // Monotonic milliseconds by which a running health check must have answered.
+    long long health_deadline_ms = 0;
     char scheme[12] = {};
     char url[CD_URL_MAX] = {};
     char dorq_body[864] = {};

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string_view>
+#include <strings.h>
+#include <cstdlib>
 #include <unistd.h>
 
 #include "common/kvx_clock.h"
@@ -37,12 +39,26 @@ std::string base_url(const cd_ctrl_blk *cb, const char *host) {
     return std::string(cb->scheme) + cd_url_host(host) + ":" + cb->config->port;
 }
 
-long transfer_timeout(const cd_ctrl_blk *cb) { return cb->health_chk_running ? CD_HEALTH_TIMEOUT : CD_TRANSFER_TIMEOUT; }
+// Time-out of a transfer on a handle of its own, in milliseconds: 60 s, or what a health check
+// has left.
+long transfer_timeout_ms(const cd_ctrl_blk *cb) {
+    const long left = cd_health_left_ms(cb);
+    if (left >= 0) return left;
+    return (cb->health_chk_running ? CD_HEALTH_TIMEOUT : CD_TRANSFER_TIMEOUT) * 1000;
+}
+
+bool range_answer_ok(const cd_sink *s) {
+    return s->status == 206 && s->got_first == s->range_first && s->got_last >= s->got_first &&
+           s->got_last <= s->range_last;
+}
 
 // Empties the sink's file and puts its position at the start. false on failure (logged).
 bool rewind_sink(cd_sink *out) {
-    if (out == nullptr || out->fd < 0) return true;
+    if (out == nullptr) return true;
     out->bytes = 0;
+    out->stop_code = 0;
+    out->checked = false;
+    if (out->fd < 0) return true;
     if (ftruncate(out->fd, 0) != 0 || lseek(out->fd, 0, SEEK_SET) != 0) {
         kvx_log_errno(LOG_ERR, "run_curl_cmd method: error setting file position to start of the file");
         return false;
@@ -91,9 +107,24 @@ struct curl_handle {
 size_t cd_sink_write(char *data, size_t size, size_t n, void *p) {
     auto *sink = static_cast<cd_sink *>(p);
     const size_t len = size * n;
-    if (sink == nullptr || sink->fd < 0) return len;
+    if (sink == nullptr) return len;
+    if (!sink->checked) {
+        sink->checked = true;
+        if (sink->need_partial && !range_answer_ok(sink)) {
+            sink->stop_code = CD_NO_RANGE_SUPPORT;
+            return 0;
+        }
+    }
+    if (sink->limit >= 0 && sink->bytes + static_cast<long long>(len) > sink->limit) {
+        sink->stop_code = sink->over_code;
+        return 0;
+    }
+    if (sink->mem != nullptr && static_cast<size_t>(sink->bytes) < sink->mem_cap) {
+        const size_t room = sink->mem_cap - static_cast<size_t>(sink->bytes);
+        std::memcpy(sink->mem + sink->bytes, data, len < room ? len : room);
+    }
     size_t done = 0;
-    while (done < len) {
+    while (sink->fd >= 0 && done < len) {
         ssize_t w = write(sink->fd, data + done, len - done);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) return 0;
@@ -101,6 +132,52 @@ size_t cd_sink_write(char *data, size_t size, size_t n, void *p) {
     }
     sink->bytes += static_cast<long long>(len);
     return len;
+}
+
+size_t cd_sink_header(char *data, size_t size, size_t n, void *p) {
+    auto *sink = static_cast<cd_sink *>(p);
+    const size_t len = size * n;
+    if (sink == nullptr) return len;
+    const std::string_view line(data, len);
+    if (starts_with(line, "HTTP/")) {
+        // A new answer (after a redirect, or the next attempt): its own status and range.
+        const size_t sp = line.find(' ');
+        sink->status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+        sink->got_first = sink->got_last = -1;
+        sink->checked = false;
+        return len;
+    }
+    constexpr std::string_view kRange = "content-range:";
+    if (line.size() > kRange.size() && strncasecmp(line.data(), kRange.data(), kRange.size()) == 0) {
+        long long first = -1, last = -1;
+        const std::string value(line.substr(kRange.size()));
+        if (std::sscanf(value.c_str(), " bytes %lld-%lld", &first, &last) == 2) {
+            sink->got_first = first;
+            sink->got_last = last;
+        }
+    }
+    return len;
+}
+
+void cd_attach_sink(CURL *h, cd_sink *sink) {
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, cd_sink_write);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, sink);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, cd_sink_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, sink);
+}
+
+void cd_detach_sink(CURL *h) {
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void *>(nullptr));
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, static_cast<curl_write_callback>(nullptr));
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, static_cast<void *>(nullptr));
+    curl_easy_setopt(h, CURLOPT_RANGE, static_cast<const char *>(nullptr));
+}
+
+long cd_health_left_ms(const cd_ctrl_blk *cb) {
+    if (!cb->health_chk_running || cb->health_deadline_ms == 0) return -1;
+    const long long left = cb->health_deadline_ms - kvx_mono_ms();
+    if (left <= 0) return 0;
+    return left > CD_HEALTH_TIMEOUT * 1000 ? CD_HEALTH_TIMEOUT * 1000 : static_cast<long>(left);
 }
 
 std::string cd_url_host(const char *host) {
@@ -135,9 +212,26 @@ int run_curl_cmd(CURL *h, cd_ctrl_blk *cb, cd_sink *out) {
     int attempts = 0;
     for (int attempt = 0; attempt < CD_MAX_ATTEMPTS; ++attempt) {
         attempts = attempt + 1;
+        if (const long left = cd_health_left_ms(cb); left >= 0) {
+            // A health check answers within its 10 s: each transfer gets what is left.
+            if (left == 0) {
+                kvx_log(LOG_ERR, "health check time used up before the transfer");
+                return CD_TIMEOUT;
+            }
+            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, left);
+            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, left);
+        }
         res = curl_easy_perform(h);
         status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        if (res == CURLE_OK && out != nullptr && out->need_partial && !out->checked && !range_answer_ok(out))
+            out->stop_code = CD_NO_RANGE_SUPPORT;  // an answer without body bytes
+        if (out != nullptr && out->stop_code != 0) {
+            // The answer itself is wrong (no range, too long): asking again cannot help.
+            kvx_log(LOG_ERR, "curl request to tarmo refused: CD ret_code %d (%s), http_response_code %d\n",
+                    out->stop_code, cd_ret_code_str(out->stop_code), static_cast<int>(status));
+            return out->stop_code;
+        }
         if (res == CURLE_OK) break;
         kvx_log(LOG_ERR, "curl error: CURLcode %d, retry count %d\n", static_cast<int>(res), attempt);
         if (cb->health_chk_running) break;
@@ -207,8 +301,13 @@ int CheckIP(cd_ctrl_blk *cb, const char *addr) {
     explicit_bzero(userpwd, sizeof userpwd);
     rc |= curl_easy_setopt(c.h, CURLOPT_URL, url.c_str());
     rc |= curl_easy_setopt(c.h, CURLOPT_POSTFIELDS, kProbeDoc);
-    rc |= curl_easy_setopt(c.h, CURLOPT_TIMEOUT, transfer_timeout(cb));
-    rc |= curl_easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT, transfer_timeout(cb));
+    const long timeout = transfer_timeout_ms(cb);
+    if (timeout == 0) {
+        tmp.remove("address probe");
+        return 0;
+    }
+    rc |= curl_easy_setopt(c.h, CURLOPT_TIMEOUT_MS, timeout);
+    rc |= curl_easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT_MS, timeout);
     rc |= curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, cd_sink_write);
     rc |= curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &tmp.sink);
     int answered = 0;
@@ -294,11 +393,11 @@ void get_qvi_cluster_index(cd_ctrl_blk *cb) {
         const char *name;
         CURLcode rc;
     };
-    const long timeout = transfer_timeout(cb);
+    const long timeout = transfer_timeout_ms(cb);
     const option_row rows[] = {
         {"CURLOPT_POST ", curl_easy_setopt(c.h, CURLOPT_HTTPGET, 1L)},
-        {"CURLOPT_TIMEOUT", curl_easy_setopt(c.h, CURLOPT_TIMEOUT, timeout)},
-        {"CURLOPT_CONNECTTIMEOUT", curl_easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT, timeout)},
+        {"CURLOPT_TIMEOUT", curl_easy_setopt(c.h, CURLOPT_TIMEOUT_MS, timeout)},
+        {"CURLOPT_CONNECTTIMEOUT", curl_easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT_MS, timeout)},
         {"CURLOPT_FAILONERROR", curl_easy_setopt(c.h, CURLOPT_FAILONERROR, 1L)},
         {"CURLOPT_USERPWD", static_cast<CURLcode>(cd_set_common_options(cb, c.h, userpwd))},
         {"CURLOPT_HEADER", curl_easy_setopt(c.h, CURLOPT_HEADER, 0L)},

@@ -7,14 +7,37 @@
 
 #include "diagfetchd/cd_ctrl.h"
 
-// Where a transfer's body goes: a file, rewound and emptied before every new attempt. fd -1: the
-// body is discarded unless the transfer set its own writer.
+// Where a transfer's body goes: a file, rewound and emptied before every new attempt, or a small
+// memory buffer; with neither the body is discarded. The sink also holds what the body must be:
+// a byte limit, and for a range read the partial answer that covers the range asked for.
 struct cd_sink {
     int fd = -1;
+    unsigned char *mem = nullptr;  // first mem_cap bytes of the body go here
+    size_t mem_cap = 0;
     long long bytes = 0;
+    // More than limit bytes (-1: no limit) end the transfer at once with over_code.
+    long long limit = -1;
+    int over_code = 0;
+    // A range read: the answer must be 206 with a Content-Range that starts at range_first and
+    // ends no later than range_last, else the transfer ends at once with 5.
+    bool need_partial = false;
+    long long range_first = -1, range_last = -1;
+    // What the writer decided: a code that ends the transfer without a further attempt.
+    int stop_code = 0;
+    // From the headers of the answer now arriving.
+    long status = 0;
+    long long got_first = -1, got_last = -1;
+    bool checked = false;
 };
-// libcurl writer into a cd_sink.
+// libcurl writer and header reader of a cd_sink.
 size_t cd_sink_write(char *data, size_t size, size_t n, void *sink);
+size_t cd_sink_header(char *data, size_t size, size_t n, void *sink);
+// Puts the sink's writer and header reader on h; cd_detach_sink takes them and any range off.
+void cd_attach_sink(CURL *h, cd_sink *sink);
+void cd_detach_sink(CURL *h);
+// Milliseconds a health check has left (at most its 10 s), or -1 outside a health check (or
+// one without a deadline).
+long cd_health_left_ms(const cd_ctrl_blk *cb);
 
 // Pause between attempts, in seconds: 60, or 0 after a transfer used all its attempts on an
 // unreachable appliance, until a transfer succeeds again.

@@ -84,12 +84,23 @@ void update_config(cd_ctrl_blk *cb) {
 
 void health_check(cd_ctrl_blk *cb, unsigned char *reply, const cd_msg &rq) {
     cb->health_chk_running = 1;
+    // The whole request answers within the health time-out: every transfer gets what is left.
+    cb->health_deadline_ms = kvx_mono_ms() + CD_HEALTH_TIMEOUT * 1000;
     set_curl_timeout(cb, CD_HEALTH_TIMEOUT);
+    // A host verification that fails in the ready check is the health check failing: counted
+    // once, as when the health check itself finds it. Policy, configuration and handle faults
+    // stop the request before any check of the appliance and count nothing.
+    const bool verifies = cb->verification_due && cb->config->policy_enabled && !cb->config_error &&
+                          !cb->transfer_error;
     int rc = cd_check_ready(cb);
-    if (rc == 0) rc = do_health_chk(cb);
+    if (rc == 0)
+        rc = do_health_chk(cb);
+    else if (verifies)
+        cd_count(g_cd_stats.health_failed);
     set_curl_timeout(cb, CD_TRANSFER_TIMEOUT);
     reply_code(cb, reply, CD_REPLY_HEALTH, rq, rc);
     cb->health_chk_running = 0;
+    cb->health_deadline_ms = 0;
 }
 
 // A request that passed the length check.
@@ -161,7 +172,7 @@ void dispatch(cd_ctrl_blk *cb, const unsigned char *in, unsigned char *reply) {
         if (rc == 0) {
             rc = trigger_telo(cb, reinterpret_cast<const cd_telo_rqst *>(in)->message);
             if (rc != 0) cd_count(g_cd_stats.telo_failed);
-            if (send_telo_order(kTeloTypeDiag) != 0) kvx_log(LOG_ERR, "Failed to trigger KVX telo");
+            if (send_telo_order_nowait(kTeloTypeDiag) != 0) kvx_log(LOG_ERR, "Failed to trigger KVX telo");
         }
         reply_code(cb, reply, CD_REPLY_PLAIN, rq, rc);
         break;
@@ -242,6 +253,7 @@ void reset_core_validation(cd_ctrl_blk *cb) {
     cb->range_rqst_count = 0;
     cb->rcv_flags = 0;
     cb->validation_pid = 0;
+    g_cd_core_reversed = 0;
 }
 
 int cd_init(cd_ctrl_blk *cb) {
@@ -262,6 +274,7 @@ int cd_init(cd_ctrl_blk *cb) {
     reset_core_validation(cb);
     cd_prepare_tmp_dir();
     cb->verification_due = 1;
+    g_cd_core_reversed = 0;
     return 0;
 }
 

@@ -4,18 +4,63 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "diagfetchd/cd_ctrl.h"
 
+// Local files a request names live below this board directory (the remote support daemon's).
+inline constexpr const char *CD_REQUESTER_DIR = "/tmp/skmd";
+// Board tool that turns an index page into text, in place; and the host's line-end converter.
+inline constexpr const char *CD_UNMARKUP_TOOL = "/usr/local/bin/unmarkup.sh";
+inline constexpr const char *CD_UNIX2DOS_TOOL = "/usr/bin/unix2dos";
+// Core walks pause after this many word reads.
+inline constexpr uint32_t CD_CORE_READS_PER_PAUSE = 500;
+inline constexpr unsigned CD_CORE_PAUSE_SECONDS = 5;
+
+// ---- file, listing and size requests ----
+
+int check_file_path(cd_ctrl_blk *cb, const char *path, char *out, size_t cap);
+int escape_char(char *text, size_t cap);
+// A byte range of the appliance file at the request path (escaped; text from a newline on is
+// not sent) into the file destn, opened below the board directory base. A negative offset asks
+// for the first destn_size bytes of an index page, which may come back whole (200).
+int read_bytes(cd_ctrl_blk *cb, const char *path, int64_t offset, uint32_t length, const char *destn,
+               uint32_t destn_size, int32_t *count, const char *base = CD_REQUESTER_DIR);
 int process_file_data_rqst(cd_ctrl_blk *cb, const cd_file_data_rqst &rq, int32_t *count);
 int process_dir_listing_rqst(cd_ctrl_blk *cb, const cd_dir_listing_rqst &rq, int32_t *size);
 int process_file_stats_rqst(cd_ctrl_blk *cb, const cd_path_rqst &rq, int64_t *size, int32_t *mtime);
+int get_file_stats(cd_ctrl_blk *cb, const char *path, int64_t *size, int32_t *mtime);
+int file_append(const char *src, const char *dst);
+int unix2dos_file(const char *file);
+// The size request for a checked request path (shared by the size and validation requests).
+int cd_size_request(cd_ctrl_blk *cb, const char *path, int64_t *size, int32_t *mtime);
+// Opens path (a board path) only when it lies below the board directory base, reached without a
+// symbolic link, and is a regular file. The descriptor, or -1.
+int cd_open_below(const char *base, const std::string &path, int flags);
+// Runs a program with an argument vector; its exit status, or -1 when it could not run.
+int cd_run_tool(const char *const argv[]);
+
+// ---- core validation and health check ----
+
+// 1 while the core under validation is of the reversed byte order.
+extern int g_cd_core_reversed;
+
 // 0 when a validation started (its reply comes when it ends), else the code to answer at once.
 int process_validate_core_rqst(cd_ctrl_blk *cb, const cd_path_rqst &rq, uint32_t task_id, int reply_key,
                                int32_t pid);
+void start_core_validation(uint32_t task_id, const char *path, int64_t size, int reply_key, int32_t pid,
+                           cd_ctrl_blk *cb);
 // One step of a running validation: 0 while it goes on, else its final code.
 int core_validation_step(cd_ctrl_blk *cb);
+int verify_core_magic_no(cd_ctrl_blk *cb);
+int read_core(cd_ctrl_blk *cb);
+int core_validation(cd_ctrl_blk *cb, uint32_t *word);
 int do_health_chk(cd_ctrl_blk *cb);
 int verify_host(cd_ctrl_blk *cb);
+int verify_dir_listing(cd_ctrl_blk *cb);
+
+// ---- management API ----
+
 int trigger_telo(cd_ctrl_blk *cb, const char *message);
 int invoke_dorq(cd_ctrl_blk *cb, int rqst_id, const char *arg);
+int build_dorq_request(cd_ctrl_blk *cb, int rqst_id, const char *arg);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <arpa/inet.h>
 #include <expat.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -157,6 +158,30 @@ int cd_xml_parser_parse(const char *file, int rqst_id, cd_ctrl_blk *cb) {
     return interpret_dorq_result(st, rqst_id, cb);
 }
 
+namespace {
+
+// A node address goes into URLs: an IP literal or a host name that fits its entry, nothing else.
+bool usable_address(const std::string &a) {
+    if (a.empty() || a.size() >= sizeof(cd_node_ip::addr)) return false;
+    unsigned char buf[sizeof(in6_addr)];
+    if (inet_pton(AF_INET, a.c_str(), buf) == 1 || inet_pton(AF_INET6, a.c_str(), buf) == 1) return true;
+    size_t label = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const char c = a[i];
+        if (c == '.') {
+            if (label == 0) return false;
+            label = 0;
+            continue;
+        }
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        (c == '-' && label > 0 && i + 1 < a.size() && a[i + 1] != '.');
+        if (!ok || ++label > 63) return false;
+    }
+    return label > 0;
+}
+
+}  // namespace
+
 const xml_node *xml_adt_search(const char *path, const xml_node *first) {
     if (path == nullptr || *path == '\0' || first == nullptr) {
         kvx_log(LOG_ERR, "Starting xml_adt_search for %s, but either the root is NULL or the request string is",
@@ -231,8 +256,7 @@ int interpret_dorq_result(const xml_parse_state &st, int rqst_id, cd_ctrl_blk *c
         for (; n != nullptr; n = n->next) {
             const xml_node *a = xml_adt_search("address", n->child);
             // An address that does not fit is refused whole: a cut address would be another one.
-            if (a == nullptr || a->value.empty() || a->value.size() >= sizeof(cd_node_ip::addr))
-                return CD_PELOXI_NOT_PARSED;
+            if (a == nullptr || !usable_address(a->value)) return CD_PELOXI_NOT_PARSED;
             cd_node_ip ip{};
             copy_cut(ip.addr, sizeof ip.addr, a->value.c_str());
             list.push_back(ip);

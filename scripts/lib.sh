@@ -22,6 +22,8 @@ PACKAGES=(
   python3-aiosmtpd
   socat
   inetutils-telnetd
+  gdb
+  gdbserver
   tinyproxy
   microsocks
   snmptrapd
@@ -34,6 +36,9 @@ PACKAGES=(
   linux-headers-amd64
   qemu-system-x86
   busybox-static
+  dos2unix
+  nginx
+  wget
 )
 
 kvx_install_packages() {

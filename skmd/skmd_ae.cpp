@@ -21,7 +21,7 @@ constexpr const char *kModule = "skmd_ae";
 
 int32_t g_device_id = 0;
 int32_t g_server_id = 0;
-skmd_loop_hooks g_hooks{nullptr, nullptr, AeDRMExecute};
+skmd_loop_hooks g_hooks{nullptr, AeDRMExecute};
 
 ae_time_value now_value() {
     const struct timespec ts = kvx_wall_now();
@@ -48,6 +48,8 @@ void skmd_set_loop_hooks(const skmd_loop_hooks &hooks) {
     g_hooks = hooks;
     if (g_hooks.execute == nullptr) g_hooks.execute = AeDRMExecute;
 }
+
+int32_t skmd_ae_execute(const ae_time_value *limit) { return g_hooks.execute(limit); }
 
 // ---------------------------------------------------------------- levels and the engine's log
 
@@ -169,14 +171,17 @@ void skmd_reg_callback() {
     ae_drm_set_on_command_set_tag(skmd_on_data_item_set);
     ae_drm_set_on_web_error(skmd_on_ae_error);
     ae_drm_set_on_queue_status(skmd_on_ae_success);
+    ae_drm_set_on_soap_method_ex(skmd_on_SOAP_method);
+    ae_drm_set_on_file_upload_begin_ex(skmd_on_file_upload_begin);
+    ae_drm_set_on_file_upload_data(skmd_on_file_upload_data);
+    ae_drm_set_on_file_upload_end(skmd_on_file_upload_end);
+    ae_drm_set_on_file_transfer_event(skmd_on_file_trans_event);
     skmd_log_msg(LOG_DEBUG, "End of skmd_reg_callback in %s", kModule);
 }
 
 int skmd_reconfigure() {
-    if (file_upload *current = skmd_current_upload(); current != nullptr && g_hooks.file_cleanup != nullptr) {
-        g_hooks.file_cleanup(current, 1);
-    }
-    skmd_set_current_upload(nullptr);
+    // The engine forgets its uploads when it restarts: every job skmd supplies ends as failed.
+    skmd_end_all_uploads("Upload ended by a restart of the remote support configuration");
     if (skmd_apply_config() != 0) {
         skmd_log_msg(LOG_ERR, "Could not apply DRM Configuration after reconfigure");
         return -1;

@@ -60,15 +60,15 @@ int skmd_logfile_end(int outcome, const char *name, const char *reason);
 
 // ---------------------------------------------------------------- the main loop
 
-// What the loop calls besides itself: the message pass and the release of the current upload on a
-// reconfiguration, which the message exchange and the upload pipeline provide; and the engine's
-// execute call (AeDRMExecute unless a test puts another in its place).
+// What the loop calls besides itself: the message pass, which the message exchange provides, and
+// the engine's execute call (AeDRMExecute unless a test puts another in its place).
 struct skmd_loop_hooks {
     int (*chk_msg)();
-    void (*file_cleanup)(file_upload *upload, int release);
     int32_t (*execute)(const ae_time_value *limit);
 };
 void skmd_set_loop_hooks(const skmd_loop_hooks &hooks);
+// Runs the engine through the loop's execute call.
+int32_t skmd_ae_execute(const ae_time_value *limit);
 
 // The loop's state between passes.
 struct skmd_loop_state {

@@ -47,6 +47,7 @@ enum skmd_stat_pair : int {
     SKMD_STAT_TASKS_OUTSTANDING = 23,  // first of the per-run counts
     SKMD_STAT_TASKS_TIMED_OUT = 24,
     SKMD_STAT_TASKS_RETRIED = 25,
+    SKMD_STAT_MSG_DROPPED = 30,        // messages the dispatcher dropped
     SKMD_STAT_ALARMS = 33,
     SKMD_STAT_EVENTS = 34,
     SKMD_STAT_UPLOAD_REQUESTS = 35,

@@ -1,5 +1,6 @@
 // skmd_main: the task table and the program's start.
 #include "skmd/skmd_main.h"
+#include "skmd/skmd_msg.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -334,6 +335,7 @@ void skmd_tasks_set_last_id(uint32_t id) { g_last_task_id = id; }
 int skmd_main() {
     // Whole-program runs keep the module's clock in a file (nothing changes on the board).
     kvx_clock_file_from_env();
+    skmd_set_loop_hooks({skmd_chk_msg, nullptr});
     if (skmd_init_start(LOG_ERR) != 0) {
         skmd_log_msg(LOG_ERR, "Could not complete the Init module successfully");
     } else {

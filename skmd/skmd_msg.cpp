@@ -11,10 +11,28 @@
 #include "common/kvx_queue.h"
 #include "skmd/skmd_log.h"
 
+#include <string>
+#include <unistd.h>
+
+#include "common/kvx_path.h"
+#include "diagfetchd/cd_msg.h"
+#include "hostexecd/ne_msg.h"
+#include "skmd/skmd_ae.h"
+#include "skmd/skmd_ae_cb.h"
+#include "skmd/skmd_alarm.h"
+#include "skmd/skmd_cmd.h"
+#include "skmd/skmd_init.h"
+#include "skmd/skmd_main.h"
+
 namespace {
 
+constexpr const char *kModule = "skmd_msg";
+
 alignas(8) unsigned char g_send_buffer[SKMD_MSG_BUFFER];
+alignas(8) unsigned char g_recv_buffer[SKMD_MSG_BUFFER];
 int g_qid = -1;
+unsigned long g_dropped = 0;
+kvx_rx_drops g_rx_drops{"skmd"};
 
 }  // namespace
 
@@ -62,4 +80,661 @@ int skmd_snd_msg(int key, const void *msg, int flags) {
     }
     kvx_log_errno(LOG_ERR, "Could not send message");
     return -1;
+}
+
+// ---------------------------------------------------------------- receive and dispatch
+
+namespace {
+
+// Bytes each record must have (priority word included) before its handler reads it.
+constexpr int kMinCommand = 32;                                     // up to the command word
+constexpr int kCdPlain = static_cast<int>(CD_REPLY_PLAIN);          // 164
+constexpr int kCdCount = static_cast<int>(CD_REPLY_COUNT);          // 168
+constexpr int kCdStats = static_cast<int>(offsetof(cd_file_stats_reply, mtime));  // 176
+constexpr int kNeHead = static_cast<int>(offsetof(ne_msg, reserved));             // 168
+constexpr int kSkmText = static_cast<int>(offsetof(skmd_cmd, zero));              // 552
+constexpr int kSkmData = static_cast<int>(offsetof(skmd_cmd, component_code));    // 560
+
+// A message that is dropped: logged by the caller, counted here.
+int drop() {
+    ++g_dropped;
+    skmd_stat_inc(SKMD_STAT_MSG_DROPPED);
+    return -1;
+}
+
+int too_short(int length, int needed) {
+    skmd_log_msg(LOG_ERR, "Message of %d bytes is shorter than its %d bytes of fields. Dropping it", length, needed);
+    return drop();
+}
+
+// A received text field as text: at most max bytes, ending at its first NUL.
+std::string field_text(const char *field, size_t max) { return std::string(field, strnlen(field, max)); }
+
+// The task types whose requests a reply of this request type (diagfetchd) answers.
+bool cd_task_matches(uint32_t rqst_type, uint32_t task_type) {
+    switch (rqst_type) {
+    case CD_RQST_GET_FILE_DATA:
+        return task_type == SKMD_TASK_MANUAL_CORE || task_type == SKMD_TASK_AUTO_CORE ||
+               task_type == SKMD_TASK_LOGFILE || task_type == SKMD_TASK_DIRLIST_UPLOAD;
+    case CD_RQST_GET_DIR_LISTING: return task_type == SKMD_TASK_DIRLIST;
+    case CD_RQST_GET_FILE_STATS: return task_type == SKMD_TASK_FILE_STATS;
+    case CD_RQST_VALIDATE_CORE: return task_type == SKMD_TASK_CORE_VALIDATION;
+    default: return false;
+    }
+}
+
+bool ne_task_matches(int32_t command, uint32_t task_type) {
+    return (command == NE_CMD_TRIGGER_TELO && task_type == SKMD_TASK_TELO) ||
+           (command == NE_CMD_CORE_COMPLETE_STATUS && task_type == SKMD_TASK_CORE_CHECK);
+}
+
+void set_error(file_upload *upload, const std::string &text) {
+    skmd_snprintf(upload->error_text, sizeof upload->error_text, "%s", text.c_str());
+}
+
+void remove_board_file(const char *path) {
+    if (path[0] != '\0') unlink(kvx_board_path(path).c_str());
+}
+
+bool fully_configured() {
+    const skmd_config *c = skmd_get_config();
+    const uint32_t need = SKMD_FLAG_TARMO_OK | SKMD_FLAG_CONFIG_OK | SKMD_FLAG_ENGINE_OK;
+    return c->policy_enabled != 0 && (c->flags & need) == need;
+}
+
+void log_status_text() {
+    char text[512];
+    skmd_status_text(text);
+    skmd_log_msg(LOG_ERR, "%s", text);
+}
+
+}  // namespace
+
+unsigned long skmd_msg_dropped() { return g_dropped; }
+
+int skmd_read_msg() {
+    std::memset(g_recv_buffer, 0, sizeof g_recv_buffer);
+    int n = -1;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        auto *hdr = reinterpret_cast<kvx_hdr *>(g_recv_buffer);
+        hdr->size = static_cast<uint32_t>(SKMD_MSG_CAPACITY);
+        const unsigned long before = g_rx_drops.total();
+        n = kvx_readmsgq_one_priority(g_qid, g_recv_buffer, 1, 0, 0, IPC_NOWAIT, g_rx_drops);
+        // Longer messages and messages of another priority were taken off and dropped.
+        for (unsigned long i = before; i < g_rx_drops.total(); ++i) drop();
+        if (n >= 0 || errno != EINTR) break;
+    }
+    if (n < 0) {
+        if (errno == EAGAIN || errno == ENOMSG || errno == EINTR) return 0;
+        kvx_log_errno(LOG_ERR, "Could not read SKMD messages in %s at %d", kModule, __LINE__);
+        exit(1);
+    }
+    const int length = n + 4;
+    skmd_log_msg(LOG_INFO, "Message received with bytes %d", length);
+    return skmd_dispatch_msg(g_recv_buffer, length);
+}
+
+int skmd_chk_msg() {
+    if (skmd_read_msg() == -1) skmd_log_msg(LOG_ERR, "Got errors while reading msgs");
+    return 0;
+}
+
+int skmd_dispatch_msg(void *msg, int length) {
+    if (length < kMinCommand) return too_short(length, kMinCommand);
+    const auto *hdr = static_cast<const kvx_hdr *>(msg);
+    const uint32_t type = hdr->type;
+    const uint32_t sender = hdr->sender_key;
+    const int32_t pid = hdr->pid;
+    const uint32_t command = static_cast<const skmd_cmd *>(msg)->command;  // word 28 of every record
+    switch (type) {
+    case KVX_MSG_TYPE_CD: {
+        skmd_log_msg(LOG_INFO, "Start of Collect Diag msg type");
+        if (length < kCdPlain) return too_short(length, kCdPlain);
+        if (sender != static_cast<uint32_t>(KVX_QKEY_DIAGFETCHD) || pid != getpid()) {
+            skmd_log_msg(LOG_ERR, "Dropping a CD message from key (%u) and pid (%d)", sender, pid);
+            return drop();
+        }
+        switch (command) {
+        case CD_RQST_GET_FILE_DATA:
+            return length < kCdCount ? too_short(length, kCdCount) : skmd_proc_cd_data(msg, length);
+        case CD_RQST_GET_DIR_LISTING: return skmd_proc_cd_file_list(msg, length);
+        case CD_RQST_GET_FILE_STATS:
+            return length < kCdStats ? too_short(length, kCdStats) : skmd_proc_cd_md(msg, length);
+        case CD_RQST_VALIDATE_CORE: return skmd_proc_cd_core_val(msg, length);
+        default:
+            skmd_log_msg(LOG_ERR, "Invalid CD cmd (%d) recieved", static_cast<int>(command));
+            return drop();
+        }
+    }
+    case KVX_MSG_TYPE_NE: {
+        skmd_log_msg(LOG_INFO, "Start of Node Exec msg type");
+        if (length < kNeHead) return too_short(length, kNeHead);
+        // hostexecd sends skmd's own header back.
+        if (sender != static_cast<uint32_t>(KVX_QKEY_SKMD) || pid != getpid()) {
+            skmd_log_msg(LOG_ERR, "Dropping an NE message from key (%u) and pid (%d)", sender, pid);
+            return drop();
+        }
+        switch (command) {
+        case NE_CMD_TRIGGER_TELO: return skmd_proc_ne_telo(msg, length);
+        case NE_CMD_CORE_COMPLETE_STATUS: return skmd_proc_ne_core_chk(msg, length);
+        default:
+            skmd_log_msg(LOG_ERR, "Received an invalid NE message type- (%d)", static_cast<int>(command));
+            return drop();
+        }
+    }
+    case KVX_MSG_TYPE_SKM: {
+        skmd_log_msg(LOG_INFO, "Start of SKMD msg type");
+        int needed = kMinCommand;
+        uint32_t allowed = 0xffffffffu;  // any sender
+        switch (command) {
+        case SKM_CMD_HEALTH_CHECK: needed = kSkmText; allowed = KVX_QKEY_VITALD; break;
+        case SKM_CMD_HEALTH_ALERT: needed = static_cast<int>(sizeof(skmd_cmd)); break;
+        case SKM_CMD_UPDATE_CONFIG: allowed = KVX_QKEY_SKMCLI; break;
+        case SKM_CMD_TARMO_INFO_CHANGED:
+        case SKM_CMD_RUNTIME_REGISTRY_CHANGED: break;
+        case SKM_CMD_SET_LOG_LEVEL: needed = kSkmData; break;
+        default:
+            skmd_log_msg(LOG_ERR, "Recieved an invalid SKM message type (%d) from key (%u) and pid (%u)",
+                         static_cast<int>(command), sender, static_cast<unsigned>(pid));
+            return drop();
+        }
+        if (length < needed) return too_short(length, needed);
+        // Alerts come from vitald or, unsolicited, with no reply key.
+        const bool sender_ok = command == SKM_CMD_HEALTH_ALERT
+                                   ? (sender == 0 || sender == static_cast<uint32_t>(KVX_QKEY_VITALD))
+                                   : (allowed == 0xffffffffu || sender == allowed);
+        if (!sender_ok) {
+            skmd_log_msg(LOG_ERR, "Dropping SKM command (%d) from key (%u) and pid (%u)", static_cast<int>(command),
+                         sender, static_cast<unsigned>(pid));
+            return drop();
+        }
+        switch (command) {
+        case SKM_CMD_HEALTH_CHECK: return skmd_proc_health_chk(msg, length);
+        case SKM_CMD_HEALTH_ALERT: return skmd_proc_health_alert(msg, length);
+        case SKM_CMD_UPDATE_CONFIG: return skmd_proc_cfg_change(msg, length);
+        case SKM_CMD_TARMO_INFO_CHANGED: return skmd_proc_tarmo_info_change(msg, length);
+        case SKM_CMD_RUNTIME_REGISTRY_CHANGED: return skmd_proc_runtime_registry_change(msg, length);
+        default: return skmd_proc_set_log_level(msg, length);
+        }
+    }
+    default:
+        skmd_log_msg(LOG_ERR, "Invalid message type (%d) received in %s at %d", static_cast<int>(type), kModule, __LINE__);
+        return drop();
+    }
+}
+
+// ---------------------------------------------------------------- replies of diagfetchd and hostexecd
+
+skmd_task *skmd_cd_msg_task(const void *msg) {
+    const auto *m = static_cast<const cd_msg *>(msg);
+    const uint32_t kind = m->kind;
+    if (kind != CD_MSG_KIND_REPLY) {
+        skmd_log_msg(LOG_INFO, "Received invalid message type (%d) from CD", static_cast<int>(kind));
+        return nullptr;
+    }
+    const uint32_t id = m->task_id;
+    const uint32_t rqst_type = m->rqst_type;
+    // A validation may be answered late, after it was asked again under a new id.
+    skmd_task *task = rqst_type == CD_RQST_VALIDATE_CORE ? skmd_find_task_any_id(id) : skmd_find_task(id);
+    if (task == nullptr || !cd_task_matches(rqst_type, task->type)) {
+        skmd_log_msg(LOG_ERR, "Could not get task details for CD request id (%d)", static_cast<int>(id));
+        return nullptr;
+    }
+    skmd_log_msg(LOG_DEBUG, "MSG Values rcved are %d, %d and %d. Task ID(%d)", static_cast<int>(task->state),
+                 static_cast<int>(m->ret_code), static_cast<int>(kind), static_cast<int>(id));
+    if (task->state == SKMD_TASK_COMPLETE) {
+        skmd_log_msg(LOG_INFO, "The current task is marked as complete. Ignoring message");
+        return nullptr;
+    }
+    return task;
+}
+
+skmd_task *skmd_ne_msg_task(const void *msg) {
+    const auto *m = static_cast<const ne_msg *>(msg);
+    const int32_t seq = m->seq;
+    skmd_log_msg(LOG_DEBUG, "Msg values are task_id (%d), status (%d)", seq, static_cast<int>(m->status));
+    if (m->msg_type != NE_MSG_RESPONSE) {
+        skmd_log_msg(LOG_ERR, "Received invalid message type (%d) from NE", static_cast<int>(m->msg_type));
+        return nullptr;
+    }
+    skmd_task *task = skmd_find_task(static_cast<uint32_t>(seq));
+    if (task == nullptr || !ne_task_matches(m->command, task->type)) {
+        skmd_log_msg(LOG_ERR, "Could not get task details for TELO request id (%d)", seq);
+        return nullptr;
+    }
+    if (task->state == SKMD_TASK_COMPLETE) {
+        skmd_log_msg(LOG_INFO, "The current task (task ID %d) is marked as complete. Ignoring message", seq);
+        return nullptr;
+    }
+    return task;
+}
+
+int skmd_proc_cd_data(void *msg, int) {
+    const auto *m = static_cast<const cd_count_reply *>(msg);
+    skmd_task *task = skmd_cd_msg_task(msg);
+    if (task == nullptr) return drop();
+    auto *upload = static_cast<file_upload *>(task->user_data);
+    if (upload == nullptr) {
+        skmd_log_msg(LOG_ERR, "File upload data missing for this message");
+        return -1;
+    }
+    if (m->msg.ret_code != 0) {
+        set_error(upload, field_text(m->msg.text, sizeof m->msg.text));
+        skmd_log_msg(LOG_ERR, "%s", upload->error_text);
+    } else {
+        skmd_chunk_slot *slot = nullptr;
+        for (auto &s : upload->slots) {
+            if (s.task_id == task->id) slot = &s;
+        }
+        const int32_t count = m->count;
+        if (slot == nullptr) {
+            skmd_log_msg(LOG_ERR, "Could not get buf location");
+            set_error(upload, "Internal Error");
+        } else if (count != slot->byte_count) {
+            skmd_log_msg(LOG_ERR, "Byte count requested is not what CD gave. SKM (%d) CD (%d)", slot->byte_count, count);
+            set_error(upload, "Internal Error");
+        } else {
+            skmd_log_msg(LOG_DEBUG, "Found matching size betweeb CD and SKM");
+            slot->state = 3;
+            task->state = SKMD_TASK_REPLIED;
+            upload->status = SKMD_UPLOAD_REPLY;
+            return 0;
+        }
+    }
+    task->state = SKMD_TASK_FAILED;
+    upload->status = SKMD_UPLOAD_FAILED;
+    return -1;
+}
+
+int skmd_proc_cd_file_list(void *msg, int) {
+    const auto *m = static_cast<const cd_msg *>(msg);
+    skmd_task *task = skmd_cd_msg_task(msg);
+    if (task == nullptr) return drop();
+    auto *job = static_cast<skmd_listing_job *>(task->user_data);
+    if (job == nullptr) {
+        skmd_log_msg(LOG_ERR, "File list data missing for this message");
+        return -1;
+    }
+    std::string reason;
+    bool failed = false;
+    if (m->ret_code == 0) {
+        skmd_log_msg(LOG_INFO, "Got success message from CD. Requesting a file upload for dir list");
+        if (skmd_post_file_up_req(task) != 0) {
+            reason = "Could not post file upload request for dir list";
+            failed = true;
+        }
+    } else {
+        reason = field_text(m->text, sizeof m->text);
+        skmd_log_msg(LOG_ERR, "Got a non-success message from CD for dir listing. (%s)", reason.c_str());
+        failed = true;
+    }
+    skmd_log_msg(LOG_INFO, "Deleting the source file (%s) for dir listing", job->names_file);
+    remove_board_file(job->names_file);
+    if (failed) {
+        skmd_dirlist_end(SKMD_JOB_FAILED, task->cmd_id, task->user_id, reason.c_str());
+        skmd_log_msg(LOG_INFO, "Deleting the destn file (%s) since upload request did not go through", job->dest_file);
+        remove_board_file(job->dest_file);
+    } else {
+        skmd_post_SOAP_status(task->cmd_id, task->user_id, SKMD_SOAP_OK, "OK");
+    }
+    skmd_release_listing(job);
+    task->user_data = nullptr;
+    task->state = SKMD_TASK_COMPLETE;
+    return 0;
+}
+
+int skmd_proc_cd_md(void *msg, int) {
+    const auto *m = static_cast<const cd_file_stats_reply *>(msg);
+    skmd_task *task = skmd_cd_msg_task(msg);
+    if (task == nullptr) return drop();
+    auto *upload = static_cast<file_upload *>(task->user_data);
+    if (upload == nullptr) {
+        skmd_log_msg(LOG_ERR, "File data not available for this message");
+        return -1;
+    }
+    bool ok = false;
+    if (m->msg.ret_code != 0) {
+        set_error(upload, field_text(m->msg.text, sizeof m->msg.text));
+        skmd_log_msg(LOG_ERR, "Error message is (%s)", upload->error_text);
+    } else {
+        skmd_log_msg(LOG_INFO, "Got success message from CD");
+        upload->status = SKMD_UPLOAD_REPLY;
+        const ae_file_upload_spec *spec = upload->specs != nullptr ? upload->specs[upload->file_index] : nullptr;
+        const int64_t size = m->size;
+        const int64_t position = spec != nullptr ? spec->position : 0;
+        upload->stat.file_name = spec != nullptr ? spec->file_name : nullptr;
+        upload->stat.type = 1;
+        upload->stat.size = size;
+        upload->stat.mod_time = 0;
+        skmd_log_msg(LOG_INFO, "Setting the file specs for %s", upload->stat.file_name != nullptr ? upload->stat.file_name : "");
+        skmd_log_msg(LOG_INFO, "Size is %lld", static_cast<long long>(size));
+        char size_text[32];
+        snprintf(size_text, sizeof size_text, "%lld", static_cast<long long>(size));
+        if (size == 0) {
+            set_error(upload, "Error SKMD-204 - file is zero bytes in size.");
+            skmd_log_msg(LOG_ERR, "%s", upload->error_text);
+        } else if (size <= position) {
+            skmd_snprintf(upload->error_text, sizeof upload->error_text,
+                          "Internal error SKMD-205 - file offset (%lld) outside file size (%lld)",
+                          static_cast<long long>(position), static_cast<long long>(size));
+            skmd_log_msg(LOG_ERR, "%s", upload->error_text);
+        } else {
+            ok = true;
+            if (upload->file_type == SKMD_FILE_CORE) {
+                upload->stage = upload->automatic != 0 ? SKMD_TASK_AUTO_CORE : SKMD_TASK_MANUAL_CORE;
+                float value = static_cast<float>(size) / 1073741824.0f;
+                const char *unit = "G";
+                if (value < 1.0f) {
+                    value = static_cast<float>(size) / 1048576.0f;
+                    unit = "M";
+                }
+                char name[512];
+                skmd_snprintf(name, sizeof name, "Uploading (%s). Case ID (%s). File size (%5.3f %s bytes)",
+                              upload->path, upload->case_id, static_cast<double>(value), unit);
+                skmd_post_event(name, 1, "%s", "");
+                skmd_set_job_stat("Last_uploaded_core_size", size_text);
+            } else if (upload->file_type == SKMD_FILE_LOG) {
+                upload->stage = SKMD_TASK_LOGFILE;
+                skmd_set_job_stat("Last_uploaded_diag_file_size", size_text);
+            }
+            task->state = SKMD_TASK_COMPLETE;
+            upload->status = SKMD_UPLOAD_IDLE;
+        }
+    }
+    if (!ok) {
+        task->state = SKMD_TASK_FAILED;
+        upload->status = SKMD_UPLOAD_FAILED;
+    }
+    return 0;
+}
+
+int skmd_proc_cd_core_val(void *msg, int) {
+    const auto *m = static_cast<const cd_msg *>(msg);
+    skmd_task *task = skmd_cd_msg_task(msg);
+    if (task == nullptr) return drop();
+    auto *upload = static_cast<file_upload *>(task->user_data);
+    if (upload == nullptr) {
+        skmd_log_msg(LOG_ERR, "File upload data missing for this message");
+        return -1;
+    }
+    const int32_t code = m->ret_code;
+    switch (code) {
+    case CD_HTTP_404:
+        skmd_log_msg(LOG_ERR, "Core file not present. Chk whether core is being made.");
+        if (upload->core_checks == 0) {
+            skmd_log_msg(LOG_DEBUG, "Sending request to NE for core chk");
+            upload->status = SKMD_UPLOAD_IDLE;
+            upload->stage = SKMD_TASK_CORE_CHECK;
+            task->state = SKMD_TASK_COMPLETE;
+            ++upload->core_checks;
+        } else {
+            set_error(upload, field_text(m->text, sizeof m->text));
+            skmd_log_msg(LOG_ERR, "%s", upload->error_text);
+            task->state = SKMD_TASK_FAILED;
+            upload->status = SKMD_UPLOAD_FAILED;
+        }
+        break;
+    case CD_CORE_VALID:
+        skmd_log_msg(LOG_INFO, "Core validated successfully");
+        upload->status = SKMD_UPLOAD_IDLE;
+        upload->stage = SKMD_TASK_FILE_STATS;
+        task->state = SKMD_TASK_COMPLETE;
+        break;
+    case CD_VALIDATION_BUSY:
+        skmd_log_msg(LOG_INFO, "Core validation in progress");
+        break;
+    case CD_SUCCESS:
+        break;
+    default:
+        skmd_log_msg(LOG_ERR, "Corrupted core or got error msg from CD Error code (%d)", code);
+        upload->status = SKMD_UPLOAD_FAILED;
+        task->state = SKMD_TASK_COMPLETE;
+        set_error(upload, field_text(m->text, sizeof m->text));
+        break;
+    }
+    return 0;
+}
+
+namespace {
+
+// The data of an hostexecd reply as text, within what was received.
+std::string ne_data_text(const ne_msg *m, int length) {
+    if (length <= NE_HEAD_SIZE) return {};
+    int32_t n = m->data_len;
+    const int room = length - NE_HEAD_SIZE;
+    if (n < 0 || n > room) n = room;
+    return field_text(m->data, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+int skmd_proc_ne_telo(void *msg, int length) {
+    const auto *m = static_cast<const ne_msg *>(msg);
+    skmd_task *task = skmd_ne_msg_task(msg);
+    if (task == nullptr) return drop();
+    if (m->status == NE_OK) {
+        skmd_telo_end(SKMD_JOB_SUCCESS, task->cmd_id, task->user_id, nullptr, nullptr);
+    } else {
+        const std::string text = field_text(m->text, sizeof m->text);
+        const std::string data = ne_data_text(m, length);
+        skmd_telo_end(SKMD_JOB_FAILED, task->cmd_id, task->user_id, text.c_str(), data.c_str());
+    }
+    task->state = SKMD_TASK_COMPLETE;
+    return 0;
+}
+
+int skmd_proc_ne_core_chk(void *msg, int length) {
+    const auto *m = static_cast<const ne_msg *>(msg);
+    skmd_task *task = skmd_ne_msg_task(msg);
+    if (task == nullptr) return drop();
+    auto *upload = static_cast<file_upload *>(task->user_data);
+    if (upload == nullptr) {
+        skmd_log_msg(LOG_WARNING, "File upload data message for this msg was not found for task %d ",
+                     static_cast<int>(task->id));
+        return -1;
+    }
+    const int32_t status = m->status;
+    if (status == NE_OK) {
+        skmd_log_msg(LOG_INFO, "Core not getting generated");
+        upload->stage = SKMD_TASK_CORE_VALIDATION;
+        upload->status = SKMD_UPLOAD_IDLE;
+        task->state = SKMD_TASK_COMPLETE;
+    } else if (status <= NE_ERR_INIT_SPACE && status >= NE_ERR_INIT_NOREQ) {
+        skmd_log_msg(LOG_ERR, "Telnet init problems");
+        upload->stage = SKMD_TASK_CORE_VALIDATION;
+        upload->status = SKMD_UPLOAD_IDLE;
+        task->state = SKMD_TASK_COMPLETE;
+    } else if (status == NE_ERR_CORE_BUSY) {
+        skmd_log_msg(LOG_INFO, "Core is not ready yet");
+        upload->status = SKMD_UPLOAD_CORE_WAIT;
+        upload->core_wait = 600;
+        task->state = SKMD_TASK_COMPLETE;
+    } else {
+        skmd_log_msg(LOG_ERR, "Got a non-success message from NE");
+        if (upload->automatic == 0) {
+            const std::string text = field_text(m->text, sizeof m->text);
+            const std::string data = ne_data_text(m, length);
+            skmd_snprintf(upload->error_text, sizeof upload->error_text, "%s. %s", text.c_str(), data.c_str());
+            upload->status = SKMD_UPLOAD_FAILED;
+            task->state = SKMD_TASK_FAILED;
+            return -1;
+        }
+        skmd_log_msg(LOG_INFO, "This is an automatic core file upload");
+        upload->status = SKMD_UPLOAD_CORE_WAIT;
+        upload->core_wait = 600;
+        task->state = SKMD_TASK_COMPLETE;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- commands to skmd
+
+int skmd_proc_health_chk(void *msg, int) {
+    auto *m = static_cast<skmd_cmd *>(msg);
+    if (m->kind != SKM_KIND_REQUEST) {
+        skmd_log_msg(LOG_ERR, "Received a message of type != Request");
+        return drop();
+    }
+    // The reply is built in place: seq, command, pid and sender key stay.
+    m->kind = SKM_KIND_RESPONSE;
+    m->data_len = 4;
+    m->hdr.size = static_cast<uint32_t>(SKM_CMD_LEN_REPLY - 4);
+    m->data = skmd_get_config()->config_id;
+    m->zero = 0;
+    m->component_code = 0;
+    std::memset(m->text, 0, sizeof m->text);
+    if (skmd_get_status() != SKMD_STATUS_GOOD) {
+        m->status = SKM_STATUS_NOT_READY;
+        skmd_status_text(m->text);
+        skmd_log_msg(LOG_ERR, "%s", m->text);
+    } else {
+        ae_error *e = skmd_get_ae_error();
+        e->status = SKMD_AE_NONE;
+        skmd_ae_health_check();
+        if (e->status == SKMD_AE_ERROR) {
+            m->status = SKM_STATUS_DRM_ERROR;
+            skmd_snprintf(m->text, sizeof m->text, "%s", field_text(e->text, sizeof e->text).c_str());
+            skmd_log_msg(LOG_ERR, "Hlt chk failed (%s)", m->text);
+            skmd_stat_inc(SKMD_STAT_HEALTH_ERROR);
+        } else if (e->status == SKMD_AE_SUCCESS) {
+            skmd_log_msg(LOG_INFO, "Health chk is successful");
+            m->status = SKM_STATUS_GOOD;
+            skmd_stat_inc(SKMD_STAT_HEALTH_OK);
+        } else {
+            skmd_log_msg(LOG_DEBUG, "Hlt Chk msg response is not ready. Not sending");
+            return 0;
+        }
+    }
+    return skmd_snd_msg(static_cast<int>(m->hdr.sender_key.get()), m, IPC_NOWAIT);
+}
+
+int skmd_proc_health_alert(void *msg, int) {
+    auto *m = static_cast<skmd_cmd *>(msg);
+    if (m->kind != SKM_KIND_REQUEST) {
+        skmd_log_msg(LOG_ERR, "Received a message of type not Request");
+        return drop();
+    }
+    if (!fully_configured()) {
+        log_status_text();
+        return -1;
+    }
+    // The text field is the alarm's buffer; the word after it ends a text of 512 characters.
+    m->text[sizeof m->text - 1] = '\0';
+    return skmd_health_alert(m->status, skmd_cmd_component(*m), m->component_code, m->text);
+}
+
+int skmd_fail_policy_tasks() {
+    for (skmd_task *t = skmd_task_list(); t != nullptr; t = t->next) {
+        if (t->state == SKMD_TASK_COMPLETE) continue;
+        if (t->type == SKMD_TASK_TELO) {
+            skmd_log_msg(LOG_INFO, "Marking TELO request as failed");
+            skmd_telo_end(SKMD_JOB_FAILED, t->cmd_id, t->user_id, "Remote Support Policy is disabled", nullptr);
+            t->state = SKMD_TASK_COMPLETE;
+        } else if (t->type == SKMD_TASK_DIRLIST) {
+            skmd_log_msg(LOG_INFO, "Marking Dir generation request as failed");
+            skmd_dirlist_end(SKMD_JOB_FAILED, t->cmd_id, t->user_id, "Remote Support Policy is disabled");
+            t->state = SKMD_TASK_COMPLETE;
+            skmd_release_listing(static_cast<skmd_listing_job *>(t->user_data));
+            t->user_data = nullptr;
+        } else {
+            skmd_log_msg(LOG_INFO, "Found task %s. Skipping it", skmd_task_type_str(t->type));
+        }
+    }
+    return 0;
+}
+
+int32_t skmd_flush_ae() {
+    int32_t rc = AE_SUCCESS;
+    for (int i = 0; i < 5; ++i) {
+        const ae_time_value limit = {1, 0};
+        rc = skmd_ae_execute(&limit);
+        if (rc != AE_SUCCESS) {
+            const char *text = ae_get_error_string(rc);
+            skmd_log_msg(LOG_ERR, "Error while executing AeDRMExecute (%s)", text != nullptr ? text : "");
+        }
+        kvx_sleep_ms(500);
+    }
+    return rc;
+}
+
+int skmd_proc_cfg_change(void *msg, int) {
+    const auto *m = static_cast<const skmd_cmd *>(msg);
+    if (m->kind != SKM_KIND_REQUEST) {
+        skmd_log_msg(LOG_ERR, "Received message (%d) of not type Request", static_cast<int>(m->kind));
+        return drop();
+    }
+    skmd_config *c = skmd_get_config();
+    const int old_status = skmd_get_status();
+    const uint32_t old_policy = c->policy_enabled;
+    const int rc = skmd_read_config();
+    if (rc == -1) {
+        skmd_log_msg(LOG_ERR, "Errors in SKM configuration. Unset good status");
+        c->flags = (c->flags & ~SKMD_FLAG_CONFIG_OK) | SKMD_FLAG_CONFIG_BAD;
+    } else if (rc == 0) {
+        skmd_log_msg(LOG_INFO, "Read new config but no change in BRC values");
+        return 0;
+    } else {
+        c->flags = (c->flags & ~SKMD_FLAG_CONFIG_BAD) | SKMD_FLAG_CONFIG_OK;
+    }
+    if (old_policy != 0 && c->policy_enabled == 0 && old_status == SKMD_STATUS_GOOD) {
+        skmd_post_digital_item("RemoteSupportEnabled", static_cast<int32_t>(c->policy_enabled), AE_DRM_QUALITY_GOOD);
+        skmd_post_string_item("SecuritySetting",
+                              c->policy_enabled != 0 ? "Remote Support Enabled" : "Remote Support Disabled",
+                              AE_DRM_QUALITY_GOOD);
+        skmd_fail_policy_tasks();
+        skmd_flush_ae();
+    }
+    if (skmd_reconfigure() == -1) {
+        skmd_log_msg(LOG_ERR, "Could not apply DRM Configuration");
+        c->flags = (c->flags & ~SKMD_FLAG_ENGINE_OK) | SKMD_FLAG_ENGINE_BAD;
+    } else {
+        c->flags = (c->flags & ~SKMD_FLAG_ENGINE_BAD) | SKMD_FLAG_ENGINE_OK;
+    }
+    if (skmd_get_status() == SKMD_STATUS_GOOD) {
+        skmd_post_all_data_items();
+    } else {
+        skmd_log_msg(LOG_ERR, "Not sending data items since SKM status is bad");
+    }
+    return 0;
+}
+
+int skmd_proc_tarmo_info_change(void *, int) {
+    skmd_config *c = skmd_get_config();
+    if (skmd_read_tarmo_info() == -1) {
+        c->flags = (c->flags & ~SKMD_FLAG_TARMO_OK) | SKMD_FLAG_TARMO_BAD;
+    } else {
+        c->flags = (c->flags & ~SKMD_FLAG_TARMO_BAD) | SKMD_FLAG_TARMO_OK;
+    }
+    if (skmd_get_status() == SKMD_STATUS_GOOD) {
+        skmd_post_all_data_items();
+    } else {
+        log_status_text();
+    }
+    return 0;
+}
+
+int skmd_proc_runtime_registry_change(void *, int) {
+    skmd_read_runtime_registry();
+    if (skmd_get_status() == SKMD_STATUS_GOOD) {
+        skmd_post_tarmo_status();
+    } else {
+        skmd_log_msg(LOG_ERR,
+                     "Could not Post the init. data items since either policy is disbaled or config status is bad");
+    }
+    return 0;
+}
+
+int skmd_proc_set_log_level(void *msg, int) {
+    const auto *m = static_cast<const skmd_cmd *>(msg);
+    if (m->kind != SKM_KIND_REQUEST) {
+        skmd_log_msg(LOG_ERR, "Received invalid message of type (%d)", static_cast<int>(m->kind));
+        return drop();
+    }
+    const uint32_t level = m->data;
+    if (level > 7) {
+        skmd_log_msg(LOG_ERR, "Could not set the desired log mode (%u) for SKM.", level);
+        return -1;
+    }
+    skmd_set_log_mode(static_cast<int>(level));
+    return 0;
 }

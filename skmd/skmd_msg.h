@@ -16,3 +16,40 @@ void *skmd_new_msg(int total_length, uint32_t type, int sender_key);
 // Sends msg (its size word gives the length) to key; tries again after a second while the queue
 // is full or the call interrupted, four attempts in all. 0 or -1.
 int skmd_snd_msg(int key, const void *msg, int flags);
+
+struct skmd_task;
+struct file_upload;
+
+// One receive pass: takes at most one message off queue 26 without waiting and handles it.
+// Always 0.
+int skmd_chk_msg();
+// The dispatcher's result, 0 when nothing was waiting.
+int skmd_read_msg();
+// Handles one received message of length bytes (priority word included): 0 handled, -1 refused
+// or failed. A message that is too short for its fields, of an unknown type or command, or from a
+// sender that may not send it is dropped and counted.
+int skmd_dispatch_msg(void *msg, int length);
+
+int skmd_proc_cd_data(void *msg, int length);
+int skmd_proc_cd_file_list(void *msg, int length);
+int skmd_proc_cd_md(void *msg, int length);
+int skmd_proc_cd_core_val(void *msg, int length);
+int skmd_proc_ne_telo(void *msg, int length);
+int skmd_proc_ne_core_chk(void *msg, int length);
+int skmd_proc_health_chk(void *msg, int length);
+int skmd_proc_health_alert(void *msg, int length);
+int skmd_proc_cfg_change(void *msg, int length);
+int skmd_proc_tarmo_info_change(void *msg, int length);
+int skmd_proc_runtime_registry_change(void *msg, int length);
+int skmd_proc_set_log_level(void *msg, int length);
+
+// The task a reply belongs to, or none (the reply is then dropped).
+skmd_task *skmd_cd_msg_task(const void *msg);
+skmd_task *skmd_ne_msg_task(const void *msg);
+// Ends the telo and listing jobs that wait when the policy is turned off.
+int skmd_fail_policy_tasks();
+// Lets the engine deliver what is queued: five short runs.
+int32_t skmd_flush_ae();
+
+// Messages dropped by the dispatcher since start (pair 30 of the statistics record).
+unsigned long skmd_msg_dropped();

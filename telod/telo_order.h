@@ -47,5 +47,7 @@ inline constexpr uint32_t TELO_ORDER_SIZE = sizeof(telo_mail_order) - 4;
 
 // Orders a telo mail of the given type from telod: 0 sent, 1 failed.
 int send_telo_order(uint32_t telo_type);
+// The same order without waiting: a full queue loses it (1) rather than holding up the caller.
+int send_telo_order_nowait(uint32_t telo_type);
 // Asks telod to send no further reminders of the current order: 0 sent, 1 failed.
 int cancel_reminder();

@@ -9,13 +9,15 @@
 
 extern "C" int cd_xml_fuzz_one(const uint8_t *data, size_t size);
 extern "C" int cd_rqst_fuzz_one(const uint8_t *data, size_t size);
+extern "C" int cd_header_fuzz_one(const uint8_t *data, size_t size);
 
 namespace {
 
 TEST(CdFuzz, SeedCorporaKeepThePromises) {
     using entry = int (*)(const uint8_t *, size_t);
     const std::pair<const char *, entry> targets[] = {{"/diagfetchd/fuzz/corpus_xml", cd_xml_fuzz_one},
-                                                      {"/diagfetchd/fuzz/corpus_rqst", cd_rqst_fuzz_one}};
+                                                      {"/diagfetchd/fuzz/corpus_rqst", cd_rqst_fuzz_one},
+                                                      {"/diagfetchd/fuzz/corpus_header", cd_header_fuzz_one}};
     for (const auto &[dir, fn] : targets) {
         const auto files = kvx_test::read_corpus(std::string(KVX_SOURCE_DIR) + dir);
         EXPECT_GE(files.size(), 5u) << dir;

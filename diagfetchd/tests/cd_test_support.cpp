@@ -150,6 +150,32 @@ void write_config(const config &c) {
                                              "\nHOSTNAME node-1\nsystem_id 0151234567\n");
 }
 
+void install_unmarkup() {
+    kvx_test::board_mkdir("/usr/local/bin");
+    const std::string tool = kvx_test::board("/usr/local/bin/unmarkup.sh");
+    if (access(tool.c_str(), F_OK) != 0)
+        ASSERT_EQ(0, symlink(KVX_SOURCE_DIR "/sim/unmarkup/unmarkup.sh", tool.c_str()));
+}
+
+core_facts make_core(const appliance_web &web, const std::string &name, const std::vector<std::string> &args) {
+    const std::string out = web.work + "/tree/cores/" + name;
+    std::vector<std::string> argv{"/usr/bin/python3", KVX_SOURCE_DIR "/sim/appliance_web/make_core.py", out};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = kvx_test::run(argv);
+    core_facts f;
+    EXPECT_EQ(0, r.exit_code()) << r.err;
+    std::istringstream in(r.out);
+    in >> f.verdict >> f.reads;
+    struct stat st {};
+    if (stat(out.c_str(), &st) == 0) f.size = st.st_size;
+    return f;
+}
+
+std::string skmd_file(const std::string &name) {
+    kvx_test::board_mkdir("/tmp/skmd");
+    return "/tmp/skmd/" + name;
+}
+
 ctrl::ctrl() {
     cb.config = &params;
     cd_read_config(&cb);

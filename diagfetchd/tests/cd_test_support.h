@@ -59,6 +59,19 @@ struct ctrl {
     cd_config_params params{};
 };
 
+// The markup stand-in installed as the board's tool.
+void install_unmarkup();
+// A generated core file (sim/appliance_web/make_core.py with args) at the server's cores/name;
+// the generator's expected verdict and number of word reads.
+struct core_facts {
+    int verdict = 0;
+    int reads = 0;
+    long long size = 0;
+};
+core_facts make_core(const appliance_web &web, const std::string &name, const std::vector<std::string> &args);
+// A requester's file name ("/tmp/skmd/name"), its directory made on the board.
+std::string skmd_file(const std::string &name);
+
 // Sleeps of the fake clock: how many, and their seconds in all.
 struct fake_sleeps {
     int count = 0;

@@ -23,7 +23,7 @@ import time
 
 TIMEOUT = 180
 KVM_SILENCE = 20
-APPEND = "console=ttyS0 quiet panic=-1 oops=panic panic_on_warn=1 slub_debug=FZPU"
+APPEND = "console=ttyS0 quiet no_timer_check panic=-1 oops=panic panic_on_warn=1 slub_debug=FZPU"
 RESULT = re.compile(rb"kvx-vm-result: (\d+)")
 FAULTS = re.compile(rb"(BUG[: ]|WARNING:|Oops|Call Trace|Kernel panic|general protection|"
                     rb"UBSAN|KASAN|kernel BUG)")

@@ -2,7 +2,7 @@
 //
 //   sim_appliance --link PATH [--script FILE] [--serve] [--echo] [--console] [--quiet]
 //                 [--status FILE] [--pace BPS] [--split N] [--delay-us N] [--pkftp-spool DIR]
-//                 [--clock-offset S] [--heartbeat S] [--events S]
+//                 [--clock-offset S] [--heartbeat S] [--events S] [--gdb PROGRAM [--gdb-full]]
 //
 // Creates the pty pair, points PATH at the slave (the module's /dev/ttyS0), runs the script,
 // then with --serve keeps answering until SIGTERM or SIGINT:
@@ -16,6 +16,10 @@
 //   --events S the event service: every S seconds the next event packet to key 9, cycling
 //              through an OS event, a boot-loader event, firmware events of types 8, 9, 10 and
 //              13, a boot-loader and a firmware time stamp
+//   --gdb PROGRAM  the debugger service: the first packet to key 13 at once, then the debugger
+//              bytes from the module bridged to `gdbserver - PROGRAM` (started at the first
+//              packet start while none runs) and its output back to key 13 as short frames,
+//              or as full frames with --gdb-full
 // --clock-offset S sets the appliance's own clock S seconds off the host's; downbeats and events
 // carry that clock.
 // Packets from the module are printed ("rx <dest> <kind> <hex>") unless --quiet. --status
@@ -36,12 +40,14 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "sim/appliance/sim_appliance.h"
+#include "sim/appliance/sim_gdb.h"
 #include "sim/appliance/sim_pkftp_spool.h"
 #include "sim/appliance/sim_services.h"
 
@@ -52,6 +58,7 @@ void on_stop(int) { stop_requested = 1; }
 
 bool quiet = false;
 sim_services services;
+sim_gdb gdb;
 
 bool parse_hex(const std::string &text, std::vector<unsigned char> &out) {
     out.clear();
@@ -100,7 +107,8 @@ void write_status(const sim_link &l, const std::string &path) {
     std::fprintf(f,
                  "full_out %llu\nshort_out %llu\nbytes_out %llu\nfull_in %llu\nshort_in %llu\n"
                  "bytes_in %llu\nerrors_in %llu\ndownbeats_out %llu\nupbeats_in %llu\n"
-                 "last_upbeat_token %u\nevents_out %llu\n",
+                 "last_upbeat_token %u\nevents_out %llu\ngdb_sessions %llu\ngdb_bytes_in %llu\n"
+                 "gdb_bytes_out %llu\n",
                  static_cast<unsigned long long>(l.full_out),
                  static_cast<unsigned long long>(l.short_out),
                  static_cast<unsigned long long>(l.bytes_out),
@@ -111,7 +119,10 @@ void write_status(const sim_link &l, const std::string &path) {
                  static_cast<unsigned long long>(services.downbeats_out),
                  static_cast<unsigned long long>(services.upbeats_in),
                  static_cast<unsigned>(services.last_upbeat_token),
-                 static_cast<unsigned long long>(services.events_out));
+                 static_cast<unsigned long long>(services.events_out),
+                 static_cast<unsigned long long>(gdb.sessions),
+                 static_cast<unsigned long long>(gdb.bytes_in),
+                 static_cast<unsigned long long>(gdb.bytes_out));
     std::fclose(f);
     std::rename(tmp.c_str(), path.c_str());
 }
@@ -229,11 +240,14 @@ int main(int argc, char **argv) {
             services.beat_every = std::atoi(argv[++i]);
             services.answer_upbeats = true;
         } else if (arg == "--events" && has_value) services.event_every = std::atoi(argv[++i]);
+        else if (arg == "--gdb" && has_value) gdb.program = argv[++i];
+        else if (arg == "--gdb-full") gdb.full_frames = true;
         else {
             std::fprintf(stderr, "usage: sim_appliance --link PATH [--script FILE] [--serve] "
                                  "[--echo] [--console] [--quiet] [--status FILE] [--pace BPS] "
                                  "[--split N] [--delay-us N] [--pkftp-spool DIR] "
-                                 "[--clock-offset S] [--heartbeat S] [--events S]\n");
+                                 "[--clock-offset S] [--heartbeat S] [--events S] "
+                                 "[--gdb PROGRAM [--gdb-full]]\n");
             return 2;
         }
     }
@@ -257,9 +271,19 @@ int main(int argc, char **argv) {
     }
     std::string typed;
     time_t last_status = 0;
+    if (rc == 0 && serve && !gdb.program.empty()) sim_gdb_first_packet(l, gdb);
     while (rc == 0 && serve && !stop_requested) {
         sim_packet p;
-        const int got = sim_recv(l, p, 200);
+        int got = sim_recv(l, p, 0);
+        if (got == 0 && gdb.from_fd >= 0) {
+            // Wait for the line and for gdbserver's output at once.
+            struct pollfd fds[2] = {{l.master, POLLIN, 0}, {gdb.from_fd, POLLIN, 0}};
+            poll(fds, 2, 200);
+            sim_gdb_poll(l, gdb);
+            got = sim_recv(l, p, 0);
+        } else if (got == 0) {
+            got = sim_recv(l, p, 200);
+        }
         if (got < 0) {
             usleep(100000);  // no module on the line right now
         } else if (got == 1 && !sim_pkftp_spool_packet(spool, l, p)) {
@@ -274,6 +298,7 @@ int main(int argc, char **argv) {
                 }
             }
             if (console) console_service(l, p, typed);
+            sim_gdb_take(l, gdb, p);
             sim_services_take(l, services, p);
         }
         sim_pkftp_spool_poll(spool, l);
@@ -283,6 +308,7 @@ int main(int argc, char **argv) {
             write_status(l, status);
         }
     }
+    sim_gdb_stop(gdb);
     write_status(l, status);
     sim_link_close(l);
     return rc;

@@ -413,6 +413,9 @@ class Server(socketserver.ThreadingMixIn, HTTPServer):
 
     def get_request(self):
         sock, addr = self.socket.accept()
+        # Headers and body go out in separate writes: without this, small answers wait for the
+        # client's delayed acknowledgement.
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if self.context is not None:
             sock = self.context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
         return sock, addr

@@ -12,6 +12,8 @@
 #include "skmd/skmd_init.h"
 #include "skmd/skmd_log.h"
 #include "skmd/skmd_main.h"
+#include "skmd/skmd_msg.h"
+#include "skmd/skmd_cmd.h"
 #include "skmd_test_support.h"
 
 namespace {
@@ -137,6 +139,50 @@ TEST_F(SkmdEngine, TeloTimingOutForGoodIsReportedOnce) {
     EXPECT_EQ(1u, count(bodies, "<Di n=\"Error Message\" y=\"s\" q=\"g\">Internal error SKMD-261 - Telodesk generate "
                                 "request timeout. </Di>"))
         << bodies;
+}
+
+// vitald's alerts as the dispatcher takes them: the alarm each raises, and both of a
+// component's alarms acknowledged when it is good again.
+TEST_F(SkmdEngine, HealthAlertsBecomeAlarms) {
+    skmd_config *c = skmd_get_config();
+    c->flags = SKMD_FLAG_TARMO_OK | SKMD_FLAG_CONFIG_OK | SKMD_FLAG_ENGINE_OK;
+    struct row {
+        int32_t status;
+        uint8_t component;
+        int32_t code;
+        uint32_t sender;
+    } rows[] = {{2, 2, 15, 0}, {2, 2, 16, 28}, {2, 2, 60, 28}, {2, 1, -26, 0}, {2, 1, 0, 28}, {1, 2, 0, 28},
+                {2, 3, 5, 28}, {3, 2, 15, 28}};
+    for (const auto &r : rows) {
+        skmd_cmd m{};
+        m.hdr.priority = 1;
+        m.hdr.type = KVX_MSG_TYPE_SKM;
+        m.hdr.sender_key = r.sender;
+        m.hdr.size = SKM_CMD_LEN_ALERT - 4;
+        m.kind = SKM_KIND_REQUEST;
+        m.command = SKM_CMD_HEALTH_ALERT;
+        m.status = r.status;
+        m.data_len = 0;  // vitald sends 0; the fields are read at their offsets
+        m.data.bytes[0] = r.component;
+        m.component_code = r.code;
+        std::snprintf(m.text, sizeof m.text, "component said %d", r.code);
+        skmd_dispatch_msg(&m, SKM_CMD_LEN_ALERT);
+    }
+    // Raised 5, cleared 2; component 3 and status 3 post nothing.
+    EXPECT_EQ(7u, static_cast<uint32_t>(skmd_get_stats().pair[SKMD_STAT_ALARMS].value));
+    const std::string bodies = run_until("n=\"http health check alarm\" sv=\"1\" de=\"SKM generated alarm\" at=\"y\" ak=\"y\"");
+    auto alarm = [](const char *name, const char *ack) {
+        return std::string("n=\"") + name + "\" sv=\"1\" de=\"SKM generated alarm\" at=\"y\" ak=\"" + ack + "\"";
+    };
+    EXPECT_EQ(1u, count(bodies, alarm("http username/password alarm", "n"))) << bodies;
+    EXPECT_EQ(2u, count(bodies, alarm("http health check alarm", "n")));
+    EXPECT_EQ(1u, count(bodies, alarm("telnet username/password alarm", "n")));
+    EXPECT_EQ(1u, count(bodies, alarm("telnet health check alarm", "n")));
+    EXPECT_EQ(1u, count(bodies, alarm("http username/password alarm", "y")));
+    EXPECT_EQ(1u, count(bodies, alarm("http health check alarm", "y")));
+    EXPECT_EQ(1u, count(bodies, ">component said 15</Di>"));
+    EXPECT_EQ(1u, count(bodies, ">Internal error SKMD-271 - invalid error code (60) component said 60</Di>"));
+    EXPECT_EQ(1u, count(bodies, ">Internal error SKMD-270 - invalid error code (0) component said 0</Di>"));
 }
 
 }  // namespace

@@ -233,4 +233,84 @@ TEST_F(SkmdProgram, ThroughAnHttpProxyWithTheStoredPassword) {
     proxy.stop();
 }
 
+// The running daemon drops what it may not take, answers the next health check, and takes a
+// new configuration from skmcli's key.
+TEST_F(SkmdProgram, DropsHostileMessagesAndAnswersTheNextHealthCheck) {
+    conf("", "no");
+    start();
+    std::optional<alert> first = next_alert(30000ms);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(-5, static_cast<int32_t>(first->cmd.status));
+
+    std::vector<unsigned char> big(5000, 0x41);
+    ASSERT_TRUE(kvx_test::raw_send(KVX_QKEY_SKMD, 1, big.data(), big.size() - 4));
+    ASSERT_TRUE(kvx_test::raw_send(KVX_QKEY_SKMD, 1, big.data(), 6));
+    skmd_cmd m{};
+    m.hdr.priority = 1;
+    m.hdr.type = 99;
+    m.hdr.pid = 4242;
+    m.hdr.sender_key = KVX_QKEY_VITALD;
+    m.hdr.size = SKM_CMD_LEN_REQUEST - 4;
+    m.kind = SKM_KIND_REQUEST;
+    m.seq = 31;
+    ASSERT_TRUE(kvx_test::raw_send_record(KVX_QKEY_SKMD, &m, SKM_CMD_LEN_REQUEST));
+    m.hdr.type = KVX_MSG_TYPE_SKM;
+    m.command = 7;
+    ASSERT_TRUE(kvx_test::raw_send_record(KVX_QKEY_SKMD, &m, SKM_CMD_LEN_REQUEST));
+    m.command = SKM_CMD_HEALTH_CHECK;
+    m.hdr.sender_key = KVX_QKEY_PROBE;
+    ASSERT_TRUE(kvx_test::raw_send_record(KVX_QKEY_SKMD, &m, SKM_CMD_LEN_REQUEST));
+    m.hdr.sender_key = KVX_QKEY_VITALD;
+    ASSERT_TRUE(kvx_test::raw_send_record(KVX_QKEY_SKMD, &m, SKM_CMD_LEN_REQUEST));
+
+    std::optional<alert> reply = next_alert(60000ms);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(556u, reply->length);
+    EXPECT_EQ(31u, static_cast<uint32_t>(reply->cmd.seq));
+    EXPECT_EQ(4242, static_cast<int32_t>(reply->cmd.hdr.pid));
+    EXPECT_EQ(-5, static_cast<int32_t>(reply->cmd.status));
+    EXPECT_STREQ("Remote Support Policy is disabled", reply->cmd.text);
+    EXPECT_EQ(42u, static_cast<uint32_t>(reply->cmd.data));
+    EXPECT_FALSE(next_alert(200ms).has_value()) << "the health check from key 27 got no answer";
+    EXPECT_TRUE(logged("dropped a message too long"));
+    EXPECT_TRUE(logged("Message of 10 bytes is shorter than its 32 bytes of fields"));
+    EXPECT_TRUE(logged("Invalid message type (99) received in skmd_msg"));
+    EXPECT_TRUE(logged("Recieved an invalid SKM message type (7) from key (28) and pid (4242)"));
+    EXPECT_TRUE(logged("Dropping SKM command (1) from key (27)"));
+
+    // Policy on, told by skmcli: skmd registers.
+    conf();
+    m.command = SKM_CMD_UPDATE_CONFIG;
+    m.hdr.sender_key = KVX_QKEY_SKMCLI;
+    ASSERT_TRUE(kvx_test::raw_send_record(KVX_QKEY_SKMD, &m, SKM_CMD_LEN_REQUEST));
+    EXPECT_TRUE(kvx_test::eventually([&] { return count(bodies(), "<Re r=") >= 1; }, 60000ms)) << bodies();
+}
+
+// vitald's stand-in drives the running daemon: what it may not send is dropped, the rest answered.
+TEST_F(SkmdProgram, VitaldPeerGetsAnswersOnlyForItsHealthChecks) {
+    conf("", "no");
+    const std::string dir = kvx_test::scratch_dir();
+    {
+        std::ofstream script(dir + "/vitald.script");
+        script << "sleep 3000\nhealth seq=5\nalert status=2 component=2 code=15 text=bad_login\nraw len=5000\n"
+                  "raw len=10\nraw len=559 type=99\nraw len=559 command=7\nhealth seq=6 sender=27\n"
+                  "health seq=7 kind=2\nhealth seq=8\n";
+    }
+    start();
+    kvx_test::process peer = kvx_test::spawn({kvx_test::bin("sim_queue_peer"), "--key", "28", "--script",
+                                              dir + "/vitald.script", "--journal", dir + "/vitald.journal"});
+    ASSERT_GT(peer.pid, 0);
+    auto journal = [&] { return read_host(dir + "/vitald.journal"); };
+    EXPECT_TRUE(kvx_test::eventually([&] { return count(journal(), "w20=8 ") == 1; }, 90000ms)) << journal();
+    peer.stop();
+    const std::string j = journal();
+    // The peer's own pid and key come back with its seq (the pid as the peer's namespace sees it).
+    EXPECT_EQ(1u, count(j, " sender=28 w20=5 w24=2 w28=1 w32=-5")) << j;
+    EXPECT_EQ(1u, count(j, " sender=28 w20=8 w24=2 w28=1 w32=-5"));
+    EXPECT_EQ(0u, count(j, "pid=0 sender=28"));
+    EXPECT_EQ(0u, count(j, "w20=6 "));
+    EXPECT_EQ(0u, count(j, "w20=7 "));
+    EXPECT_EQ(9u, count(j, "sent ")) << "every scripted message went out";
+}
+
 }  // namespace

@@ -345,7 +345,7 @@ TEST_F(Skmd, ClockBefore2008IsSetAfter540Seconds) {
     install_fake_clock(local_time(2007, 6, 1));
     fake_engine::runs = 0;
     fake_engine::takes = {0, 0};
-    skmd_set_loop_hooks({nullptr, nullptr, fake_engine::execute});
+    skmd_set_loop_hooks({nullptr, fake_engine::execute});
     make_ready(SKMD_ENT_ENTITLED);
     skmd_loop_state state;
     skmd_loop_begin(state);
@@ -372,7 +372,7 @@ TEST_F(Skmd, ClockBefore2008IsSetAfter540Seconds) {
 
 TEST_F(Skmd, PassPeriods) {
     install_fake_clock(local_time(2020, 3, 1));
-    skmd_set_loop_hooks({nullptr, nullptr, fake_engine::execute});
+    skmd_set_loop_hooks({nullptr, fake_engine::execute});
     skmd_loop_state state;
     skmd_loop_begin(state);
     fake_engine::takes = {0, 300000001};
@@ -417,7 +417,7 @@ TEST_F(Skmd, PassPeriods) {
 
 TEST_F(Skmd, RecordIsWrittenAfterPasses12_23_34) {
     install_fake_clock(local_time(2020, 3, 1));
-    skmd_set_loop_hooks({nullptr, nullptr, fake_engine::execute});
+    skmd_set_loop_hooks({nullptr, fake_engine::execute});
     kvx_test::board_mkdir("/proc/kvx");
     kvx_test::board_write(SKMD_STATS_FILE, std::string(544, '\0'));
     ASSERT_EQ(0, skmd_stats_open(kvx_board_path(SKMD_STATS_FILE).c_str()));

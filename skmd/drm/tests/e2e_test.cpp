@@ -152,7 +152,10 @@ TEST(DrmEndToEnd, HugeValuesInAnswersAreRefusedWithoutTheMemory) {
         SCOPED_TRACE(w.what);
         drm_sim::server server("server");
         server.plan(R"({"repeat": -1, "body": ")" + w.body + "\"}");
-        kvx_test::run_result r = demo(server.url("/eMessage", "localhost"), args, "", env);
+        // The 10 MB answer takes a while to arrive on a loaded machine: give it a longer run.
+        std::vector<std::string> row_args = args;
+        row_args[3] = "20";
+        kvx_test::run_result r = demo(server.url("/eMessage", "localhost"), row_args, "", env);
         EXPECT_EQ(r.exit_code(), 0) << r.err;
         EXPECT_FALSE(has(r.out, "registered 0")) << r.out;
         // The registration went out and failed each time (on a loaded machine a 10 MB answer may

@@ -1,0 +1,218 @@
+// Core-file validation, a walk of the core's chunk chain with 4-byte range reads, one read per
+// step between requests; and the health check with its host verification.
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/msg.h>
+#include <unistd.h>
+
+#include "common/kvx_clock.h"
+#include "common/kvx_log.h"
+#include "common/kvx_path.h"
+#include "common/tupleslib.h"
+#include "diagfetchd/cd_http.h"
+#include "diagfetchd/cd_work.h"
+#include "diagfetchd/cd_xml.h"
+
+int g_cd_core_reversed = 0;
+
+namespace {
+
+constexpr uint32_t kMagicChain = 0xDEAFBABC;
+constexpr uint32_t kMagicSkip = 0xDEAFBABE;
+constexpr uint32_t kReadsPerLog = 3000;
+
+bool is_magic(uint32_t w) { return w == kMagicChain || w == kMagicSkip; }
+
+// The core ends before a word of `need` bytes at the offset.
+bool past_end(const cd_ctrl_blk *cb, int64_t need) { return cb->validation_offset + need > cb->core_size; }
+
+int corrupt(const cd_ctrl_blk *cb, const char *why) {
+    kvx_log(LOG_ERR, "core file %s is corrupt: %s at offset %lld", cb->validation_path, why,
+            static_cast<long long>(cb->validation_offset));
+    return CD_CORE_CORRUPT;
+}
+
+}  // namespace
+
+int process_validate_core_rqst(cd_ctrl_blk *cb, const cd_path_rqst &rq, uint32_t task_id, int reply_key,
+                               int32_t pid) {
+    if (cb->validation_running) return CD_VALIDATION_BUSY;
+    if (check_file_path(cb, rq.path, cb->rqst_path, sizeof cb->rqst_path) != 0) return CD_INVALID_PATH;
+    int64_t size = -1;
+    int32_t mtime = -1;
+    if (int rc = cd_size_request(cb, cb->rqst_path, &size, &mtime); rc != 0) return rc;
+    if (size < 0) return CD_FILE_SIZE;
+    start_core_validation(task_id, cb->rqst_path, size, reply_key, pid, cb);
+    return 0;
+}
+
+void start_core_validation(uint32_t task_id, const char *path, int64_t size, int reply_key, int32_t pid,
+                           cd_ctrl_blk *cb) {
+    std::snprintf(cb->validation_path, sizeof cb->validation_path, "%s", path);
+    cb->core_size = size;
+    cb->validation_offset = 0;
+    cb->validation_task_id = task_id;
+    cb->validation_reply_key = static_cast<uint32_t>(reply_key);
+    cb->validation_pid = pid;
+    cb->range_rqst_count = 0;
+    cb->validation_running = 1;
+    cb->rcv_flags = IPC_NOWAIT;
+}
+
+int core_validation(cd_ctrl_blk *cb, uint32_t *word) {
+    *word = 0xFFFFFFFFu;
+    const long long first = cb->validation_offset;
+    char range[32];
+    const int n = std::snprintf(range, sizeof range, "%lld%s%lld", first, "-", first + 3);
+    if (n < 0 || n >= static_cast<int>(sizeof range)) return CD_INVALID_PARAMS;
+    unsigned char bytes[4] = {};
+    cd_sink sink;
+    sink.mem = bytes;
+    sink.mem_cap = sizeof bytes;
+    sink.limit = sizeof bytes;
+    sink.over_code = CD_NO_RANGE_SUPPORT;
+    sink.need_partial = true;
+    sink.range_first = first;
+    sink.range_last = first + 3;
+    CURL *h = cb->curl;
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_RANGE, range);
+    cd_attach_sink(h, &sink);
+    const int rc = cd_transfer(cb, h, cb->validation_path, &sink);
+    cd_detach_sink(h);
+    ++cb->range_rqst_count;
+    if (cb->range_rqst_count % CD_CORE_READS_PER_PAUSE == 0) kvx_sleep(CD_CORE_PAUSE_SECONDS);
+    if (cb->range_rqst_count % kReadsPerLog == 0)
+        kvx_log(LOG_DEBUG, "core_validation: number of rqsts to tarmo %d \n", static_cast<int>(cb->range_rqst_count));
+    if (rc != 0) return rc;
+    if (sink.bytes < static_cast<long long>(sizeof bytes)) return corrupt(cb, "short word");
+    uint32_t w = static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+                 static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
+    if (g_cd_core_reversed) w = __builtin_bswap32(w);
+    *word = w;
+    return 0;
+}
+
+int verify_core_magic_no(cd_ctrl_blk *cb) {
+    if (past_end(cb, 4)) return corrupt(cb, "no magic number");
+    uint32_t word = 0;
+    if (int rc = core_validation(cb, &word); rc != 0) return rc;
+    if (!is_magic(word)) {
+        if (!is_magic(__builtin_bswap32(word))) {
+            kvx_log(LOG_DEBUG, "incorrect magic number \n");
+            kvx_log(LOG_ERR, "Invalid core file magic number - %x for the file %s", word, cb->validation_path);
+            return CD_CORE_CORRUPT;
+        }
+        g_cd_core_reversed = 1;
+        word = __builtin_bswap32(word);
+    }
+    kvx_log(LOG_DEBUG, "verify_core_magic_no method: core file magic number verified \n");
+    cb->validation_offset = 8;
+    if (word == kMagicSkip) {
+        if (past_end(cb, 4)) return corrupt(cb, "header cut");
+        uint32_t skip = 0;
+        if (int rc = core_validation(cb, &skip); rc != 0) return rc;
+        if (skip == 0) return corrupt(cb, "zero header length");
+        cb->validation_offset = 8 + static_cast<int64_t>(skip) + 4;
+    }
+    return 0;
+}
+
+int read_core(cd_ctrl_blk *cb) {
+    if (past_end(cb, 4)) return corrupt(cb, "chunk header past the end");
+    uint32_t length = 0;
+    if (int rc = core_validation(cb, &length); rc != 0) return rc;
+    if (length != 0) {
+        cb->validation_offset += static_cast<int64_t>(length) + 8;
+        return 0;
+    }
+    if (past_end(cb, 8)) return corrupt(cb, "end marker cut");
+    cb->validation_offset += 4;
+    uint32_t end = 0;
+    if (int rc = core_validation(cb, &end); rc != 0) return rc;
+    if (end != 0) return corrupt(cb, "bad end marker");
+    kvx_log(LOG_DEBUG, "read_core mthd: reached the last chunk of the core file\n");
+    return CD_CORE_VALID;
+}
+
+int core_validation_step(cd_ctrl_blk *cb) {
+    if (!cb->validation_running) return CD_INVALID_STATE;
+    int rc = build_url(cb, cb->validation_path);
+    if (rc == 0) rc = cb->validation_offset == 0 ? verify_core_magic_no(cb) : read_core(cb);
+    if (rc == CD_CORE_CORRUPT || rc == CD_CORE_VALID) {
+        cd_count(rc == CD_CORE_VALID ? g_cd_stats.cores_valid : g_cd_stats.cores_corrupt);
+        cd_stats_write(g_cd_stats_fd, &g_cd_stats, sizeof g_cd_stats);
+    }
+    return rc;
+}
+
+int do_health_chk(cd_ctrl_blk *cb) {
+    int rc = verify_host(cb);
+    if (rc != 0) {
+        kvx_log(LOG_ERR, "verify_host: health check failed with ret_code %d (%s)\n", rc, cd_ret_code_str(rc));
+    } else {
+        rc = verify_dir_listing(cb);
+        if (rc != 0)
+            kvx_log(LOG_ERR, "verify_dir_listing: health check failed with ret_code %d (%s)\n", rc,
+                    cd_ret_code_str(rc));
+    }
+    cd_count(rc == 0 ? g_cd_stats.health_passed : g_cd_stats.health_failed);
+    return rc;
+}
+
+int verify_host(cd_ctrl_blk *cb) {
+    if (cb->clustered) {
+        if (int rc = invoke_dorq(cb, DORQ_NET_INTERFACE_GET_ITER, cb->node_name); rc != 0) return rc;
+        get_mgmt_ip(cb);
+        get_qvi_cluster_index(cb);
+        const bool on_cluster = cb->config->using_cluster_host != 0;
+        if ((!on_cluster && cb->qvi_in_use) || (on_cluster && !cb->qvi_in_use)) switch_to_alternate_ip(cb);
+    }
+    char system_id[32] = {};
+    const std::string tarmo = kvx_board_path(CD_TARMO_CONF);
+    if (get_tuple_prop("system_id", system_id, sizeof system_id, tarmo.c_str()) != 0 || system_id[0] == '\0') {
+        kvx_log(LOG_ERR, "verify_host method: error reading system_id tuple");
+        return CD_CONFIG_READ;
+    }
+    cb->autoindex_enabled = 0;
+    if (cb->clustered) return 0;
+    if (int rc = invoke_dorq(cb, DORQ_SYSTEM_GET_INFO, nullptr); rc != 0) return rc;
+    if (std::strcmp(cb->system_id, system_id) != 0) {
+        kvx_log(LOG_ERR, "appliance system id %s does not match the configured %s", cb->system_id, system_id);
+        return CD_SYSTEM_ID_MISMATCH;
+    }
+    if (int rc = invoke_dorq(cb, DORQ_AUTOINDEX_ENABLE, nullptr); rc != 0) return rc;
+    return cb->autoindex_enabled ? 0 : CD_AUTOINDEX_OFF;
+}
+
+int verify_dir_listing(cd_ctrl_blk *cb) {
+    std::string name;
+    if (!cd_make_temp_file(name)) {
+        kvx_log(LOG_ERR, "error generating the temp file name\n");
+        return CD_TEMPFILE;
+    }
+    cd_sink sink;
+    sink.fd = cd_open_below(CD_TMP_DIR, name, O_WRONLY | O_TRUNC);
+    int rc = 0;
+    if (sink.fd < 0) {
+        rc = CD_FILE_OPEN;
+    } else {
+        for (int dir = 0; dir < 2 && rc == 0; ++dir) {
+            // The appliance's own names on the cluster route; build_url maps either form.
+            const bool cluster = cb->config->using_cluster_host != 0;
+            const char *path = dir == 0 ? (cluster ? "/etc/log/" : "/logs/") : (cluster ? "/etc/crash/" : "/cores/");
+            CURL *h = cb->curl;
+            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+            curl_easy_setopt(h, CURLOPT_RANGE, "0-");
+            cd_attach_sink(h, &sink);
+            rc = cd_transfer(cb, h, path, &sink);
+            cd_detach_sink(h);
+            if (rc != 0) kvx_log(LOG_ERR, "error fetching %s \n", path);
+        }
+        close(sink.fd);
+    }
+    if (unlink(name.c_str()) != 0)
+        kvx_log_errno(LOG_ERR, "error unlinking the temp file %s generated for health check\n", name.c_str());
+    return rc;
+}

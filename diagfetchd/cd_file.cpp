@@ -1,0 +1,472 @@
+// File, listing and size requests: appliance paths checked, mapped and escaped; byte ranges into
+// the requester's buffer files; directory listings made from the web server's index pages; the
+// size and time of a file from a HEAD request.
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <spawn.h>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/kvx_log.h"
+#include "common/kvx_path.h"
+#include "diagfetchd/cd_http.h"
+#include "diagfetchd/cd_work.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr size_t kPathCut = 127;
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+void copy_cut(char *out, size_t cap, std::string_view text, size_t cut) {
+    const size_t n = std::min({text.size(), cut, cap - 1});
+    std::memcpy(out, text.data(), n);
+    out[n] = '\0';
+}
+
+// A "." or ".." segment anywhere in the path (a line end closing the last segment ignored).
+bool has_dot_segment(std::string_view p) {
+    size_t start = 0;
+    while (start <= p.size()) {
+        size_t end = p.find('/', start);
+        if (end == std::string_view::npos) end = p.size();
+        std::string_view seg = p.substr(start, end - start);
+        if (!seg.empty() && seg.back() == '\n') seg.remove_suffix(1);
+        if (seg == "." || seg == "..") return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// The part of a request path that goes into a URL: up to its first newline.
+std::string url_part(const char *path) { return std::string(path, std::strcspn(path, "\n")); }
+
+// The name of path relative to the board directory base, or empty when it does not lie below it.
+std::string below(const char *base, const std::string &path) {
+    for (const std::string &dir : {kvx_board_path(base), std::string(base)}) {
+        const std::string prefix = dir + "/";
+        if (path.size() > prefix.size() && starts_with(path, prefix)) return path.substr(prefix.size());
+    }
+    return {};
+}
+
+int open_base(const char *base) {
+    return open(kvx_board_path(base).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool unlink_below(const char *base, const std::string &path) {
+    const std::string rel = below(base, path);
+    const int dfd = open_base(base);
+    if (rel.empty() || dfd < 0) {
+        if (dfd >= 0) close(dfd);
+        return false;
+    }
+    const bool ok = unlinkat(dfd, rel.c_str(), 0) == 0;
+    close(dfd);
+    return ok;
+}
+
+void remove_scratch(const std::string &name, const char *what) {
+    if (!name.empty() && unlink(name.c_str()) != 0)
+        kvx_log_errno(LOG_ERR, "error unlinking the temp file %s generated for %s\n", name.c_str(), what);
+}
+
+// Copies everything from src to the end of dst; 0, 22 (read) or 23 (write).
+int copy_fd(int src, int dst) {
+    static char buf[65536];
+    for (;;) {
+        ssize_t n = read(src, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return CD_BUF_READ;
+        if (n == 0) return 0;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = write(dst, buf + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return CD_BUF_WRITE;
+            done += w;
+        }
+    }
+}
+
+int append_text(const std::string &list, const std::string &text) {
+    const int fd = cd_open_below(CD_TMP_DIR, list, O_WRONLY | O_APPEND);
+    if (fd < 0) return -1;
+    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return close(fd) == 0 && ok ? 0 : -1;
+}
+
+int write_not_found_msg(const char *path, const std::string &list) {
+    std::string_view p(path);
+    std::string text = "directory not found ";
+    if (starts_with(p, "/logs/"))
+        text += "/etc/log/" + std::string(p.substr(6));
+    else if (starts_with(p, "/cores/"))
+        text += "/etc/crash/" + std::string(p.substr(7));
+    else
+        text += p;
+    text += "\n\n";
+    if (append_text(list, text) != 0) {
+        kvx_log(LOG_ERR, "error writing not found msg");
+        return CD_BUF_WRITE;
+    }
+    return 0;
+}
+
+int write_not_processed_msg(const char *path, const std::string &list) {
+    if (append_text(list, "\ndirectory " + std::string(path) + "cannot be processed\n") != 0) {
+        kvx_log_errno(LOG_ERR, "error opening destn buffer %s ", list.c_str());
+        return CD_BUF_OPEN;
+    }
+    return 0;
+}
+
+int append_dir_listing(const char *path, const std::string &page, const std::string &list, uint32_t destn_size,
+                       long long total, int fetched) {
+    if (total > destn_size) return CD_BUF_SPACE;
+    if (fetched == CD_INVALID_PATH || fetched == CD_HTTP_404) return write_not_found_msg(path, list);
+    std::string s1, s2;
+    if (!cd_make_temp_file(s1)) {
+        kvx_log(LOG_ERR, "error generating the temp file name\n");
+        return CD_TEMPFILE;
+    }
+    if (!cd_make_temp_file(s2)) {
+        kvx_log(LOG_ERR, "error generating the temp file name\n");
+        remove_scratch(s1, "dir listing");
+        return CD_TEMPFILE;
+    }
+    const std::string tool = kvx_board_path(CD_UNMARKUP_TOOL);
+    const char *const argv[] = {tool.c_str(), page.c_str(), s1.c_str(), s2.c_str(), nullptr};
+    const int status = cd_run_tool(argv);
+    if (status != 0) {
+        kvx_log(LOG_DEBUG, "error %d running script: %s \n", status, tool.c_str());
+        remove_scratch(s1, "dir listing");
+        remove_scratch(s2, "dir listing");
+        return write_not_processed_msg(path, list);
+    }
+    return file_append(page.c_str(), list.c_str());
+}
+
+// The size request on a handle of its own, for a checked request path.
+int size_request(cd_ctrl_blk *cb, const char *path, int64_t *size, int32_t *mtime) {
+    *size = -1;
+    *mtime = -1;
+    char userpwd[CD_USERPWD_MAX];
+    if (!cd_compose_userpwd(cb, userpwd)) {
+        explicit_bzero(userpwd, sizeof userpwd);
+        return CD_INVALID_PARAMS;
+    }
+    CURL *h = curl_easy_init();
+    if (h == nullptr) {
+        explicit_bzero(userpwd, sizeof userpwd);
+        return CD_CURL_INIT_FAILED;
+    }
+    int opt = cd_set_common_options(cb, h, userpwd);
+    explicit_bzero(userpwd, sizeof userpwd);
+    opt |= curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    opt |= curl_easy_setopt(h, CURLOPT_FILETIME, 1L);
+    opt |= curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    opt |= curl_easy_setopt(h, CURLOPT_TIMEOUT, CD_TRANSFER_TIMEOUT);
+    opt |= curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, CD_TRANSFER_TIMEOUT);
+    opt |= curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+    if (opt != 0) {
+        curl_easy_cleanup(h);
+        kvx_log(LOG_ERR, "error - %d setting curl options for the size request", opt);
+        return CD_CURL_INIT_FAILED;
+    }
+    cd_sink sink;
+    cd_attach_sink(h, &sink);
+    int rc = cd_transfer(cb, h, url_part(path).c_str(), &sink);
+    if (rc != 0) {
+        kvx_log(LOG_DEBUG, "get_file_stats method: error retrieving file stats of the file - %s\n", path);
+        curl_easy_cleanup(h);
+        return rc;
+    }
+    curl_off_t length = -1, ftime = -1;
+    char *eff = nullptr;
+    curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    curl_easy_getinfo(h, CURLINFO_FILETIME_T, &ftime);
+    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
+    std::snprintf(cb->effective_url, sizeof cb->effective_url, "%s", eff == nullptr ? "" : eff);
+    curl_easy_cleanup(h);
+    const size_t n = std::strlen(cb->effective_url);
+    if (n > 0 && cb->effective_url[n - 1] == '/') return CD_NOT_REGULAR;
+    *size = length < 0 ? -1 : static_cast<int64_t>(length);
+    *mtime = ftime < 0 || ftime > INT32_MAX ? -1 : static_cast<int32_t>(ftime);
+    return 0;
+}
+
+}  // namespace
+
+int cd_open_below(const char *base, const std::string &path, int flags) {
+    const std::string rel = below(base, path);
+    if (rel.empty()) {
+        errno = EPERM;
+        return -1;
+    }
+    const int dfd = open_base(base);
+    if (dfd < 0) return -1;
+    open_how how{};
+    // Never truncated before it is known to be a regular file; never blocks on a FIFO.
+    how.flags = static_cast<uint64_t>((flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    how.mode = (flags & O_CREAT) ? 0600 : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    const int fd = static_cast<int>(syscall(SYS_openat2, dfd, rel.c_str(), &how, sizeof how));
+    const int err = errno;
+    close(dfd);
+    if (fd < 0) {
+        errno = err;
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ((flags & O_TRUNC) && ftruncate(fd, 0) != 0)) {
+        close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+int cd_run_tool(const char *const argv[]) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char *const *>(argv), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int escape_char(char *text, size_t cap) {
+    std::string out;
+    for (const char *p = text; *p != '\0'; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                          c == '.' || c == '_' || c == '\n';
+        if (out.size() + (keep ? 1 : 3) + 1 > cap) {
+            kvx_log(LOG_ERR, "escape_char method: Insufficient buffer");
+            return CD_INVALID_PATH;
+        }
+        if (keep) {
+            out += static_cast<char>(c);
+        } else {
+            char esc[4];
+            std::snprintf(esc, sizeof esc, "%%%02X", c);
+            out += esc;
+        }
+    }
+    std::memcpy(text, out.c_str(), out.size() + 1);
+    return 0;
+}
+
+int check_file_path(cd_ctrl_blk *cb, const char *path, char *out, size_t cap) {
+    const std::string_view p(path);
+    const bool log_dir = starts_with(p, "/etc/log/");
+    if ((!log_dir && !starts_with(p, "/etc/crash/")) || has_dot_segment(p)) {
+        kvx_log(LOG_ERR, "Invalid file name %s received", path);
+        copy_cut(out, cap, p, kPathCut);
+        return CD_INVALID_PATH;
+    }
+    std::string mapped(p);
+    if (!cb->qvi_in_use)
+        mapped = log_dir ? "/logs" + mapped.substr(8) : "/cores" + mapped.substr(10);
+    copy_cut(out, cap, mapped, kPathCut);
+    return escape_char(out, cap);
+}
+
+int read_bytes(cd_ctrl_blk *cb, const char *path, int64_t offset, uint32_t length, const char *destn,
+               uint32_t destn_size, int32_t *count, const char *base) {
+    *count = 0;
+    long long first = 0, last = 0;
+    if (offset >= 0) {
+        if (length == 0 || destn_size == 0) return CD_INVALID_PARAMS;
+        first = offset;
+        last = offset + static_cast<long long>(std::min(length, destn_size)) - 1;
+    } else {
+        last = static_cast<long long>(destn_size) - 1;
+    }
+    char range[32];
+    const int n = std::snprintf(range, sizeof range, "%lld%s%lld", first, "-", last);
+    if (n < 0 || n >= static_cast<int>(sizeof range)) return CD_INVALID_PARAMS;
+    const int fd = cd_open_below(base, destn, O_WRONLY | O_CREAT | O_TRUNC);
+    if (fd < 0) {
+        kvx_log_errno(LOG_ERR, "destn buf %s can't be opened for write in read_bytes reqst", destn);
+        return CD_BUF_OPEN;
+    }
+    cd_sink sink;
+    sink.fd = fd;
+    sink.limit = destn_size;
+    sink.over_code = CD_WRITE_FAILED;
+    // File reads must come back as the range asked for; an index page may come whole.
+    sink.need_partial = offset >= 0;
+    sink.range_first = first;
+    sink.range_last = last;
+    CURL *h = cb->curl;
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_RANGE, range);
+    cd_attach_sink(h, &sink);
+    int rc = cd_transfer(cb, h, url_part(path).c_str(), &sink);
+    cd_detach_sink(h);
+    close(fd);
+    if (rc == 0) *count = static_cast<int32_t>(sink.bytes);
+    if (rc == CD_WRITE_FAILED && sink.stop_code == CD_WRITE_FAILED) {
+        kvx_log(LOG_ERR, "number of bytes fetched by libcurl - %d is greater than the destn_buf_size - %d\n",
+                static_cast<int>(sink.bytes), static_cast<int>(destn_size));
+        if (!unlink_below(base, destn)) kvx_log_errno(LOG_ERR, "error removing destn buf %s", destn);
+        *count = 0;
+    }
+    return rc;
+}
+
+int process_file_data_rqst(cd_ctrl_blk *cb, const cd_file_data_rqst &rq, int32_t *count) {
+    *count = 0;
+    if (check_file_path(cb, rq.path, cb->rqst_path, sizeof cb->rqst_path) != 0) {
+        kvx_log(LOG_ERR, "Invalid file path is received for get_file_data request");
+        return CD_INVALID_PATH;
+    }
+    const uint32_t size = rq.destn_size;
+    const int64_t offset = rq.offset;
+    if (size < 1 || size > CD_DESTN_SIZE_MAX || offset < 0 || rq.length == 0) {
+        kvx_log(LOG_ERR, "Invalid parameters are received for get_file_data request");
+        return CD_INVALID_PARAMS;
+    }
+    return read_bytes(cb, cb->rqst_path, offset, rq.length, rq.destn, size, count);
+}
+
+int process_dir_listing_rqst(cd_ctrl_blk *cb, const cd_dir_listing_rqst &rq, int32_t *size) {
+    *size = -1;
+    const int names_fd = cd_open_below(CD_REQUESTER_DIR, rq.names_file, O_RDONLY);
+    if (names_fd < 0) {
+        kvx_log(LOG_ERR, "dir_names_file doesn't exist for get_dir_listing request");
+        return CD_DIR_LISTING_CMD;
+    }
+    FILE *names = fdopen(names_fd, "r");
+    if (names == nullptr) {
+        close(names_fd);
+        return CD_FILE_OPEN;
+    }
+    const uint32_t destn_size = rq.destn_size;
+    if (destn_size < 1 || destn_size > CD_DESTN_SIZE_MAX) {
+        kvx_log(LOG_ERR, "Invalid parameters are received for get_dir_listing request");
+        fclose(names);
+        return CD_INVALID_PARAMS;
+    }
+    const int out = cd_open_below(CD_REQUESTER_DIR, rq.destn, O_WRONLY | O_CREAT | O_TRUNC);
+    if (out < 0) {
+        kvx_log_errno(LOG_ERR, "destn buf %s can't be opened for write", rq.destn);
+        fclose(names);
+        return CD_BUF_OPEN;
+    }
+    // The listing is made in a scratch file of the daemon's own, converted there, then copied
+    // into the requester's file: the outside tools never touch the requester's file.
+    std::string page, list;
+    if (!cd_make_temp_file(page) || !cd_make_temp_file(list)) {
+        kvx_log(LOG_ERR, "error generating the temp file name in process_dir_listing_rqst mthd\n");
+        remove_scratch(page, "dir listing");
+        close(out);
+        fclose(names);
+        return CD_TEMPFILE;
+    }
+    int rc = 0;
+    uint32_t done = 0;
+    long long total = 0;
+    const uint32_t max_dirs = rq.max_dirs;
+    char line[kPathCut + 1];
+    while (std::fgets(line, sizeof line, names) != nullptr) {
+        int fetched = check_file_path(cb, line, cb->rqst_path, sizeof cb->rqst_path);
+        int32_t got = 0;
+        if (fetched == 0) fetched = read_bytes(cb, cb->rqst_path, -1, 0, page.c_str(), destn_size, &got, CD_TMP_DIR);
+        if (fetched != 0 && fetched != CD_INVALID_PATH && fetched != CD_HTTP_404) {
+            rc = fetched;
+            kvx_log(LOG_ERR, " While break with ret code %d \n", rc);
+            break;
+        }
+        total += got;
+        rc = append_dir_listing(cb->rqst_path, page, list, destn_size, total, fetched);
+        if (rc != 0) {
+            kvx_log(LOG_ERR, " While break with ret code %d and tmp_cnt %d\n", rc, static_cast<int>(done));
+            break;
+        }
+        ++done;
+        if (max_dirs != 0 && done >= max_dirs) {
+            kvx_log(LOG_ERR, " While break with ret code %d and tmp_cnt %d\n", rc, static_cast<int>(done));
+            break;
+        }
+    }
+    fclose(names);
+    if (rc == 0 && unix2dos_file(list.c_str()) != 0) {
+        kvx_log(LOG_ERR, "get_dir_listing: error converting dir listing file to dos format");
+        rc = CD_BUF_WRITE;
+    }
+    const int in = cd_open_below(CD_TMP_DIR, list, O_RDONLY);
+    const int copied = in < 0 ? CD_BUF_READ : copy_fd(in, out);
+    if (in >= 0) close(in);
+    if (copied != 0 && rc == 0) rc = copied;
+    struct stat st {};
+    *size = fstat(out, &st) == 0 ? static_cast<int32_t>(st.st_size) : 0;
+    if (close(out) != 0) kvx_log(LOG_ERR, "err closing destn buf in process_dir_listing_rqst method");
+    remove_scratch(page, "dir listing");
+    remove_scratch(list, "dir listing");
+    return rc;
+}
+
+int file_append(const char *src, const char *dst) {
+    const int in = cd_open_below(CD_TMP_DIR, src, O_RDONLY);
+    if (in < 0) {
+        kvx_log_errno(LOG_ERR, "error opening source file %s in file_append method", src);
+        return CD_BUF_OPEN;
+    }
+    const int out = cd_open_below(CD_TMP_DIR, dst, O_WRONLY | O_APPEND);
+    if (out < 0) {
+        kvx_log_errno(LOG_ERR, "error opening destination file %s in file_append method", dst);
+        close(in);
+        return CD_BUF_OPEN;
+    }
+    const int rc = copy_fd(in, out);
+    if (rc == CD_BUF_READ) kvx_log_errno(LOG_ERR, "error reading source file %s in file_append method", src);
+    if (rc == CD_BUF_WRITE) kvx_log_errno(LOG_ERR, "error writing destination file %s in file_append method", dst);
+    if (close(in) != 0) kvx_log_errno(LOG_ERR, "error closing source file %s in file_append method", src);
+    if (close(out) != 0) kvx_log_errno(LOG_ERR, "error closing destination file %s in file_append method", dst);
+    return rc;
+}
+
+int unix2dos_file(const char *file) {
+    const char *const argv[] = {CD_UNIX2DOS_TOOL, file, nullptr};
+    return cd_run_tool(argv) == 0 ? 0 : CD_BUF_WRITE;
+}
+
+int get_file_stats(cd_ctrl_blk *cb, const char *path, int64_t *size, int32_t *mtime) {
+    *size = -1;
+    *mtime = -1;
+    if (check_file_path(cb, path, cb->rqst_path, sizeof cb->rqst_path) != 0) {
+        kvx_log(LOG_ERR, "Invalid file path - %s is received for get_file_stats request", path);
+        return CD_INVALID_PATH;
+    }
+    return size_request(cb, cb->rqst_path, size, mtime);
+}
+
+int process_file_stats_rqst(cd_ctrl_blk *cb, const cd_path_rqst &rq, int64_t *size, int32_t *mtime) {
+    return get_file_stats(cb, rq.path, size, mtime);
+}
+
+int cd_size_request(cd_ctrl_blk *cb, const char *path, int64_t *size, int32_t *mtime) {
+    return size_request(cb, path, size, mtime);
+}

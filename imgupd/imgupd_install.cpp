@@ -1,0 +1,400 @@
+// The install module.
+#include "imgupd/imgupd_install.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "common/kvx_clock.h"
+#include "common/kvx_log.h"
+#include "common/kvx_path.h"
+#include "common/kvx_sel.h"
+#include "common/kvx_user_lock.h"
+#include "imgupd/imgupd_tools.h"
+#include "skmcli/kvx_proc.h"
+
+const imgupd_retcode tree_delta_errors[5] = {
+    {101, "Invalid arguments"},
+    {102, "Metadata info not present in new package"},
+    {103, "Metadata info not present in primary"},
+    {104, "Metadata info not present in backup"},
+    {105, "Miscellaneous error"},
+};
+
+const imgupd_retcode burn_image_errors[19] = {
+    {101, "Invalid arguments"},
+    {102, "Error writing bootloader to flash"},
+    {103, "Error writing kernel to flash"},
+    {104, "Error Flashing JFFS2"},
+    {105, "Metadata info not present in new package"},
+    {106, "Metadata Info not present in primary"},
+    {107, "Metadata Info not present in backup"},
+    {108, "Missing u-boot.bin in new package"},
+    {109, "Missing vmlinux.UBoot in new package"},
+    {110, "Error Flashing JFFS2 image"},
+    {111, "Missing jffs2_rootfs.img in new package"},
+    {113, "u-boot Checksum Failure"},
+    {114, "Linux Checksum Failure"},
+    {115, "ROOTFS File Checksum Failure"},
+    {116, "Missing jffs2.img in new package"},
+    {117, "Error Flashing JFFS2 logs image"},
+    {118, "File couldn't be copied. Possible mount problems"},
+    {120, "Miscellaneous Error"},
+    {121, "Please run kvx update -f to upgrade to this version"},
+};
+
+namespace {
+
+constexpr int kForceNeeded = 121;
+constexpr size_t kUpgradeStrMax = 49;
+constexpr size_t kFirstLineMax = 99;
+constexpr size_t kLineMax = 299;
+constexpr size_t kFlashLineMax = 199;
+
+bool caller_lock = false;  // the lock is held around this module by its caller
+
+void set_message(char message[IMGUPD_MSG_SIZE], const char *text) {
+    std::snprintf(message, IMGUPD_MSG_SIZE, "%s", text);
+}
+
+const char *flag_word(int flag) {
+    switch (flag) {
+        case IMGUPD_FLAG_FULL: return "-f";
+        case IMGUPD_FLAG_RESET: return "-F";
+        default: return "";
+    }
+}
+
+// The upgrade type's major number of a Metadata file: 0 when the file or the line is missing or
+// the value does not parse; -1 when the file exists but cannot be read.
+int upgrade_major(const std::string &path, const char *which) {
+    std::string text;
+    if (!imgupd_read_file(path, text)) {
+        struct stat st {};
+        if (stat(path.c_str(), &st) < 0) return 0;
+        kvx_log(LOG_ERR, "Err fetching upgrade str from %s metadata", which);
+        return -1;
+    }
+    std::string line;
+    if (!imgupd_find_line(text, "upgrade_type=", line)) return 0;
+    std::string value;
+    for (size_t at = 0;;) {
+        const size_t hit = line.find("upgrade_type=", at);
+        value += line.substr(at, hit == std::string::npos ? std::string::npos : hit - at);
+        if (hit == std::string::npos) break;
+        at = hit + std::strlen("upgrade_type=");
+    }
+    if (value.empty()) return 0;
+    value.resize(std::min(value.size(), kUpgradeStrMax));
+    fw_version v{};
+    parse_version(value.c_str(), &v);
+    return static_cast<int>(static_cast<uint32_t>(v.major) & 0x7fffffff);
+}
+
+// The line of a Metadata file: 1 found, 0 file read but no such line, -1 no file.
+int metadata_line(const std::string &path, const char *needle, size_t max, std::string &line) {
+    std::string text;
+    if (!imgupd_read_file(path, text)) return -1;
+    bool found;
+    if (needle == nullptr) {
+        found = !text.empty();
+        line = text.substr(0, text.find('\n'));
+    } else {
+        found = imgupd_find_line(text, needle, line);
+    }
+    if (line.size() > max) line.resize(max);
+    return found ? 1 : 0;
+}
+
+int compare_line(int source, const char *needle, size_t max, const char *same, const char *differ) {
+    std::string new_line, old_line;
+    const int n = metadata_line(imgupd_package_metadata(source), needle, max, new_line);
+    if (n < 0) {
+        kvx_log(LOG_ERR, "Couldn't open new metadata");
+        return 1;
+    }
+    const int o = metadata_line(kvx_board_path(IMGUPD_RUNNING_METADATA), needle, max, old_line);
+    if (o < 0) {
+        kvx_log(LOG_ERR, "Couldn't open primary metadata");
+        return 1;
+    }
+    if (n == 1 && o == 1 && new_line == old_line) {
+        kvx_log(LOG_INFO, "%s", same);
+        return 0;
+    }
+    kvx_log(LOG_INFO, "%s", differ);
+    return 1;
+}
+
+// One bank: upgrade-type check, tree_delta, burn_image. 0 or -1 with the message set.
+int burn_bank(bool backup, int source, int flag, char message[IMGUPD_MSG_SIZE]) {
+    const char *bank = backup ? "backup" : "primary";
+    const char *src = imgupd_source_word(source);
+    kvx_log(LOG_INFO, backup ? "burning backup" : "burning primary");
+    if (flag == IMGUPD_FLAG_NONE) {
+        const int force =
+            backup ? force_upgrade_required(kvx_board_path(IMGUPD_BACKUP_METADATA).c_str(),
+                                            kvx_board_path(IMGUPD_PRIMARY_METADATA).c_str())
+                   : force_upgrade_required(kvx_board_path(IMGUPD_PRIMARY_METADATA).c_str(),
+                                            imgupd_package_metadata(source).c_str());
+        if (force < 0) {
+            kvx_log(LOG_ERR, "Error in force_upgrade_required");
+            set_message(message, "Error in force_upgrade_required");
+            return -1;
+        }
+        if (force == 1) {
+            if (backup) {
+                kvx_log(LOG_INFO, "Changing to force update for backup");
+                flag = IMGUPD_FLAG_FULL;
+            } else if (source == IMGUPD_SRC_QV) {
+                kvx_log(LOG_ERR, "Force upgrade needed for imgupd_qv");
+                imgupd_retcode_text(kForceNeeded, burn_image_errors, 19, message);
+                return -1;
+            } else {
+                kvx_log(LOG_INFO, "Changing to force update for primary");
+                flag = IMGUPD_FLAG_FULL;
+            }
+        }
+    }
+    if (flag == IMGUPD_FLAG_NONE) {
+        const std::string tool = kvx_board_path(IMGUPD_TREE_DELTA);
+        const int status = imgupd_run_tool(tool.c_str(), {bank, src});
+        if (status != 0) {
+            imgupd_sel_result(static_cast<uint32_t>(status), 1);
+            std::snprintf(message, IMGUPD_MSG_SIZE, "tree_delta %s failed (%d)", bank, status);
+            imgupd_retcode_text(status, tree_delta_errors, 5, message);
+            return -1;
+        }
+    }
+    struct sigaction saved_int {}, saved_quit {};
+    if (ignore_sigint_sigquit(&saved_quit, &saved_int) == 0) {
+        kvx_log(LOG_ERR, "Couldn't ignore SIGINT/SIGQUIT");
+        restore_sigint_sigquit(&saved_int, &saved_quit);
+        set_message(message, "Couldn't ignore SIGINT/SIGQUIT");
+        return -1;
+    }
+    const std::string tool = kvx_board_path(IMGUPD_BURN_IMAGE);
+    const int status = imgupd_run_tool(tool.c_str(), {bank, src, flag_word(flag)});
+    if (restore_sigint_sigquit(&saved_int, &saved_quit) == 0) {
+        kvx_log(LOG_ERR, "Couldn't restore SIGINT/SIGQUIT");
+        if (status == 0) {
+            set_message(message, "Couldn't restore SIGINT/SIGQUIT");
+            return -1;
+        }
+    }
+    if (status != 0) {
+        imgupd_sel_result(static_cast<uint32_t>(status), 0);
+        std::snprintf(message, IMGUPD_MSG_SIZE, "burn_image %s failed (%d)", bank, status);
+        imgupd_retcode_text(status, burn_image_errors, 19, message);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+const char *imgupd_source_word(int source) { return source == IMGUPD_SRC_QV ? "qv" : "eth"; }
+
+std::string imgupd_tree(int source) {
+    return kvx_board_path(source == IMGUPD_SRC_QV ? IMGUPD_QV_TREE : IMGUPD_ETH_TREE);
+}
+
+std::string imgupd_package_metadata(int source) { return imgupd_tree(source) + "install/Metadata"; }
+
+int imgupd_take_lock(char message[IMGUPD_MSG_SIZE]) {
+    if (caller_lock) return 1;
+    const int rc = get_user_lock(IMGUPD_LOCK, nullptr);
+    if (rc != USER_LOCK_HELD) {
+        const char *text = rc == USER_LOCK_DECLINED ? "lock held by another session"
+                                                    : user_lock_strerror(rc);
+        kvx_log(LOG_ERR, "Couldn't get fw_update lock: %s", text);
+        set_message(message, text);
+        return rc == USER_LOCK_HELD ? USER_LOCK_ERR_LOCK : rc;
+    }
+    caller_lock = true;
+    return 1;
+}
+
+void imgupd_drop_lock() {
+    if (!caller_lock) return;
+    release_user_lock();
+    caller_lock = false;
+}
+
+bool imgupd_lock_held() { return caller_lock; }
+
+int imgupd_install(int primary, int backup, int source, int flag, char message[IMGUPD_MSG_SIZE]) {
+    if (primary && imgupd_trim_kernel(source) < 0) {
+        std::snprintf(message, IMGUPD_MSG_SIZE, "Couldn't trim the kernel image");
+        return -1;
+    }
+    const bool own_lock = !caller_lock;
+    if (own_lock && imgupd_take_lock(message) != 1) return -1;
+    int rc = 0;
+    if (backup) rc = burn_bank(true, source, flag, message);
+    if (rc == 0 && primary) rc = burn_bank(false, source, flag, message);
+    if (rc == 0) imgupd_sel_result(0, 1);
+    if (own_lock) imgupd_drop_lock();
+    return rc;
+}
+
+int force_upgrade_required(const char *old_metadata, const char *new_metadata) {
+    const int old_major = upgrade_major(old_metadata, "old");
+    if (old_major < 0) return -1;
+    const int new_major = upgrade_major(new_metadata, "new");
+    if (new_major < 0) return -1;
+    if (old_major != new_major) {
+        kvx_log(LOG_INFO, "Old and new upgrade types different");
+        return 1;
+    }
+    return 0;
+}
+
+int imgupd_read_flash_type(char *buf, size_t size) {
+    if (buf == nullptr || size == 0) return -1;
+    buf[0] = '\0';
+    std::string out;
+    const std::string tool = kvx_board_path(IMGUPD_FW_PRINTENV);
+    if (imgupd_run_capture(tool.c_str(), {}, out) != 0) {
+        kvx_log(LOG_ERR, "Couldn't read the flash type: fw_printenv failed");
+        return -1;
+    }
+    std::string line;
+    if (imgupd_find_line(out, "flash=", line)) {
+        // The second '='-separated field of the line.
+        const size_t eq = line.find('=');
+        std::string value = line.substr(eq + 1);
+        value = value.substr(0, value.find('='));
+        std::snprintf(buf, size, "%s", value.c_str());
+    }
+    kvx_log(LOG_INFO, "Got buf %s", buf);
+    return 1;
+}
+
+int imgupd_flash_type_check(const char *board_type, bool have_metadata, const std::string &metadata) {
+    const size_t n = std::strlen(board_type);
+    if (std::strncmp(board_type, IMGUPD_ORIGINAL_FLASH, n) == 0) {
+        kvx_log(LOG_INFO, "flash %s", board_type);
+        return 1;
+    }
+    if (!have_metadata) {
+        kvx_log(LOG_ERR, "Could not fetch Metadata");
+        return 0;
+    }
+    std::string line;
+    if (!imgupd_find_line(metadata, "flash_type", line)) {
+        kvx_log(LOG_ERR, "New Metadata does not have flash info");
+        return 0;
+    }
+    if (line.size() > kFlashLineMax) line.resize(kFlashLineMax);
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) {
+        kvx_log(LOG_ERR, "Incorrect flash type format in Metadata");
+        return 0;
+    }
+    std::string list = line.substr(eq + 1);
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(',', start);
+        if (end == std::string::npos) end = list.size();
+        std::string entry = list.substr(start, end - start);
+        while (!entry.empty() && (entry.back() == '\r' || entry.back() == ' ')) entry.pop_back();
+        kvx_log(LOG_INFO, "flash_type %s", entry.c_str());
+        if (entry.compare(0, n, board_type) == 0) {
+            kvx_log(LOG_INFO, "Flash type supported");
+            return 1;
+        }
+        start = end + 1;
+    }
+    kvx_log(LOG_ERR, "Matching flash type not found in Metadata");
+    return 0;
+}
+
+int imgupd_flash_type_supported(int source) {
+    char board[64];
+    if (imgupd_read_flash_type(board, sizeof board) != 1) return 0;
+    std::string metadata;
+    const bool have = imgupd_read_file(imgupd_package_metadata(source), metadata);
+    return imgupd_flash_type_check(board, have, metadata);
+}
+
+int imgupd_uboot_diff(int source) {
+    return compare_line(source, nullptr, kFirstLineMax, "u-boot same", "u-boot different");
+}
+
+int imgupd_linux_diff(int source) {
+    return compare_line(source, "linux_version", kLineMax, "linux same", "linux different");
+}
+
+int imgupd_version_diff(int source) {
+    return compare_line(source, "KVX_package_version", kLineMax, "kvx ver same", "kvx ver different");
+}
+
+int imgupd_rootfs_diff(int source) {
+    const std::string tool = kvx_board_path(IMGUPD_TREE_DELTA);
+    const int status = imgupd_run_tool(tool.c_str(), {"primary", imgupd_source_word(source)});
+    if (status != 0) {
+        kvx_log(LOG_ERR, "tree_delta primary %s failed (%d): counted as different",
+                imgupd_source_word(source), status);
+        return 1;
+    }
+    const std::string dir = imgupd_tree(source) + "differences/";
+    auto exists = [&dir](const char *name) {
+        struct stat st {};
+        return lstat((dir + name).c_str(), &st) == 0;
+    };
+    const bool add_reg = exists("add.regfiles.primary");
+    const bool other = exists("del.regfiles.primary") || exists("add.symlinks.primary") ||
+                       exists("del.symlinks.primary");
+    if (source == IMGUPD_SRC_ETH) return add_reg || other ? 1 : 0;
+    if (add_reg) return 1;
+    return other ? 2 : 0;
+}
+
+int imgupd_trim_kernel(int source) {
+    const bool qv = source == IMGUPD_SRC_QV;
+    const std::string dir = imgupd_tree(source) + "linux/";
+    const std::string image = dir + "vmlinux.UBoot";
+    struct stat st {};
+    if (lstat(image.c_str(), &st) < 0 || !S_ISREG(st.st_mode) || st.st_size <= IMGUPD_KERNEL_MAX) {
+        kvx_log(LOG_INFO, qv ? "Not splitting qv_linux_img" : "Not splitting eth_linux_img");
+        return 0;
+    }
+    const std::string pieces = dir + "kernel";
+    const std::string size = std::to_string(IMGUPD_KERNEL_MAX);
+    if (imgupd_run_tool(IMGUPD_SPLIT, {"-b", size, image, pieces}) != 0) {
+        kvx_log(LOG_ERR, qv ? "Couldn't split image for imgupd-qv" : "Couldn't split image for imgupd-eth");
+        return -1;
+    }
+    if (rename((pieces + "aa").c_str(), image.c_str()) < 0) {
+        kvx_log(LOG_ERR, qv ? "Couldn't move image for imgupd-qv" : "Couldn't move image for imgupd-eth");
+        return -1;
+    }
+    return 0;
+}
+
+void imgupd_sel_result(uint32_t code, uint32_t word) {
+    sel_record r{};
+    r.timestamp = static_cast<uint32_t>(kvx_time_now());
+    r.severity = SEL_SEVERITY_NORMAL;
+    r.type = SEL_INSTALL_RESULT;
+    be32 c = code, w = word;
+    std::memcpy(r.data, &c, sizeof c);
+    std::memcpy(r.data + 4, &w, sizeof w);
+    if (sel_send_records(1, 1, &r) == 0) {
+        kvx_log(LOG_INFO, "sel msg sent");
+    } else {
+        kvx_log(LOG_ERR, "couldn't send sel msg");
+    }
+}
+
+void imgupd_retcode_text(int code, const imgupd_retcode *table, size_t n, char message[IMGUPD_MSG_SIZE]) {
+    for (size_t i = 0; i < n; ++i) {
+        if (table[i].code == code) {
+            kvx_log(LOG_INFO, "retcode %d %s", code, table[i].text);
+            set_message(message, table[i].text);
+            return;
+        }
+    }
+}

@@ -1,0 +1,457 @@
+// Files and programs for the firmware-update programs. Nothing here goes through a shell.
+#include "imgupd/imgupd_tools.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <ftw.h>
+#include <set>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "common/kvx_log.h"
+#include "common/kvx_path.h"
+
+namespace {
+
+volatile sig_atomic_t running_child = 0;
+
+constexpr size_t kCaptureMax = 64 * 1024;
+
+// Starts path; out_fd (when >= 0) becomes standard output, standard error goes to the messages
+// file. Returns the pid, or -1.
+pid_t start_tool(const char *path, std::initializer_list<std::string_view> args, int out_fd) {
+    std::vector<std::string> words;
+    const char *slash = std::strrchr(path, '/');
+    words.emplace_back(slash != nullptr ? slash + 1 : path);
+    for (std::string_view a : args) {
+        if (!a.empty()) words.emplace_back(a);  // an empty flag word is no argument
+    }
+    std::vector<char *> argv;
+    for (auto &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    const std::string messages = kvx_board_path(IMGUPD_MESSAGES);
+    const std::string dir = messages.substr(0, messages.rfind('/'));
+    imgupd_make_dirs(dir);
+    const int log_fd = open(messages.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                            0644);
+
+    const pid_t pid = fork();
+    if (pid < 0) {
+        kvx_log_errno(LOG_ERR, "fork failed for %s", path);
+        if (log_fd >= 0) close(log_fd);
+        return -1;
+    }
+    if (pid == 0) {
+        const int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd >= 0) dup2(null_fd, 0);
+        const int err_fd = log_fd >= 0 ? log_fd : null_fd;
+        if (err_fd >= 0) dup2(err_fd, 2);
+        if (out_fd >= 0) {
+            dup2(out_fd, 1);
+        } else if (err_fd >= 0) {
+            dup2(err_fd, 1);
+        }
+        execv(path, argv.data());
+        _exit(127);
+    }
+    running_child = pid;
+    if (log_fd >= 0) close(log_fd);
+    return pid;
+}
+
+int finish_tool(const char *path, pid_t pid) {
+    int status = 0;
+    pid_t got;
+    do {
+        got = waitpid(pid, &status, 0);
+    } while (got < 0 && errno == EINTR);
+    running_child = 0;
+    if (got < 0) {
+        kvx_log_errno(LOG_ERR, "waitpid failed for %s", path);
+        return -1;
+    }
+    if (WIFEXITED(status)) {
+        const int code = WEXITSTATUS(status);
+        if (code == 127) {
+            kvx_log(LOG_ERR, "%s could not be run", path);
+            return -1;
+        }
+        kvx_log(LOG_INFO, "%s exited with %d", path, code);
+        return code;
+    }
+    kvx_log(LOG_ERR, "%s ended by signal %d", path, WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    return -1;
+}
+
+int remove_entry(const char *path, const struct stat *, int type, struct FTW *) {
+    const int rc = type == FTW_DP ? rmdir(path) : unlink(path);
+    if (rc < 0 && errno != ENOENT) {
+        kvx_log_errno(LOG_ERR, "Unable to remove %s", path);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int imgupd_run_tool(const char *path, std::initializer_list<std::string_view> args) {
+    const pid_t pid = start_tool(path, args, -1);
+    if (pid < 0) return -1;
+    return finish_tool(path, pid);
+}
+
+int imgupd_run_capture(const char *path, std::initializer_list<std::string_view> args,
+                       std::string &out) {
+    out.clear();
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) < 0) {
+        kvx_log_errno(LOG_ERR, "pipe failed for %s", path);
+        return -1;
+    }
+    const pid_t pid = start_tool(path, args, fds[1]);
+    close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        return -1;
+    }
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (out.size() < kCaptureMax) out.append(buf, std::min(static_cast<size_t>(n), kCaptureMax - out.size()));
+    }
+    close(fds[0]);
+    return finish_tool(path, pid);
+}
+
+void imgupd_forward_signal(int sig) {
+    const pid_t pid = running_child;
+    if (pid > 0) kill(pid, sig);
+}
+
+int imgupd_remove_file(const std::string &path) {
+    if (unlink(path.c_str()) == 0 || errno == ENOENT) return 0;
+    return -1;
+}
+
+int imgupd_remove_tree(const std::string &path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) < 0) return errno == ENOENT ? 0 : -1;
+    if (!S_ISDIR(st.st_mode)) return imgupd_remove_file(path);
+    // FTW_PHYS: links are removed, never followed; FTW_MOUNT: nothing on another file system.
+    if (nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT) != 0) return -1;
+    return lstat(path.c_str(), &st) < 0 && errno == ENOENT ? 0 : -1;
+}
+
+int imgupd_make_dirs(const std::string &path) {
+    if (path.empty()) return -1;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = path.find('/', pos + 1);
+        const std::string part = path.substr(0, pos);
+        if (part.empty()) continue;
+        struct stat st {};
+        if (lstat(part.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) {
+                kvx_log(LOG_ERR, "%s is not a directory", part.c_str());
+                return -1;
+            }
+            continue;
+        }
+        if (mkdir(part.c_str(), 0755) < 0 && errno != EEXIST) {
+            kvx_log_errno(LOG_ERR, "mkdir %s failed", part.c_str());
+            return -1;
+        }
+    }
+    return 0;
+}
+
+bool imgupd_find_line(std::string_view text, std::string_view needle, std::string &line) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view l = text.substr(start, end - start);
+        if (l.find(needle) != std::string_view::npos) {
+            line.assign(l);
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+bool imgupd_read_file(const std::string &path, std::string &out, size_t max) {
+    out.clear();
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[4096];
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        if (out.size() < max) out.append(buf, std::min(static_cast<size_t>(n), max - out.size()));
+    }
+    close(fd);
+    return ok;
+}
+
+int imgupd_env_value(std::string_view name, std::string &value) {
+    std::string out;
+    const std::string tool = kvx_board_path(IMGUPD_FW_PRINTENV);
+    if (imgupd_run_capture(tool.c_str(), {}, out) != 0) return -1;
+    const std::string key = std::string(name) + "=";
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        if (end == std::string::npos) end = out.size();
+        const std::string_view l(out.data() + start, end - start);
+        if (l.substr(0, key.size()) == key) {
+            value.assign(l.substr(key.size()));
+            return 1;
+        }
+        start = end + 1;
+    }
+    return 0;
+}
+
+// ---- archive members ----
+
+namespace {
+
+constexpr size_t kBlock = 512;
+
+// Octal (or GNU base-256) number field; false when it holds neither.
+bool tar_number(const unsigned char *f, size_t n, unsigned long long &v) {
+    v = 0;
+    if (f[0] & 0x80) {
+        for (size_t i = 1; i < n; ++i) {
+            if (v >> 55) return false;
+            v = (v << 8) | f[i];
+        }
+        return (f[0] & 0x7f) == 0;
+    }
+    size_t i = 0;
+    while (i < n && f[i] == ' ') ++i;
+    bool any = false;
+    for (; i < n && f[i] >= '0' && f[i] <= '7'; ++i) {
+        if (v >> 60) return false;
+        v = v * 8 + (f[i] - '0');
+        any = true;
+    }
+    for (; i < n; ++i) {
+        if (f[i] != ' ' && f[i] != '\0') return false;
+    }
+    return any;
+}
+
+std::string field(const unsigned char *f, size_t n) {
+    return std::string(reinterpret_cast<const char *>(f), strnlen(reinterpret_cast<const char *>(f), n));
+}
+
+// Splits a member name into components (empty and "." left out); false for an absolute name, a
+// ".." component or a control character.
+bool split_name(const std::string &name, std::vector<std::string> &parts) {
+    parts.clear();
+    if (name.empty() || name[0] == '/') return false;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string::npos) end = name.size();
+        const std::string c = name.substr(start, end - start);
+        if (c == "..") return false;
+        for (unsigned char ch : c) {
+            if (ch < 0x20 || ch == 0x7f) return false;
+        }
+        if (!c.empty() && c != ".") parts.push_back(c);
+        start = end + 1;
+    }
+    return !parts.empty();
+}
+
+std::string join(const std::vector<std::string> &parts, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        if (i) s += '/';
+        s += parts[i];
+    }
+    return s;
+}
+
+// A name that is safe and leads through no symbolic link of the archive (the name itself may
+// be one only when whole_may_be_link).
+bool name_ok(const std::string &name, const std::set<std::string> &links, bool whole_may_be_link,
+             std::string &normal) {
+    std::vector<std::string> parts;
+    if (!split_name(name, parts)) return false;
+    for (size_t i = 1; i <= parts.size(); ++i) {
+        if (i == parts.size() && whole_may_be_link) break;
+        if (links.count(join(parts, i)) != 0) return false;
+    }
+    normal = join(parts, parts.size());
+    return true;
+}
+
+// Records "LEN key=value\n" of a pax header.
+bool pax_records(std::string_view data, std::string &path, std::string &linkpath) {
+    size_t pos = 0;
+    while (pos < data.size()) {
+        if (data[pos] == '\0') break;
+        size_t sp = pos;
+        size_t len = 0;
+        while (sp < data.size() && data[sp] >= '0' && data[sp] <= '9') {
+            len = len * 10 + (data[sp] - '0');
+            if (len > data.size()) return false;
+            ++sp;
+        }
+        if (sp == pos || sp >= data.size() || data[sp] != ' ' || len <= sp - pos + 1 ||
+            pos + len > data.size() || data[pos + len - 1] != '\n') {
+            return false;
+        }
+        const std::string_view rec = data.substr(sp + 1, pos + len - 1 - (sp + 1));
+        const size_t eq = rec.find('=');
+        if (eq == std::string_view::npos) return false;
+        const std::string_view key = rec.substr(0, eq);
+        if (key == "path") path.assign(rec.substr(eq + 1));
+        if (key == "linkpath") linkpath.assign(rec.substr(eq + 1));
+        pos += len;
+    }
+    return true;
+}
+
+}  // namespace
+
+int imgupd_tar_check(const unsigned char *data, size_t len, std::string &reason) {
+    std::set<std::string> links;
+    std::string long_name, long_link;
+    bool have_long_name = false, have_long_link = false;
+    size_t pos = 0;
+    size_t members = 0;
+    while (true) {
+        if (pos + kBlock > len) {
+            reason = "archive ends inside a header";
+            return -1;
+        }
+        const unsigned char *h = data + pos;
+        bool zero = true;
+        for (size_t i = 0; i < kBlock; ++i) {
+            if (h[i] != 0) {
+                zero = false;
+                break;
+            }
+        }
+        if (zero) break;
+        unsigned long long sum = 0;
+        for (size_t i = 0; i < kBlock; ++i) sum += (i >= 148 && i < 156) ? ' ' : h[i];
+        unsigned long long stored = 0;
+        if (!tar_number(h + 148, 8, stored) || stored != sum) {
+            reason = "bad header checksum";
+            return -1;
+        }
+        unsigned long long size = 0;
+        if (!tar_number(h + 124, 12, size)) {
+            reason = "bad member size";
+            return -1;
+        }
+        const char type = static_cast<char>(h[156]);
+        pos += kBlock;
+        const unsigned long long room = len - pos;
+        const unsigned long long blocks = (size + kBlock - 1) / kBlock;
+        if (size > room || blocks * kBlock > room) {
+            reason = "archive ends inside a member";
+            return -1;
+        }
+        const std::string_view body(reinterpret_cast<const char *>(data + pos), size);
+        pos += blocks * kBlock;
+
+        if (type == 'L' || type == 'K') {
+            std::string &target = type == 'L' ? long_name : long_link;
+            target.assign(body.substr(0, body.find('\0')));
+            (type == 'L' ? have_long_name : have_long_link) = true;
+            continue;
+        }
+        if (type == 'x') {
+            std::string p, lp;
+            if (!pax_records(body, p, lp)) {
+                reason = "bad pax header";
+                return -1;
+            }
+            if (!p.empty()) long_name = p, have_long_name = true;
+            if (!lp.empty()) long_link = lp, have_long_link = true;
+            continue;
+        }
+        if (type == 'g') {
+            std::string p, lp;
+            if (!pax_records(body, p, lp) || !p.empty() || !lp.empty()) {
+                reason = "global pax header naming a path";
+                return -1;
+            }
+            continue;
+        }
+
+        std::string name = field(h, 100);
+        if (std::memcmp(h + 257, "ustar", 5) == 0) {
+            const std::string prefix = field(h + 345, 155);
+            if (!prefix.empty() && std::memcmp(h + 257, "ustar\0", 6) == 0) name = prefix + "/" + name;
+        }
+        std::string linkname = field(h + 157, 100);
+        if (have_long_name) name = long_name;
+        if (have_long_link) linkname = long_link;
+        have_long_name = have_long_link = false;
+        ++members;
+
+        if (type != '0' && type != '\0' && type != '7' && type != '1' && type != '2' && type != '5') {
+            reason = "member of a refused type: " + name;
+            return -1;
+        }
+        if ((type == '1' || type == '2' || type == '5') && size != 0) {
+            reason = "link or directory carrying data: " + name;
+            return -1;
+        }
+        std::string normal;
+        if (!name_ok(name, links, type == '2', normal)) {
+            reason = "unsafe member name: " + name;
+            return -1;
+        }
+        if (type == '5' && links.count(normal) != 0) {
+            reason = "directory over a symbolic link: " + name;
+            return -1;
+        }
+        if (type == '1') {
+            std::string target;
+            if (!name_ok(linkname, links, true, target)) {
+                reason = "unsafe hard link target: " + linkname;
+                return -1;
+            }
+        }
+        if (type == '2') {
+            links.insert(normal);
+        } else {
+            links.erase(normal);  // a later member replaces the link
+        }
+    }
+    if (members == 0) {
+        reason = "empty archive";
+        return -1;
+    }
+    return 0;
+}
+
+int imgupd_tar_check_file(const std::string &path, std::string &reason) {
+    std::string bytes;
+    if (!imgupd_read_file(path, bytes, static_cast<size_t>(1) << 31)) {
+        reason = "cannot read " + path;
+        return -1;
+    }
+    return imgupd_tar_check(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(),
+                            reason);
+}

@@ -1,0 +1,54 @@
+// What the firmware-update programs do to files and other programs: the board's tools run by
+// argument vector with their output appended to the board's /var/log/messages, removals and
+// directory creation done in-process without following symbolic links, the readers of Metadata
+// lines and of the boot loader's environment, and the check of a package archive's members.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// Board tools and the base image's tools.
+inline constexpr const char *IMGUPD_TREE_DELTA = "/usr/local/bin/tree_delta";  // board path
+inline constexpr const char *IMGUPD_BURN_IMAGE = "/usr/local/bin/burn_image";  // board path
+inline constexpr const char *IMGUPD_FW_PRINTENV = "/usr/local/bin/fw_printenv";  // board path
+inline constexpr const char *IMGUPD_MESSAGES = "/var/log/messages";  // board path
+inline constexpr const char *IMGUPD_WGET = "/usr/bin/wget";
+inline constexpr const char *IMGUPD_GUNZIP = "/bin/gunzip";
+inline constexpr const char *IMGUPD_TAR = "/bin/tar";
+inline constexpr const char *IMGUPD_SPLIT = "/usr/bin/split";
+
+// Runs path with the arguments given (argv[0] is path's last component; empty words are left
+// out), standard input /dev/null, standard output and error appended to the board's
+// /var/log/messages. While it runs its pid is published for imgupd_forward_signal. Returns the
+// exit status, or -1 when it could not run (exit 127 from the exec counts as that) or ended by a
+// signal.
+int imgupd_run_tool(const char *path, std::initializer_list<std::string_view> args);
+// The same, with standard output captured into out (at most 64 KiB kept).
+int imgupd_run_capture(const char *path, std::initializer_list<std::string_view> args,
+                       std::string &out);
+// Passes sig on to the tool running now, if any. Safe in a signal handler.
+void imgupd_forward_signal(int sig);
+
+// rm -f: 0 when the name is gone (or never was), -1 otherwise. A symbolic link is removed
+// itself, never followed.
+int imgupd_remove_file(const std::string &path);
+// rm -rf: the tree at path, not following symbolic links. 0 when gone, -1 otherwise.
+int imgupd_remove_tree(const std::string &path);
+// mkdir -p, where no existing component may be a symbolic link. 0, or -1.
+int imgupd_make_dirs(const std::string &path);
+
+// The first line of text containing needle (without its line end); false when none.
+bool imgupd_find_line(std::string_view text, std::string_view needle, std::string &line);
+// The whole file into out (at most max bytes); false when it cannot be read.
+bool imgupd_read_file(const std::string &path, std::string &out, size_t max = 1 << 20);
+
+// The value of NAME=value in fw_printenv's output: 1 found (value set), 0 absent, -1 when
+// fw_printenv could not run or failed.
+int imgupd_env_value(std::string_view name, std::string &value);
+
+// Checks every member of a tar archive (ustar, GNU and pax forms) before anything is extracted:
+// names that are absolute, hold a ".." component, lead through a symbolic link of the archive,
+// or hard links to such names are refused. 0 safe, -1 refused or unreadable (why in reason).
+int imgupd_tar_check(const unsigned char *data, size_t len, std::string &reason);
+int imgupd_tar_check_file(const std::string &path, std::string &reason);
