@@ -21,10 +21,35 @@ Working directory (--dir):
                   "silent": true      never answer; wait until the client gives up
                   "delay": seconds    wait before answering
                   "repeat": n         the answer serves n requests (-1: every request)
+                  "package": {"jobId": "J", "id": "P", "attributes": {...},
+                              "instructions": [{"name": "FileTransfer.Upload",
+                                                "attributes": {"url": ..., "sessionId": ..., ...},
+                                                "files": ["/path", ...]}, "<Raw .../>", ...]}
+                              a Package.Execute command (before the other commands); each
+                              instruction in its own SOAP-ENV:Body, attributes in the order given
+                  "cancel_job": "J" / "pause_job": "J"   a Package.CancelJob / Package.PauseJob
+                              command (null: without jobId)
+                An answer for the upload path (below) is taken only by upload requests and only
+                when it names that path; other requests never take it.
   records/index one line per request received, tab-separated: sequence number, connection number,
                 method, path, HTTP version, body length, answer given ("200", "close", "silent",
                 "aborted" when the client left during the answer)
   records/NNNNNN.body, records/NNNNNN.head   the request body and its header lines
+  records/ps    one line per Ps element received: sequence number, jobId, sc, ec, ii
+                (tab-separated, "-" for an attribute not given)
+  records/chunks one line per upload request: sequence number, connection number, the query,
+                body length, answer, arrival and answer times (seconds since the epoch)
+  uploads/NAME  the bytes of an upload session reassembled so far (NAME: the session_id,
+                percent-escaped); uploads/NAME.done once its last chunk was taken
+
+Upload receiver (requests to --upload-path, default /upload, never checked as messages): the
+query carries session_id, position, total and checksum. The server checks the chunk's
+Content-MD5 (571 when it does not match or is missing) and that the position follows on the bytes
+it holds (a position before their end replaces what follows; one past their end: 400). When
+position + length = total the chunk is the last: the MD5 of the whole session is compared with
+checksum (unless it is 32 zeros) and a mismatch is answered 571. A scripted answer for the upload
+path (http other than 200, close, silent, delay) applies to that chunk; a chunk not answered 200
+is not kept.
   records/malformed   one line per request whose body is not a well-formed message (sequence
                 number, tab, what is wrong); the answer is given as planned all the same
   port          the port the server listens on (written once it listens)
@@ -35,19 +60,23 @@ attributes in their order (required ones present), text only where items carry i
 51200 bytes (a data item that travels alone as the first of its device may pass that).
 
 Options: --dir DIR (required), --port N (0: any free port), --cert FILE --key FILE (HTTPS),
---raw (take any body).
+--raw (take any body), --upload-path PATH.
 """
 
 import argparse
+import base64
+import hashlib
 import http.server
 import json
 import os
+import re
 import select
 import socket
 import ssl
 import sys
 import threading
 import time
+import urllib.parse
 import xml.parsers.expat
 
 ENVELOPE = ('<SOAP-ENV:Envelope xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/">'
@@ -75,9 +104,47 @@ def status_element(status):
     return '<Status{}>{}</Status>'.format(attrs, inner)
 
 
+def element(name, attributes, inner=''):
+    attrs = ''.join(' {}="{}"'.format(k, xml_attr(v)) for k, v in (attributes or {}).items())
+    return '<{}{}>{}</{}>'.format(name, attrs, inner, name) if inner else '<{}{}/>'.format(name, attrs)
+
+
+def package_command(package):
+    attributes = {}
+    for key in ('jobId', 'id'):
+        if package.get(key) is not None:
+            attributes[key] = package[key]
+    attributes.update(package.get('attributes', {}))
+    bodies = []
+    for instruction in package.get('instructions', []):
+        if isinstance(instruction, str):
+            text = instruction
+        else:
+            files = ''.join(element('File', {'name': f}) if isinstance(f, str) else element('File', f)
+                            for f in instruction.get('files', []))
+            text = element(instruction.get('name', 'FileTransfer.Upload'), instruction.get('attributes'), files)
+        bodies.append('<SOAP-ENV:Body>{}</SOAP-ENV:Body>'.format(text))
+    return element('Package.Execute', attributes, ''.join(bodies))
+
+
+def job_command(name, job):
+    return element(name, {'jobId': job} if job is not None else {})
+
+
+def script_commands(answer):
+    commands = []
+    if 'package' in answer:
+        commands.append(package_command(answer['package']))
+    if 'cancel_job' in answer:
+        commands.append(job_command('Package.CancelJob', answer['cancel_job']))
+    if 'pause_job' in answer:
+        commands.append(job_command('Package.PauseJob', answer['pause_job']))
+    return commands + answer.get('commands', [])
+
+
 def bundle(answer):
     parts = []
-    commands = [ENVELOPE.format(c) for c in answer.get('commands', [])]
+    commands = [ENVELOPE.format(c) for c in script_commands(answer)]
     if not answer.get('commands_after'):
         parts += commands
     if not answer.get('no_status'):
@@ -89,6 +156,9 @@ def bundle(answer):
         parts += commands
     return '<?xml version="1.0"?><SoapResponseBundle>{}</SoapResponseBundle>'.format(''.join(parts))
 
+
+PS_ELEMENT = re.compile(r'<Ps((?:\s+[A-Za-z]+="[^"]*")*)\s*/?>')
+PS_ATTRIBUTE = re.compile(r'([A-Za-z]+)="([^"]*)"')
 
 PROLOG = b'<?xml ?>'
 LIMIT = 51200
@@ -217,11 +287,15 @@ class Script:
                 answer.setdefault('repeat', 1)
                 self.answers.append(answer)
 
-    def next_answer(self, path):
+    def next_answer(self, path, upload_path=None):
         with self.lock:
             self._read_new_lines()
             for i, answer in enumerate(self.answers):
-                if answer.get('path') not in (None, path):
+                wanted = answer.get('path')
+                if path == upload_path or wanted == upload_path:
+                    if wanted != path:
+                        continue
+                elif wanted not in (None, path):
                     continue
                 if answer['repeat'] > 0:
                     answer['repeat'] -= 1
@@ -249,6 +323,22 @@ class Recorder:
                 for name, value in headers.items():
                     f.write('{}: {}\n'.format(name, value))
         return seq
+
+    def ps(self, seq, body):
+        lines = []
+        for match in PS_ELEMENT.finditer(body.decode('utf-8', 'replace')):
+            attributes = dict(PS_ATTRIBUTE.findall(match.group(1)))
+            lines.append('\t'.join([str(seq)] + [attributes.get(k, '-') for k in ('jobId', 'sc', 'ec', 'ii')]))
+        if lines:
+            with self.lock:
+                with open(os.path.join(self.directory, 'ps'), 'a') as f:
+                    f.write(''.join(line + '\n' for line in lines))
+
+    def chunk(self, seq, conn, query, length, answer, arrived, answered):
+        with self.lock:
+            with open(os.path.join(self.directory, 'chunks'), 'a') as f:
+                f.write('{}\t{}\t{}\t{}\t{}\t{:.6f}\t{:.6f}\n'.format(seq, conn, query, length, answer,
+                                                                    arrived, answered))
 
     def malformed(self, seq, problem):
         with self.lock:
@@ -279,18 +369,38 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def handle_post(self):
         length = int(self.headers.get('Content-Length', '0') or '0')
+        arrived = time.time()
         body = self.rfile.read(length) if length > 0 else b''
         conn = self.server.connection_number(self.client_address)
         seq = self.server.recorder.record(conn, self.command, self.path, self.request_version,
                                           self.headers, body)
+        path, _, query = self.path.partition('?')
+        if path == self.server.upload_path:
+            answer = self.server.script.next_answer(path, self.server.upload_path)
+            given = self.upload_chunk(query, body, answer)
+            self.server.recorder.chunk(seq, conn, query, len(body), given, arrived, time.time())
+            self.server.recorder.answered(seq, conn, self.command, path, self.request_version,
+                                          len(body), given)
+            return
+        self.server.recorder.ps(seq, body)
         if self.server.check_messages:
             problem = check_message(body)
             if problem is not None:
                 self.server.recorder.malformed(seq, problem)
-        answer = self.server.script.next_answer(self.path)
+        answer = self.server.script.next_answer(self.path, self.server.upload_path)
         given = self.answer(answer)
         self.server.recorder.answered(seq, conn, self.command, self.path, self.request_version,
                                       len(body), given)
+
+    def upload_chunk(self, query, body, answer):
+        scripted = int(answer.get('http', 200))
+        if scripted != 200 or answer.get('close') or answer.get('silent'):
+            return self.answer(answer)
+        status = self.server.receiver.take(query, self.headers.get('Content-MD5'), body)
+        answer = dict(answer)
+        answer['http'] = status
+        answer.setdefault('body', '')
+        return self.answer(answer)
 
     def answer(self, answer):
         if answer.get('delay'):
@@ -330,12 +440,70 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     return
 
 
+class Receiver:
+    """The upload sessions: bytes reassembled per session_id, checked chunk by chunk."""
+
+    def __init__(self, directory, log):
+        self.directory = os.path.join(directory, 'uploads')
+        os.makedirs(self.directory, exist_ok=True)
+        self.sessions = {}
+        self.lock = threading.Lock()
+        self.log = log
+
+    def take(self, query, content_md5, body):
+        """The HTTP status for one chunk; the chunk is kept when it is 200."""
+        fields = urllib.parse.parse_qs(query, keep_blank_values=True)
+
+        def field(name):
+            values = fields.get(name)
+            return values[0] if values else None
+        session = field('session_id')
+        try:
+            position = int(field('position'))
+            total = int(field('total'))
+        except (TypeError, ValueError):
+            self.log('upload: bad query {!r}'.format(query))
+            return 400
+        checksum = (field('checksum') or '').lower()
+        if session is None or not re.fullmatch(r'[0-9a-f]{32}', checksum) or position < 0:
+            self.log('upload: bad query {!r}'.format(query))
+            return 400
+        expected = base64.b64encode(hashlib.md5(body).digest()).decode()
+        if content_md5 is None or content_md5.strip() != expected:
+            self.log('upload: session {!r} position {}: Content-MD5 {!r}, body {!r}'.format(
+                session, position, content_md5, expected))
+            return 571
+        with self.lock:
+            data = self.sessions.setdefault(session, bytearray())
+            if position > len(data):
+                self.log('upload: session {!r}: position {} past the {} bytes held'.format(
+                    session, position, len(data)))
+                return 400
+            candidate = bytes(data[:position]) + body
+            last = position + len(body) == total
+            if last and checksum != '0' * 32 and hashlib.md5(candidate).hexdigest() != checksum:
+                self.log('upload: session {!r}: checksum {} of the whole, got {}'.format(
+                    session, hashlib.md5(candidate).hexdigest(), checksum))
+                return 571
+            data[:] = candidate
+            name = os.path.join(self.directory, urllib.parse.quote(session, safe=''))
+            with open(name + '.tmp', 'wb') as f:
+                f.write(data)
+            os.rename(name + '.tmp', name)
+            if last:
+                with open(name + '.done', 'w') as f:
+                    f.write('{}\n'.format(len(data)))
+        return 200
+
+
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, address, directory, tls_context, verbose, check_messages):
+    def __init__(self, address, directory, tls_context, verbose, check_messages, upload_path='/upload'):
         super().__init__(address, Handler)
+        self.upload_path = upload_path
+        self.receiver = Receiver(directory, self.note)
         self.check_messages = check_messages
         self.tls_context = tls_context
         self.verbose = verbose
@@ -345,6 +513,10 @@ class Server(http.server.ThreadingHTTPServer):
         self.connections = {}
         self.connection_count = 0
         self.lock = threading.Lock()
+
+    def note(self, text):
+        sys.stderr.write('drm_server: {}\n'.format(text))
+        sys.stderr.flush()
 
     def connection_number(self, client_address):
         with self.lock:
@@ -377,6 +549,7 @@ def main():
     parser.add_argument('--key')
     parser.add_argument('--verbose', action='store_true')
     parser.add_argument('--raw', action='store_true')
+    parser.add_argument('--upload-path', default='/upload')
     args = parser.parse_args()
 
     os.makedirs(args.dir, exist_ok=True)
@@ -384,7 +557,8 @@ def main():
     if args.cert:
         tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         tls.load_cert_chain(args.cert, args.key)
-    server = Server(('127.0.0.1', args.port), args.dir, tls, args.verbose, not args.raw)
+    server = Server(('127.0.0.1', args.port), args.dir, tls, args.verbose, not args.raw,
+                    args.upload_path)
     port_file = os.path.join(args.dir, 'port')
     with open(port_file + '.tmp', 'w') as f:
         f.write('{}\n'.format(server.server_address[1]))

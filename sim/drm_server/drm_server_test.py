@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""The simulated server's package commands, Ps records and upload receiver."""
+
+import base64
+import hashlib
+import http.client
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def content_md5(body):
+    return base64.b64encode(hashlib.md5(body).digest()).decode()
+
+
+class DrmServer(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(dir=os.environ.get('KVX_TEST_WORK'))
+        with open(os.path.join(self.dir, 'log'), 'w') as log:
+            self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, 'drm_server.py'), '--dir', self.dir],
+                                         stderr=log)
+        for _ in range(400):
+            if os.path.exists(os.path.join(self.dir, 'port')):
+                break
+            time.sleep(0.05)
+        self.port = int(self.read('port'))
+        self.conn = http.client.HTTPConnection('127.0.0.1', self.port, timeout=20)
+
+    def tearDown(self):
+        self.conn.close()
+        self.proc.terminate()
+        self.proc.wait()
+
+    def plan(self, answer):
+        with open(os.path.join(self.dir, 'script'), 'a') as f:
+            f.write(json.dumps(answer) + '\n')
+
+    def read(self, name):
+        try:
+            with open(os.path.join(self.dir, name), 'rb') as f:
+                return f.read()
+        except FileNotFoundError:
+            return b''
+
+    def post(self, url, body, headers=None):
+        self.conn.request('POST', url, body=body, headers=headers or {})
+        response = self.conn.getresponse()
+        return response.status, response.read()
+
+    def chunk(self, session, position, total, body, checksum='0' * 32, md5=None):
+        url = '/upload?mn=m&sn=s&ow=&session_id={}&checksum={}&position={}&total={}&compression=none'.format(
+            urllib.parse.quote(session), checksum, position, total)
+        status, _ = self.post(url, body, {'Content-MD5': md5 if md5 is not None else content_md5(body)})
+        return status
+
+    def test_package_cancel_and_pause_commands_and_ps_records(self):
+        self.plan({'package': {'jobId': 'J1', 'id': 'P', 'instructions': [
+            {'name': 'FileTransfer.Upload', 'attributes': {'url': 'https://h/upload?a=1&b=2', 'sessionId': 's 1',
+                                                           'id': 'U', 'compression': 'none'},
+             'files': ['/tmp/a"b', {'name': '/x', 'delete': 'true'}]},
+            '<FileTransfer.Other/>']}, 'cancel_job': 'J2', 'pause_job': None})
+        ps = b'<?xml ?><eMessage id="1" rc="0" v="3.7"><De mn="m" sn="s"><Ps jobId="J1" sc="3" ec="21" ii="1"/>' \
+             b'<Ps sc="0"/></De></eMessage>'
+        status, body = self.post('/eMessage', ps)
+        self.assertEqual(status, 200)
+        text = body.decode()
+        self.assertIn('<SOAP-ENV:Body><Package.Execute jobId="J1" id="P"><SOAP-ENV:Body><FileTransfer.Upload '
+                      'url="https://h/upload?a=1&amp;b=2" sessionId="s 1" id="U" compression="none">'
+                      '<File name="/tmp/a&quot;b"/><File name="/x" delete="true"/></FileTransfer.Upload>'
+                      '</SOAP-ENV:Body><SOAP-ENV:Body><FileTransfer.Other/></SOAP-ENV:Body></Package.Execute>', text)
+        self.assertIn('<Package.CancelJob jobId="J2"/>', text)
+        self.assertIn('<Package.PauseJob/>', text)
+        self.assertEqual(self.read('records/ps'), b'1\tJ1\t3\t21\t1\n1\t-\t0\t-\t-\n')
+        self.assertEqual(self.read('records/malformed'), b'')
+
+    def test_upload_reassembles_and_checks(self):
+        data = os.urandom(10000)
+        whole = hashlib.md5(data).hexdigest()
+        # An upload answer is taken by upload requests only, and a message answer never by them.
+        self.plan({'http': 503})
+        self.plan({'path': '/upload', 'http': 500})
+        self.assertEqual(self.chunk('s 1', 0, 10000, data[:4096]), 500)      # scripted: not kept
+        self.assertEqual(self.chunk('s 1', 0, 10000, data[:4096]), 200)
+        self.assertEqual(self.chunk('s 1', 8192, 10000, data[8192:]), 400)   # a gap
+        self.assertEqual(self.chunk('s 1', 4096, 10000, data[4096:8192], md5=content_md5(b'x')), 571)
+        self.assertEqual(self.chunk('s 1', 4096, 10000, data[4096:8192], md5=''), 571)
+        self.assertEqual(self.chunk('s 1', 4096, 10000, data[4096:8192]), 200)
+        self.assertEqual(self.chunk('s 1', 4096, 10000, data[4096:8192]), 200)  # a resend replaces
+        self.assertEqual(self.chunk('s 1', 8192, 10000, data[8192:], checksum='1' * 32), 571)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, 'uploads', 's%201.done')))
+        self.assertEqual(self.chunk('s 1', 8192, 10000, data[8192:], checksum=whole), 200)
+        self.assertEqual(self.read('uploads/s%201'), data)
+        self.assertEqual(self.read('uploads/s%201.done'), b'10000\n')
+        # Zeros: the whole is not checked; an empty last chunk of an empty file.
+        self.assertEqual(self.chunk('t', 0, 3, b'abc'), 200)
+        self.assertEqual(self.chunk('e', 0, 0, b'', checksum=hashlib.md5(b'').hexdigest()), 200)
+        self.assertEqual(self.read('uploads/e.done'), b'0\n')
+        status, _ = self.post('/eMessage', b'<?xml ?><eMessage id="1" rc="0" v="3.7"><De mn="m" sn="s"/></eMessage>')
+        self.assertEqual(status, 503)
+        lines = [line.split(b'\t') for line in self.read('records/chunks').splitlines()]
+        self.assertEqual([line[4] for line in lines],
+                         [b'500', b'200', b'400', b'571', b'571', b'200', b'200', b'571', b'200', b'200', b'200'])
+        self.assertIn(b'session_id=s%201&checksum=' + whole.encode() + b'&position=8192&total=10000', lines[8][2])
+        for line in lines:
+            self.assertLessEqual(float(line[5]), float(line[6]))
+        self.assertEqual(len({line[1] for line in lines}), 1)  # one kept-alive connection
+
+    def test_scripted_chunk_close_and_delay(self):
+        self.plan({'path': '/upload', 'delay': 0.3})
+        self.plan({'path': '/upload', 'close': True})
+        started = time.time()
+        self.assertEqual(self.chunk('d', 0, 2, b'a'), 200)
+        self.assertGreaterEqual(time.time() - started, 0.3)
+        with self.assertRaises((http.client.RemoteDisconnected, ConnectionError)):
+            self.chunk('d', 1, 2, b'b')
+        self.conn.close()
+        self.assertEqual(self.chunk('d', 1, 2, b'b'), 200)
+        self.assertEqual(self.read('uploads/d'), b'ab')
+
+
+if __name__ == '__main__':
+    unittest.main()
