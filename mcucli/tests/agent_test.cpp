@@ -1,5 +1,6 @@
 // The agent part of the library, daemon and client side, against the board models with a fake
 // clock: event decoding, the FIFO drain, request service, retries and waits, the client's wait.
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -393,7 +394,9 @@ TEST_F(Agent, ClientWriteOfAPowerCommandRecordsANonZeroStatus) {
     hw->with([](sim_hw::agent_model &a, sim_hw::lm77_model &, sim_hw::mcudrv_model &) { a.status_override = 1; });
     const pid_t child = fork();
     if (child == 0) {
-        for (int i = 0; i < 500; ++i) {
+        // Waits up to a minute for the request: a loaded machine may be slow to send it.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < give_up) {
             auto m = kvx_test::raw_recv(KVX_QKEY_MCUD, 10ms);
             if (!m) continue;
             agent_req q{};
@@ -404,6 +407,9 @@ TEST_F(Agent, ClientWriteOfAPowerCommandRecordsANonZeroStatus) {
         }
         _exit(1);
     }
+    // The client waits on the real clock here: on the fake one its minute can pass before a
+    // loaded machine has even run the child.
+    remove_fake_clock();
     int status = 0;
     EXPECT_EQ(0, agent_api_write(0x14, 0, KVX_QKEY_MCUCLI, &status));
     EXPECT_EQ(1, status);
