@@ -5,12 +5,15 @@
 // Standard output gets one line per event the engine reports ("registered 0", "set_tag N V",
 // "ping_rate 0 60 600", "soap_method NAME ID", "web_error 0 10", "queue_status 0", "drained ...",
 // "hostile refused N accepted M", "peak_rss N KiB",
-// "idle_wakeups ..."); standard error gets the engine's log lines.
+// "idle_wakeups ...", "upload_begin N", "upload_end OK PIECES WAITS", "transfer_event E");
+// standard error gets the engine's log lines.
 //
 // The proxy password is read from the environment variable DRM_DEMO_PROXY_PASSWORD, never from
 // the command line.
+#include <fcntl.h>
 #include <getopt.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -22,6 +25,8 @@
 
 #include "common/kvx_clock.h"
 #include "skmd/drm/ae_drm.h"
+#include "skmd/drm/ae_execute.h"
+#include "skmd/drm/ae_package.h"
 #include "skmd/drm/ae_soap.h"
 
 namespace {
@@ -52,11 +57,16 @@ struct options {
     bool yield = true;
     long queue_size = 0;  // 0: the engine's default
     bool hostile = false;
+    bool supply_uploads = false;
+    long piece = 4096;
+    bool until_transfers = false;
 };
 
 options opt;
 bool registered = false;
 bool drained = false;
+bool queue_empty = true;
+bool transfers_seen = false;
 double registered_at = -1;  // monotonic seconds of the first registration
 double drained_at = -1;     // and of the queue's becoming empty after it
 
@@ -117,11 +127,111 @@ void on_web_error(int32_t server, int32_t result) { say("web_error %d %d", serve
 
 void on_queue_status(int32_t status) {
     say("queue_status %d", status);
+    queue_empty = status == AE_DRM_QUEUE_EMPTY;
     if (status == AE_DRM_QUEUE_EMPTY && registered && !drained) {
         drained = true;
         drained_at = mono_seconds();
     }
 }
+
+// ---------------------------------------------------------------- uploads the program supplies
+
+// With --supply-uploads the program hands over the files of every upload itself, as the daemon
+// does with what it collects: each named file in pieces of --piece bytes, with "nothing yet" (a
+// description without a name) after every piece, so the engine waits a pass between them.
+struct supplied_upload {
+    std::vector<std::string> names;
+    size_t index = 0;
+    int fd = -1;
+    bool announced = false;   // the current file's description was handed over
+    bool nothing_yet = false;  // the next call answers "nothing yet"
+    int64_t offset = 0;
+    ae_file_stat stat{};
+    ae_file_stat nameless{nullptr, AE_FILE_TYPE_REGULAR, 0, 0};
+    std::vector<char> buffer;
+    long pieces = 0, waits = 0;
+
+    ~supplied_upload() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+int32_t on_upload_begin(int32_t, ae_file_upload_spec **specs, void **user_data) {
+    auto *u = new supplied_upload;
+    for (ae_file_upload_spec **s = specs; *s != nullptr; ++s) u->names.emplace_back((*s)->file_name);
+    u->buffer.resize(static_cast<size_t>(opt.piece));
+    *user_data = u;
+    say("upload_begin %zu", u->names.size());
+    return 1;
+}
+
+// The next piece, "nothing yet", or no description after the last file; 0 when a file cannot be
+// read.
+int32_t on_upload_data(int32_t, ae_file_stat **stat, const char **data, int32_t *length, void *user_data) {
+    auto *u = static_cast<supplied_upload *>(user_data);
+    *stat = nullptr;
+    *data = nullptr;
+    *length = 0;
+    if (u->nothing_yet) {
+        u->nothing_yet = false;
+        ++u->waits;
+        *stat = &u->nameless;
+        return 1;
+    }
+    for (;;) {
+        if (u->index >= u->names.size()) return 1;
+        if (u->fd < 0) {
+            u->fd = open(u->names[u->index].c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat st {};
+            if (u->fd < 0 || fstat(u->fd, &st) != 0) return 0;
+            u->stat = {u->names[u->index].c_str(), AE_FILE_TYPE_REGULAR, static_cast<int64_t>(st.st_size),
+                       static_cast<int64_t>(st.st_mtime)};
+            u->offset = 0;
+            u->announced = false;
+        }
+        if (u->offset < u->stat.size || !u->announced) break;
+        close(u->fd);
+        u->fd = -1;
+        ++u->index;
+    }
+    u->announced = true;
+    *stat = &u->stat;
+    if (u->offset < u->stat.size) {
+        const ssize_t n = pread(u->fd, u->buffer.data(), u->buffer.size(), u->offset);
+        if (n <= 0) return 0;
+        u->offset += n;
+        *data = u->buffer.data();
+        *length = static_cast<int32_t>(n);
+        ++u->pieces;
+        u->nothing_yet = true;
+    }
+    return 1;
+}
+
+void on_upload_end(int32_t, int32_t ok, void *user_data) {
+    auto *u = static_cast<supplied_upload *>(user_data);
+    say("upload_end %d %ld %ld", ok, u != nullptr ? u->pieces : 0L, u != nullptr ? u->waits : 0L);
+    delete u;
+}
+
+// A cancelled or paused upload ends without its end call: its data goes with it.
+void on_transfer_event(int32_t, int32_t event, void *user_data) {
+    say("transfer_event %d", event);
+    if (opt.supply_uploads && (event == AE_FILE_TRANSFER_CANCEL || event == AE_FILE_TRANSFER_PAUSE))
+        delete static_cast<supplied_upload *>(user_data);
+}
+
+// The engine's handler of Package.Execute, wrapped so the program knows a package came (it may
+// run to its end within one pass).
+int (*engine_package_execute)(int32_t, int32_t, ae_drm_soap_method *, ae_drm_soap_command_status *) = nullptr;
+
+int on_package_execute(int32_t device, int32_t server, ae_drm_soap_method *method, ae_drm_soap_command_status *status) {
+    transfers_seen = true;
+    return engine_package_execute(device, server, method, status);
+}
+
+// Once a package has come and every package has ended and its reports have left the queue.
+bool transfers_over() { return transfers_seen && ae_drm_packages().empty() && queue_empty; }
 
 // "host:port" into its parts.
 bool host_port(const char *text, std::string &host, uint16_t &port) {
@@ -181,6 +291,17 @@ bool configure() {
     ae_drm_set_on_soap_method_ex(on_soap_method);
     ae_drm_set_on_web_error(on_web_error);
     ae_drm_set_on_queue_status(on_queue_status);
+    ae_drm_set_on_file_transfer_event(on_transfer_event);
+    ae_drm_hooks &hooks = ae_drm_engine_hooks();
+    if (hooks.package_execute != nullptr) {
+        engine_package_execute = hooks.package_execute;
+        hooks.package_execute = on_package_execute;
+    }
+    if (opt.supply_uploads) {
+        ae_drm_set_on_file_upload_begin(on_upload_begin);
+        ae_drm_set_on_file_upload_data(on_upload_data);
+        ae_drm_set_on_file_upload_end(on_upload_end);
+    }
     return true;
 }
 
@@ -272,7 +393,7 @@ void usage() {
             "  [--http-proxy HOST:PORT] [--socks-proxy HOST:PORT] [--proxy-user USER]\n"
             "  [--ping-rate S] [--retry S] [--timeout S] [--persistent 0|1] [--items N] [--item-size B]\n"
             "  [--run S] [--until-drained] [--period S] [--no-yield] [--log-level N] [--idle S] [--serial S]\n"
-            "  [--queue-size B] [--hostile]\n");
+            "  [--queue-size B] [--hostile] [--supply-uploads] [--piece B] [--until-transfers]\n");
 }
 
 }  // namespace
@@ -291,6 +412,8 @@ int main(int argc, char **argv) {
         {"idle", required_argument, nullptr, 'I'},       {"serial", required_argument, nullptr, 'S'},
         {"no-yield", no_argument, nullptr, 'Y'},       {"queue-size", required_argument, nullptr, 'Q'},
         {"hostile", no_argument, nullptr, 'H'},
+        {"supply-uploads", no_argument, nullptr, 'A'},   {"piece", required_argument, nullptr, 'e'},
+        {"until-transfers", no_argument, nullptr, 'x'},
         {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, "", long_options, nullptr)) != -1) {
@@ -318,10 +441,13 @@ int main(int argc, char **argv) {
         case 'Y': opt.yield = false; break;
         case 'Q': opt.queue_size = atol(optarg); break;
         case 'H': opt.hostile = true; break;
+        case 'A': opt.supply_uploads = true; break;
+        case 'e': opt.piece = atol(optarg); break;
+        case 'x': opt.until_transfers = true; break;
         default: usage(); return 2;
         }
     }
-    if (opt.url == nullptr || opt.period < 1) {
+    if (opt.url == nullptr || opt.period < 1 || opt.piece < 1 || opt.piece > INT32_MAX) {
         usage();
         return 2;
     }
@@ -333,6 +459,7 @@ int main(int argc, char **argv) {
     while (mono_seconds() - start < opt.run_seconds) {
         pass();
         if (opt.until_drained && drained) break;
+        if (opt.until_transfers && transfers_over()) break;
     }
     if (drained) say("drained %ld items of %ld bytes in %.3f s", opt.items, opt.item_size, drained_at - registered_at);
 

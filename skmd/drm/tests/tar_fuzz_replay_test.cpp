@@ -1,0 +1,22 @@
+// The seed corpus of drm_tar_fuzz (and whatever a fuzz run added to it) through its entry point,
+// in every build: a crash, a trap or a sanitizer finding fails the test.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "tests/harness/kvx_testsupport.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+
+namespace {
+
+TEST(TarFuzz, SeedCorpusRuns) {
+    const auto files = kvx_test::read_corpus(KVX_SOURCE_DIR "/skmd/drm/fuzz/tar_corpus");
+    for (const auto &f : files) {
+        SCOPED_TRACE(f.path);
+        EXPECT_EQ(0, LLVMFuzzerTestOneInput(f.bytes.data(), f.bytes.size()));
+    }
+    EXPECT_GE(files.size(), 5u);
+}
+
+}  // namespace
