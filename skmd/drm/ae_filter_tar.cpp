@@ -327,6 +327,9 @@ int64_t tar_write_input(ae_filter *filter, const char *data, int64_t length) {
         t->raw.erase(0, t->raw_pos);
         t->raw_pos = 0;
     }
+    // After the end of the archive the rest of the stream (a record's padding) is decompressed
+    // and dropped: held, it would fill the buffer and stop the input before the stream's end.
+    if (t->state == END) t->raw.clear();
     int64_t taken = 0;
     char buffer[kWork];
     while (taken < length && t->raw.size() < kRawLimit && !t->gz->ended) {
@@ -338,7 +341,7 @@ int64_t tar_write_input(ae_filter *filter, const char *data, int64_t length) {
             return -1;
         }
         try {
-            t->raw.append(buffer, made);
+            if (t->state != END) t->raw.append(buffer, made);
         } catch (const std::bad_alloc &) {
             t->error = AE_TAR_NO_MEMORY;
             return -1;

@@ -146,6 +146,7 @@ protected:
         ae_filter *f = ae_tar_filter_new(AE_FILTER_DECODE);
         size_t at = 0;
         std::string error;
+        bool done = false;
         for (int guard = 0; guard < 1000000 && error.empty(); ++guard) {
             ae_file_stat *st = nullptr;
             if (f->ops->next_file(f, &st) == 1) {
@@ -160,7 +161,10 @@ protected:
                 continue;
             }
             if (n < 0) break;
-            if (f->ops->is_done(f)) break;
+            if (f->ops->is_done(f)) {
+                done = true;
+                break;
+            }
             if (at >= archive.size()) {
                 // Nothing more to give: the decoder must say the archive ended early.
                 ae_file_stat *s2 = nullptr;
@@ -173,6 +177,7 @@ protected:
             at += static_cast<size_t>(taken);
         }
         if (error.empty() && f->ops->error_code(f) != 0) error = f->ops->error_text(f, f->ops->error_code(f));
+        if (error.empty() && !done) error = "(not done)";
         ae_filter_destroy(f);
         return error;
     }
@@ -215,7 +220,8 @@ TEST_F(Tar, GnuTarArchivesDecode) {
     ASSERT_EQ(run("mkdir -p '" + dir + "/src/sub' && cd '" + dir + "/src' && head -c 70000 /dev/urandom > sub/r && "
                   "printf hi > t && ln -s t link"),
               0);
-    for (const std::string format : {"--format=ustar", ""}) {
+    // A record of 256 KiB: the zeros after the end of the archive are read and dropped.
+    for (const std::string format : {"--format=ustar", "", "--blocking-factor=512"}) {
         ASSERT_EQ(run("cd '" + dir + "/src' && tar " + format + " -czf ../g.tgz sub t link"), 0);
         std::vector<file> got;
         EXPECT_EQ(decode(read_file(dir + "/g.tgz"), got), "") << format;
