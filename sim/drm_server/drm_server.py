@@ -479,17 +479,23 @@ class Receiver:
                 self.log('upload: session {!r}: position {} past the {} bytes held'.format(
                     session, position, len(data)))
                 return 400
-            candidate = bytes(data[:position]) + body
             last = position + len(body) == total
-            if last and checksum != '0' * 32 and hashlib.md5(candidate).hexdigest() != checksum:
-                self.log('upload: session {!r}: checksum {} of the whole, got {}'.format(
-                    session, hashlib.md5(candidate).hexdigest(), checksum))
-                return 571
-            data[:] = candidate
+            if last and checksum != '0' * 32:
+                whole = hashlib.md5(memoryview(data)[:position])
+                whole.update(body)
+                if whole.hexdigest() != checksum:
+                    self.log('upload: session {!r}: checksum {} of the whole, got {}'.format(
+                        session, whole.hexdigest(), checksum))
+                    return 571
+            # Kept in memory and in the file, each chunk written where it belongs (a resend
+            # replaces what followed it): a chunk costs its own bytes, not the session's.
+            del data[position:]
+            data += body
             name = os.path.join(self.directory, urllib.parse.quote(session, safe=''))
-            with open(name + '.tmp', 'wb') as f:
-                f.write(data)
-            os.rename(name + '.tmp', name)
+            with open(name, 'r+b' if os.path.exists(name) else 'wb') as f:
+                f.seek(position)
+                f.write(body)
+                f.truncate()
             if last:
                 with open(name + '.done', 'w') as f:
                     f.write('{}\n'.format(len(data)))
