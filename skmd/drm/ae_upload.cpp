@@ -115,6 +115,7 @@ struct upload : ae_drm_instruction {
     ae_filter *filter = nullptr;
     EVP_MD_CTX *overall = nullptr;
     bool final_done = false;
+    bool overall_pending = false;  // the chunk's bytes are still to be added to the overall MD5
     unsigned char final_md5[16] = {};
     ae_web_request *request = nullptr;
     bool status_seen = false;
@@ -437,8 +438,15 @@ void fill_chunk(upload *u) {
         return;
     }
     u->last_chunk = f->ops->is_done(f) != 0;
-    if (u->overall != nullptr && u->chunk_length > 0)
-        EVP_DigestUpdate(u->overall, u->chunk.data(), static_cast<size_t>(u->chunk_length));
+    u->overall_pending = u->overall != nullptr && u->chunk_length > 0;
+}
+
+// Adds the chunk to the overall MD5, once. The last chunk's URL needs it before its request; any
+// other chunk's is added while its request is in flight, so the server's time hides the work.
+void add_to_overall(upload *u) {
+    if (!u->overall_pending) return;
+    u->overall_pending = false;
+    EVP_DigestUpdate(u->overall, u->chunk.data(), static_cast<size_t>(u->chunk_length));
 }
 
 // ---------------------------------------------------------------- the request
@@ -475,6 +483,7 @@ bool make_query(upload *u, std::string &query) {
     int64_t total;
     if (u->last_chunk) {
         total = u->position + u->chunk_length;
+        add_to_overall(u);
         if (u->overall != nullptr) {
             if (!u->final_done) {
                 unsigned int n = 0;
@@ -664,7 +673,13 @@ void upload_execute(ae_drm_instruction *i) {
         ae_log_ex(AE_LOG_INFO, kCat, "Upload (id=%s): started", u->id.c_str());
         u->state = AE_INSTRUCTION_RUNNING;
     }
-    if (u->state != AE_INSTRUCTION_RUNNING || u->request != nullptr) return;
+    if (u->state != AE_INSTRUCTION_RUNNING) return;
+    if (u->request != nullptr) {
+        add_to_overall(u);
+        return;
+    }
+    // A chunk whose request could not wait (answered within the step) is added now.
+    add_to_overall(u);
     if (u->error == AE_XFER_NONE) {
         if (u->filter->ops->is_done(u->filter)) {
             ae_log_ex(AE_LOG_INFO, kCat, "Upload (id=%s): success (size: %lld)", u->id.c_str(),
