@@ -100,6 +100,17 @@ int32_t reader_read(file_reader &r, ae_file_stat **stat, const char **data, int3
     return 1;
 }
 
+// A chunk of the encoded stream, with what its request needs that filling it decided.
+struct chunk_buffer {
+    std::vector<char> data;
+    int64_t length = 0;
+    bool last = false;
+    bool overall_pending = false;  // its bytes are still to be added to the overall MD5
+    int64_t file_size = 0;         // the current file's size and its bytes fed, once filled
+    int64_t file_fed = 0;
+    std::string content_md5;       // base64
+};
+
 struct upload : ae_drm_instruction {
     std::string url, session_id, id;
     int64_t retry_count = 0, retry_min_delay = 0, retry_max_delay = 0;
@@ -115,7 +126,6 @@ struct upload : ae_drm_instruction {
     ae_filter *filter = nullptr;
     EVP_MD_CTX *overall = nullptr;
     bool final_done = false;
-    bool overall_pending = false;  // the chunk's bytes are still to be added to the overall MD5
     unsigned char final_md5[16] = {};
     ae_web_request *request = nullptr;
     bool status_seen = false;
@@ -125,9 +135,13 @@ struct upload : ae_drm_instruction {
     int64_t file_bytes_fed = 0;
     ae_file_stat_copy current;
     bool has_current = false;
-    std::vector<char> chunk;
-    int64_t chunk_length = 0;
-    bool last_chunk = false;
+    // The chunk being sent (valid until the server took it) and the next one, filled while the
+    // request of the first is in flight so that the server's time hides the reading and hashing.
+    chunk_buffer chunk;
+    bool chunk_valid = false;
+    chunk_buffer ahead;
+    bool ahead_ready = false;
+    int32_t ahead_error = AE_XFER_NONE;  // a failure met filling ahead, reported after the chunk
     int32_t app_supplies = 0;
     void *user_data = nullptr;
     file_reader *reader = nullptr;
@@ -305,7 +319,8 @@ int32_t upload_init(ae_drm_instruction *i, ae_xml_element *e) {
                 return 0;
             }
         }
-        u->chunk.resize(static_cast<size_t>(u->chunk_size));
+        u->chunk.data.resize(static_cast<size_t>(u->chunk_size));
+        u->ahead.data.resize(static_cast<size_t>(u->chunk_size));
     } catch (const std::bad_alloc &) {
         fail(u, AE_XFER_NO_MEMORY);
         return 0;
@@ -346,18 +361,20 @@ bool offer(upload *u) {
     return true;
 }
 
+// Fills the next chunk into the ahead buffer; ahead_ready once it is complete.
 void fill_chunk(upload *u) {
+    chunk_buffer &c = u->ahead;
     if (u->waiting) {
         u->waiting = 0;
     } else {
-        u->chunk_length = 0;
+        c.length = 0;
     }
     ae_filter *f = u->filter;
     bool failed = false;
-    while (u->chunk_length < u->chunk_size) {
-        const int64_t n = f->ops->read_encoded(f, u->chunk.data() + u->chunk_length, u->chunk_size - u->chunk_length);
+    while (c.length < u->chunk_size) {
+        const int64_t n = f->ops->read_encoded(f, c.data.data() + c.length, u->chunk_size - c.length);
         if (n > 0) {
-            u->chunk_length += n;
+            c.length += n;
             continue;
         }
         if (n < 0) {
@@ -437,16 +454,41 @@ void fill_chunk(upload *u) {
         u->error = AE_XFER_ENCODING;
         return;
     }
-    u->last_chunk = f->ops->is_done(f) != 0;
-    u->overall_pending = u->overall != nullptr && u->chunk_length > 0;
+    c.last = f->ops->is_done(f) != 0;
+    c.overall_pending = u->overall != nullptr && c.length > 0;
+    c.file_size = u->current.stat.size;
+    c.file_fed = u->file_bytes_fed;
+    unsigned char md5[16];
+    unsigned int n = 0;
+    EVP_Digest(c.data.data(), static_cast<size_t>(c.length), md5, &n, EVP_md5(), nullptr);
+    char b64[base64_encoded_size(16)];
+    base64_encode(b64, sizeof b64, md5, sizeof md5);
+    c.content_md5 = b64;
+    u->ahead_ready = true;
 }
 
 // Adds the chunk to the overall MD5, once. The last chunk's URL needs it before its request; any
 // other chunk's is added while its request is in flight, so the server's time hides the work.
 void add_to_overall(upload *u) {
-    if (!u->overall_pending) return;
-    u->overall_pending = false;
-    EVP_DigestUpdate(u->overall, u->chunk.data(), static_cast<size_t>(u->chunk_length));
+    chunk_buffer &c = u->chunk;
+    if (!c.overall_pending) return;
+    c.overall_pending = false;
+    EVP_DigestUpdate(u->overall, c.data.data(), static_cast<size_t>(c.length));
+}
+
+// While the chunk's request is in flight: the next chunk is filled (a failure waits until the
+// chunk's answer is in).
+void fill_ahead(upload *u) {
+    if (u->ahead_ready || u->ahead_error != AE_XFER_NONE || !u->chunk_valid || u->chunk.last) return;
+    // The answer has begun and refused the chunk: what follows may never be needed.
+    if (u->error != AE_XFER_NONE || u->status_seen) return;
+    try {
+        fill_chunk(u);
+    } catch (const std::bad_alloc &) {
+        u->error = AE_XFER_NO_MEMORY;
+    }
+    u->ahead_error = u->error;
+    u->error = AE_XFER_NONE;
 }
 
 // ---------------------------------------------------------------- the request
@@ -481,8 +523,9 @@ bool make_query(upload *u, std::string &query) {
     if (device == nullptr || server == nullptr) return false;
     unsigned char checksum[16] = {};
     int64_t total;
-    if (u->last_chunk) {
-        total = u->position + u->chunk_length;
+    const chunk_buffer &c = u->chunk;
+    if (c.last) {
+        total = u->position + c.length;
         add_to_overall(u);
         if (u->overall != nullptr) {
             if (!u->final_done) {
@@ -495,7 +538,7 @@ bool make_query(upload *u, std::string &query) {
     } else if (u->compression == AE_FILE_COMPRESSION_TAR_GZIP) {
         total = u->position + u->chunk_size + 1;
     } else {
-        total = u->current.stat.size;
+        total = c.file_size;
     }
     std::string sum;
     hex(checksum, sizeof checksum, sum);
@@ -512,9 +555,8 @@ bool make_query(upload *u, std::string &query) {
     query += "&total=" + std::to_string(total);
     query += u->compression == AE_FILE_COMPRESSION_NONE ? "&compression=none" : "&compression=tar-gzip";
     if (u->compression == AE_FILE_COMPRESSION_TAR_GZIP && !u->several_files) {
-        const int64_t size = u->current.stat.size;
-        query += "&file_total=" + std::to_string(size);
-        query += "&file_encoded=" + std::to_string(u->file_bytes_fed != 0 ? u->file_bytes_fed : size);
+        query += "&file_total=" + std::to_string(c.file_size);
+        query += "&file_encoded=" + std::to_string(c.file_fed != 0 ? c.file_fed : c.file_size);
     }
     return true;
 }
@@ -561,9 +603,10 @@ bool on_entity(ae_web_request *r, const char *, size_t) {
 void on_completed(ae_web_request *r, int32_t status) {
     upload *u = static_cast<upload *>(r->user_data);
     if (status == 200 && !u->status_seen) {
-        u->position += u->chunk_length;
+        u->position += u->chunk.length;
+        u->chunk_valid = false;
         ae_log_ex(AE_LOG_DEBUG, kCat, "Upload (id=%s): %lld bytes uploaded", u->id.c_str(),
-                  static_cast<long long>(u->chunk_length));
+                  static_cast<long long>(u->chunk.length));
     } else {
         set_status_error(u, status);
     }
@@ -585,15 +628,10 @@ ae_web_request *make_request(upload *u) {
     r->url = base + sep + query;
     ae_log_ex(AE_LOG_DEBUG, kNetCat, "Upload (id=%s): URL: %s%c%s", u->id.c_str(), ae_url_format(parsed, false).c_str(),
               sep, query.c_str());
-    unsigned char md5[16];
-    unsigned int n = 0;
-    EVP_Digest(u->chunk.data(), static_cast<size_t>(u->chunk_length), md5, &n, EVP_md5(), nullptr);
-    char b64[base64_encoded_size(16)];
-    base64_encode(b64, sizeof b64, md5, sizeof md5);
-    r->header = std::string("Content-MD5: ") + b64;
+    r->header = "Content-MD5: " + u->chunk.content_md5;
     r->method = "POST";
-    r->body = u->chunk.data();
-    r->body_length = static_cast<size_t>(u->chunk_length);
+    r->body = u->chunk.data.data();
+    r->body_length = static_cast<size_t>(u->chunk.length);
     r->persistent = server != nullptr ? server->persistent : 0;
     r->handler = &handler;
     r->user_data = u;
@@ -676,12 +714,16 @@ void upload_execute(ae_drm_instruction *i) {
     if (u->state != AE_INSTRUCTION_RUNNING) return;
     if (u->request != nullptr) {
         add_to_overall(u);
+        fill_ahead(u);
         return;
     }
     // A chunk whose request could not wait (answered within the step) is added now.
     add_to_overall(u);
-    if (u->error == AE_XFER_NONE) {
-        if (u->filter->ops->is_done(u->filter)) {
+    if (u->error == AE_XFER_NONE && !u->chunk_valid) {
+        if (u->ahead_error != AE_XFER_NONE) {
+            u->error = u->ahead_error;
+            u->ahead_error = AE_XFER_NONE;
+        } else if (!u->ahead_ready && !u->waiting && u->filter->ops->is_done(u->filter)) {
             ae_log_ex(AE_LOG_INFO, kCat, "Upload (id=%s): success (size: %lld)", u->id.c_str(),
                       static_cast<long long>(u->position));
             delete_files(u);
@@ -689,13 +731,21 @@ void upload_execute(ae_drm_instruction *i) {
             u->state = AE_INSTRUCTION_DONE;
             return;
         }
-        try {
-            fill_chunk(u);
-        } catch (const std::bad_alloc &) {
-            u->error = AE_XFER_NO_MEMORY;
+        if (u->error == AE_XFER_NONE && !u->ahead_ready) {
+            try {
+                fill_chunk(u);
+            } catch (const std::bad_alloc &) {
+                u->error = AE_XFER_NO_MEMORY;
+            }
+            if (u->waiting) return;
         }
-        if (u->waiting) return;
-        if (u->error == AE_XFER_NONE && u->chunk_length == 0 && !u->last_chunk) u->error = AE_XFER_ENCODING;
+        if (u->error == AE_XFER_NONE) {
+            // The filled chunk becomes the one to send.
+            std::swap(u->chunk, u->ahead);
+            u->ahead_ready = false;
+            u->chunk_valid = true;
+            if (u->chunk.length == 0 && !u->chunk.last) u->error = AE_XFER_ENCODING;
+        }
         if (u->error == AE_XFER_NONE) {
             u->retries_made = 0;
             send(u);

@@ -387,6 +387,36 @@ TEST_F(Transfer, FailuresEndTheUploadAndKeepTheFile) {
     EXPECT_NE(access(a.c_str(), F_OK), 0);
 }
 
+// The next chunk is read while a chunk's request is in flight; a failure met there counts only once
+// that chunk is through (a refused chunk is sent again first), and the package fails after it.
+TEST_F(Transfer, ReadAheadFailureWaitsForTheChunkInFlight) {
+    const std::string data = random_bytes(10000);
+    const struct row {
+        int first;
+        size_t sends;
+    } rows[] = {{200, 1}, {500, 2}};
+    for (const row &r : rows) {
+        chunks.clear();
+        const int failures = logged("Upload (id=U): failed with code: 10");
+        const std::string a = write_file("a", data);
+        ASSERT_EQ(command(package("J", {upload("compression=\"none\" retryCount=\"1\"", "<File name=\"" + a + "\"/>")})),
+                  1);
+        script[0] = -1;
+        ae_drm_package_step();
+        // The file ends short of the size it had when opened: reading ahead meets it.
+        ASSERT_EQ(truncate(a.c_str(), 5000), 0);
+        for (int i = 0; i < 3; ++i) ae_drm_package_step();
+        EXPECT_EQ(ps().back(), "<Ps jobId=\"J\" sc=\"1\"/>");
+        EXPECT_EQ(logged("Upload (id=U): failed with code: 10"), failures);
+        script = {{0, r.first}};
+        pump();
+        EXPECT_EQ(chunks.size(), r.sends);
+        for (const chunk &c : chunks) EXPECT_EQ(c.body, data.substr(0, 4096));
+        EXPECT_EQ(ps().back(), "<Ps jobId=\"J\" sc=\"3\" ec=\"10\" ii=\"1\"/>");
+    }
+    EXPECT_EQ(logged("Upload (id=U): failed with code: 10"), 2);
+}
+
 // The application hands the data over in pieces with "nothing yet" between them.
 struct app_source {
     std::vector<std::string> pieces;  // "" = nothing yet
