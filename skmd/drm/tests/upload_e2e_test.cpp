@@ -222,14 +222,14 @@ TEST(DrmUploadEndToEnd, ChecksumRefusedOnTheLastChunkFailsThePackage) {
     EXPECT_TRUE(has(r.err, "Upload (id=U): HTTP status: 571")) << r.err.substr(0, 4000);
 }
 
-// The first chunk is held at the server for three seconds; the cancel arrives meanwhile, in the
+// The first chunk is held at the server for five seconds; the cancel arrives meanwhile, in the
 // answer to the message that carries Ps 0 and 1. The package ends only after that chunk's answer,
 // and no further chunk goes out.
 TEST(DrmUploadEndToEnd, CancelMidUploadWaitsForTheChunkInFlight) {
     drm_sim::server server("server");
     const std::string file = write_file(scratch("files") + "/dump", random_bytes(20000, 4));
     server.plan(upload_package(server, "J4", "S4", R"(, "compression": "none")", {file}));
-    server.plan(R"({"path": "/upload", "delay": 3})");
+    server.plan(R"({"path": "/upload", "delay": 5})");
     server.plan(R"({"cancel_job": "J4"})");
 
     kvx_test::run_result r = demo(server, {});
