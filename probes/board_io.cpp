@@ -37,7 +37,8 @@ int ibm_gpio_set(int pin, bool on) {
 int phy_read(int sock, int reg, uint16_t *value) {
     // The driver takes the board's 32-byte request at the start of a buffer the size of the
     // host's interface request.
-    unsigned char buf[sizeof(struct ifreq) > sizeof(phy_reg_request) ? sizeof(struct ifreq) : sizeof(phy_reg_request)] = {};
+    static_assert(sizeof(struct ifreq) >= sizeof(phy_reg_request));
+    unsigned char buf[sizeof(struct ifreq)] = {};
     phy_reg_request req{};
     std::strncpy(req.name, "eth0", sizeof(req.name) - 1);
     req.reg = static_cast<uint32_t>(reg);

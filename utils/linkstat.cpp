@@ -1,5 +1,6 @@
 // linkstat: prints the module's statistics records. -p prints every record, a record's letter
 // that record, the letter in upper case with a path that record from the path; -h the usage.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
