@@ -329,6 +329,10 @@ void ae_drm_set_time_stamp_mode(int32_t mode);
 void ae_drm_set_log_level(int32_t level);
 void ae_drm_set_debug(int32_t flag);
 void ae_drm_set_yield_on_idle(int32_t flag);
+// The directory beneath which the engine writes downloaded files (a copy is kept; nullptr or ""
+// clears it). Without one, a download whose data the application does not take fails (error 2).
+// It is the application's setting and survives ae_initialize and ae_shutdown. 0, or 3.
+int32_t ae_drm_set_download_root(const char *path);
 
 // Runs the engine: ticks once a second (placing queued items into messages, registering, pinging,
 // polling and posting), handles the answers and runs the server's commands, until the limit has

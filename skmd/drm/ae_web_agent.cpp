@@ -120,6 +120,15 @@ void tell_head(curl_transfer *t) {
     long status = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     t->request->status = static_cast<int32_t>(status);
+    ae_web_request *r = t->request;
+    r->response_header.clear();
+    r->has_response_header = 0;
+    curl_header *h = nullptr;
+    if (r->response_header_name != nullptr &&
+        curl_easy_header(t->easy, r->response_header_name, 0, CURLH_HEADER, -1, &h) == CURLHE_OK && h != nullptr) {
+        r->response_header = h->value;
+        r->has_response_header = 1;
+    }
     if (t->request->handler->on_response != nullptr) t->request->handler->on_response(t->request, t->request->status);
 }
 

@@ -48,6 +48,11 @@ struct ae_web_request {
     size_t body_length = 0;
     std::string header;           // one extra header line without its line end ("Name: value"), or empty
     int32_t status = 0;           // HTTP status of the final response; 0 until one arrived
+    // One header of the final response to keep (its name, or nullptr): its value is set, with
+    // has_response_header, before on_response.
+    const char *response_header_name = nullptr;
+    std::string response_header;
+    int32_t has_response_header = 0;
 
     // Set by the user agent while the request is submitted.
     ae_web_user_agent *agent = nullptr;

@@ -63,10 +63,12 @@ struct reply {
     int32_t status = 200;
     std::string body;
     int32_t error = 0;
+    std::string header;  // the value of the header the request asks for, when has_header
+    bool has_header = false;
 };
 
-inline reply answer(const std::string &body, int32_t status = 200) { return {reply::answer, status, body, 0}; }
-inline reply fail(int32_t error) { return {reply::fail, 0, {}, error}; }
+inline reply answer(const std::string &body, int32_t status = 200) { return {reply::answer, status, body, 0, {}, false}; }
+inline reply fail(int32_t error) { return {reply::fail, 0, {}, error, {}, false}; }
 
 // One request as the server would have received it.
 struct sent {
@@ -128,6 +130,11 @@ inline int32_t fake_run(ae_web_user_agent *a, const ae_time_value *timeout) {
             r->handler->on_error(r, rep.error);
             continue;
         }
+        r->has_response_header = rep.has_header && r->response_header_name != nullptr ? 1 : 0;
+        r->response_header = rep.header;
+        // The head comes before the body, as with the real agent.
+        r->status = rep.status;
+        if (r->handler->on_response != nullptr) r->handler->on_response(r, rep.status);
         if (r->handler->on_entity != nullptr && !rep.body.empty() &&
             !r->handler->on_entity(r, rep.body.data(), rep.body.size())) {
             r->handler->on_error(r, AE_BAD_HTTP_RESPONSE);
