@@ -272,7 +272,7 @@ void usage() {
             "  [--http-proxy HOST:PORT] [--socks-proxy HOST:PORT] [--proxy-user USER]\n"
             "  [--ping-rate S] [--retry S] [--timeout S] [--persistent 0|1] [--items N] [--item-size B]\n"
             "  [--run S] [--until-drained] [--period S] [--no-yield] [--log-level N] [--idle S] [--serial S]\n"
-            "  [--queue-size B] [--hostile]\n");
+            "  [--queue-size B] [--hostile] [--download-root DIR]\n");
 }
 
 }  // namespace
@@ -291,6 +291,7 @@ int main(int argc, char **argv) {
         {"idle", required_argument, nullptr, 'I'},       {"serial", required_argument, nullptr, 'S'},
         {"no-yield", no_argument, nullptr, 'Y'},       {"queue-size", required_argument, nullptr, 'Q'},
         {"hostile", no_argument, nullptr, 'H'},
+        {"download-root", required_argument, nullptr, 'D'},
         {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, "", long_options, nullptr)) != -1) {
@@ -318,6 +319,7 @@ int main(int argc, char **argv) {
         case 'Y': opt.yield = false; break;
         case 'Q': opt.queue_size = atol(optarg); break;
         case 'H': opt.hostile = true; break;
+        case 'D': ae_drm_set_download_root(optarg); break;
         default: usage(); return 2;
         }
     }

@@ -54,13 +54,20 @@ is not kept.
                 number, tab, what is wrong); the answer is given as planned all the same
   port          the port the server listens on (written once it listens)
 
+Download source (GETs of --download-path, default /download, never checked as messages): the
+query carries session_id, position and size; the answer is [position, position + size) of the
+file downloads/NAME (NAME: the session_id, percent-escaped), with its Content-MD5. A scripted
+answer naming the download path applies to that GET: http, close, silent, delay as above, and
+"download": {"md5": "wrong" | "absent", "body": "short" | "empty" | "oversized"}. Each GET goes
+to records/gets: sequence number, connection number, the query, bytes sent, answer.
+
 Every body is checked as a message unless --raw is given: the prolog "<?xml ?>", then one
 eMessage or MtMessage that expat reads as well formed, every element where it may stand with its
 attributes in their order (required ones present), text only where items carry it, and at most
 51200 bytes (a data item that travels alone as the first of its device may pass that).
 
 Options: --dir DIR (required), --port N (0: any free port), --cert FILE --key FILE (HTTPS),
---raw (take any body), --upload-path PATH.
+--raw (take any body), --upload-path PATH, --download-path PATH.
 """
 
 import argparse
@@ -340,6 +347,11 @@ class Recorder:
                 f.write('{}\t{}\t{}\t{}\t{}\t{:.6f}\t{:.6f}\n'.format(seq, conn, query, length, answer,
                                                                     arrived, answered))
 
+    def get(self, seq, conn, query, sent, answer):
+        with self.lock:
+            with open(os.path.join(self.directory, 'gets'), 'a') as f:
+                f.write('{}\t{}\t{}\t{}\t{}\n'.format(seq, conn, query, sent, answer))
+
     def malformed(self, seq, problem):
         with self.lock:
             with open(os.path.join(self.directory, 'malformed'), 'a') as f:
@@ -382,6 +394,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.server.recorder.answered(seq, conn, self.command, path, self.request_version,
                                           len(body), given)
             return
+        if path == self.server.download_path:
+            answer = self.server.script.next_answer(path, self.server.download_path)
+            given, sent = self.download_chunk(query, answer)
+            self.server.recorder.get(seq, conn, query, sent, given)
+            self.server.recorder.answered(seq, conn, self.command, path, self.request_version,
+                                          len(body), given)
+            return
         self.server.recorder.ps(seq, body)
         if self.server.check_messages:
             problem = check_message(body)
@@ -401,6 +420,50 @@ class Handler(http.server.BaseHTTPRequestHandler):
         answer['http'] = status
         answer.setdefault('body', '')
         return self.answer(answer)
+
+    def download_chunk(self, query, answer):
+        """Serves one range of a download file; returns the answer given and the bytes sent."""
+        scripted = int(answer.get('http', 200))
+        if scripted != 200 or answer.get('close') or answer.get('silent'):
+            return self.answer(answer), 0
+        fields = urllib.parse.parse_qs(query)
+        name = urllib.parse.quote(fields.get('session_id', [''])[0], safe='')
+        try:
+            position = int(fields['position'][0])
+            size = int(fields['size'][0])
+            with open(os.path.join(self.server.download_dir, name), 'rb') as f:
+                data = f.read()
+        except (KeyError, ValueError, OSError):
+            return self.answer({'http': 404, 'body': ''}), 0
+        piece = data[position:position + size] if position >= 0 and size >= 0 else b''
+        how = answer.get('download', {})
+        md5 = hashlib.md5(piece).digest()
+        if how.get('body') == 'short':
+            piece = piece[:len(piece) // 2]
+            md5 = hashlib.md5(piece).digest()
+        elif how.get('body') == 'empty':
+            piece = b''
+            md5 = hashlib.md5(piece).digest()
+        elif how.get('body') == 'oversized':
+            piece += b'surplus bytes past the range'
+            md5 = hashlib.md5(piece).digest()
+        if how.get('md5') == 'wrong':
+            md5 = hashlib.md5(b'wrong').digest()
+        if answer.get('delay'):
+            time.sleep(float(answer['delay']))
+        try:
+            self.send_response(200)
+            self.send_header('Content-Type', 'application/octet-stream')
+            self.send_header('Content-Length', str(len(piece)))
+            if how.get('md5') != 'absent':
+                self.send_header('Content-MD5', base64.b64encode(md5).decode('ascii'))
+            self.end_headers()
+            self.wfile.write(piece)
+            self.wfile.flush()
+        except (OSError, ssl.SSLError):
+            self.close_connection = True
+            return 'aborted', 0
+        return '200', len(piece)
 
     def answer(self, answer):
         if answer.get('delay'):
@@ -503,6 +566,8 @@ class Server(http.server.ThreadingHTTPServer):
     def __init__(self, address, directory, tls_context, verbose, check_messages, upload_path='/upload'):
         super().__init__(address, Handler)
         self.upload_path = upload_path
+        self.download_path = '/download'
+        self.download_dir = os.path.join(directory, 'downloads')
         self.receiver = Receiver(directory, self.note)
         self.check_messages = check_messages
         self.tls_context = tls_context
@@ -550,6 +615,7 @@ def main():
     parser.add_argument('--verbose', action='store_true')
     parser.add_argument('--raw', action='store_true')
     parser.add_argument('--upload-path', default='/upload')
+    parser.add_argument('--download-path', default='/download')
     args = parser.parse_args()
 
     os.makedirs(args.dir, exist_ok=True)
@@ -559,6 +625,8 @@ def main():
         tls.load_cert_chain(args.cert, args.key)
     server = Server(('127.0.0.1', args.port), args.dir, tls, args.verbose, not args.raw,
                     args.upload_path)
+    server.download_path = args.download_path
+    os.makedirs(server.download_dir, exist_ok=True)
     port_file = os.path.join(args.dir, 'port')
     with open(port_file + '.tmp', 'w') as f:
         f.write('{}\n'.format(server.server_address[1]))

@@ -125,5 +125,40 @@ class DrmServer(unittest.TestCase):
         self.assertEqual(self.read('uploads/d'), b'ab')
 
 
+    def get(self, url):
+        self.conn.request('GET', url)
+        response = self.conn.getresponse()
+        return response.status, response.getheader('Content-MD5'), response.read()
+
+    def test_download_source_serves_ranges_and_scripted_faults(self):
+        data = bytes(range(256)) * 40
+        os.makedirs(os.path.join(self.dir, 'downloads'), exist_ok=True)
+        with open(os.path.join(self.dir, 'downloads', 's%201'), 'wb') as f:
+            f.write(data)
+        url = '/download?mn=m&sn=s&ow=o&session_id=s%201&position={}&size=4096'
+        status, md5, body = self.get(url.format(8192))
+        self.assertEqual((status, md5, body), (200, content_md5(data[8192:]), data[8192:]))
+        self.plan({'path': '/download', 'download': {'md5': 'wrong'}})
+        self.plan({'path': '/download', 'download': {'md5': 'absent'}})
+        self.plan({'path': '/download', 'download': {'body': 'short'}})
+        self.plan({'path': '/download', 'download': {'body': 'empty'}})
+        self.plan({'path': '/download', 'download': {'body': 'oversized'}})
+        self.plan({'path': '/download', 'http': 500})
+        status, md5, body = self.get(url.format(0))
+        self.assertEqual((status, body), (200, data[:4096]))
+        self.assertNotEqual(md5, content_md5(body))
+        self.assertEqual(self.get(url.format(0))[1:], (None, data[:4096]))
+        self.assertEqual(self.get(url.format(0))[1:], (content_md5(data[:2048]), data[:2048]))
+        self.assertEqual(self.get(url.format(0))[2], b'')
+        self.assertGreater(len(self.get(url.format(0))[2]), 4096)
+        self.assertEqual(self.get(url.format(0))[0], 500)
+        # A message meanwhile takes no download answer.
+        self.assertEqual(self.get(url.format(0))[1:], (content_md5(data[:4096]), data[:4096]))
+        self.assertEqual(len(self.read('records/gets').splitlines()), 8)
+        self.plan({'path': '/download', 'close': True})
+        with self.assertRaises((http.client.RemoteDisconnected, ConnectionError)):
+            self.get(url.format(0))
+
+
 if __name__ == '__main__':
     unittest.main()

@@ -89,6 +89,8 @@ public:
     server &operator=(const server &) = delete;
 
     int port() const { return port_; }
+    // The server's working directory (downloads/ holds the files its download source serves).
+    const std::string &dir() const { return dir_; }
     // The server's URL for path, with host (127.0.0.1 unless given).
     std::string url(const std::string &path = "/eMessage", const std::string &host = "127.0.0.1") const {
         return std::string(secure_ ? "https://" : "http://") + host + ":" + std::to_string(port_) + path;
