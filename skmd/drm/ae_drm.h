@@ -362,6 +362,14 @@ int32_t ae_drm_set_server_persistent(int32_t server_id, int32_t persistent);
 // 0; 2 unknown server (default 30 s).
 int32_t ae_drm_set_server_timeout(int32_t server_id, const ae_time_value *timeout);
 
+// A TCP service of the device that the server may reach through a remote session (host and port
+// as this side connects to them; name, description and "lo" text as announced to the server).
+// 0; 4 when the device already has an interface of that name; 2 without name or host, with port 0
+// or an unknown device; 3 out of memory. Interfaces are announced once, at the first tick after
+// ae_initialize.
+int32_t ae_drm_add_remote_interface(int32_t device_id, const char *name, const char *description, const char *lo,
+                                    const char *host, uint16_t port);
+
 // ---------------------------------------------------------------- web settings
 
 enum : int32_t { AE_WEB_PROXY_SOCKS = 1, AE_WEB_PROXY_HTTP = 2 };

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -79,7 +80,20 @@ struct sent {
     int32_t persistent;
 };
 
+// A plain TCP connection of the scripted agent: the test plays its events.
+struct fake_connection {
+    std::string host;
+    uint16_t port = 0;
+    const ae_web_connection_handler *handler = nullptr;
+    void *owner = nullptr;
+    std::string sent;     // every byte the owner sent
+    size_t read_max = 0;  // the armed read
+    bool closed = false;  // the owner closed it
+};
+
 struct fake_agent : ae_web_user_agent {
+    std::vector<std::unique_ptr<fake_connection>> connections;
+    int refuse_connects = 0;  // this many connects fail at once
     std::vector<ae_web_request *> pending;
     std::vector<sent> log;
     std::function<reply(const ae_web_request &)> responder;
@@ -149,7 +163,32 @@ inline int32_t fake_run(ae_web_user_agent *a, const ae_time_value *timeout) {
 
 inline bool fake_busy(const ae_web_user_agent *a) { return !static_cast<const fake_agent *>(a)->pending.empty(); }
 
-inline constexpr ae_web_user_agent_ops fake_ops = {fake_destroy, fake_submit, fake_run, fake_busy, fake_cancel};
+inline ae_web_connection *fake_connect(ae_web_user_agent *a, const char *host, uint16_t port,
+                                       const ae_web_connection_handler *handler, void *owner) {
+    auto *f = static_cast<fake_agent *>(a);
+    if (f->refuse_connects > 0) {
+        --f->refuse_connects;
+        return nullptr;
+    }
+    auto c = std::make_unique<fake_connection>();
+    c->host = host;
+    c->port = port;
+    c->handler = handler;
+    c->owner = owner;
+    f->connections.push_back(std::move(c));
+    return reinterpret_cast<ae_web_connection *>(f->connections.back().get());
+}
+inline int32_t fake_send(ae_web_user_agent *, ae_web_connection *c, const char *data, size_t length) {
+    reinterpret_cast<fake_connection *>(c)->sent.append(data, length);
+    return AE_SUCCESS;
+}
+inline void fake_receive(ae_web_user_agent *, ae_web_connection *c, size_t max) {
+    reinterpret_cast<fake_connection *>(c)->read_max = max;
+}
+inline void fake_close(ae_web_user_agent *, ae_web_connection *c) { reinterpret_cast<fake_connection *>(c)->closed = true; }
+
+inline constexpr ae_web_user_agent_ops fake_ops = {fake_destroy, fake_submit,  fake_run,     fake_busy, fake_cancel,
+                                                   fake_connect, fake_send,    fake_receive, fake_close};
 
 // ---------------------------------------------------------------- answers
 
