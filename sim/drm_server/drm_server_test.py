@@ -160,5 +160,49 @@ class DrmServer(unittest.TestCase):
             self.get(url.format(0))
 
 
+    def test_tunnel_end_checks_frames_and_plays_the_remote_end(self):
+        import socket
+        import struct
+        self.plan({'remote_start': {'session': 'S', 'interface': 'echo', 'timeout': 5}})
+        status, body = self.post('/eMessage', b'<?xml ?><eMessage id="1" rc="0" v="3.7"><De mn="m" sn="s"/></eMessage>')
+        self.assertIn('<RConnection.StartInterface cmdId="r-S" interfacename="echo" sessionid="S" '
+                      'puturl="http://127.0.0.1:{0}/tunnel/put?session=S" '
+                      'geturl="http://127.0.0.1:{0}/tunnel/get?session=S" timeout="5"/>'.format(self.port), body.decode())
+        def frame(kind, channel, payload):
+            f = struct.pack('<4I', kind, len(payload), channel, 0) + payload
+            return f + b'\0' * (-len(f) % 8)
+        def control(channel, command, parameter=0):
+            return frame(2, channel, struct.pack('<2I', command, parameter))
+        # A client of the session's port is channel 1: 5, its bytes, and 6 when it leaves.
+        port = int(self.read('tunnels/S.port'))
+        client = socket.create_connection(('127.0.0.1', port))
+        client.sendall(b'hello')
+        got = b''
+        for _ in range(20):
+            got += self.get('/tunnel/get?session=S')[2]
+            if got.endswith(frame(1, 1, b'hello')):
+                break
+        self.assertEqual(got, control(1, 5) + frame(1, 1, b'hello'))
+        self.assertEqual(self.post('/tunnel/put?session=S', frame(1, 1, b'back'))[0], 200)
+        self.assertEqual(client.recv(16), b'back')
+        client.close()
+        self.assertEqual(self.get('/tunnel/get?session=S')[2], control(1, 6))
+        # Injected frames: stop, a repeated 5, an unknown type, a length past the body.
+        with open(os.path.join(self.dir, 'tunnels', 'S.cmd'), 'a') as f:
+            f.write('stop\nopen 3\nopen 3\nhex {}\n'.format((frame(9, 0, b'xyz') + struct.pack('<4I', 1, 99, 1, 0)).hex()))
+        self.assertEqual(self.get('/tunnel/get?session=S')[2], control(0, 2) + control(3, 5) + control(3, 5) +
+                         frame(9, 0, b'xyz') + struct.pack('<4I', 1, 99, 1, 0))
+        # POSTs: one well-formed frame each, or 400 and a malformed record; scripted 500.
+        self.assertEqual(self.post('/tunnel/put?session=S', control(3, 7, 11)[:-4])[0], 400)
+        self.assertEqual(self.post('/tunnel/put?session=S', struct.pack('<4I', 2, 8, 0, 5) + b'\0' * 8)[0], 400)
+        self.plan({'path': '/tunnel/put', 'http': 500})
+        self.assertEqual(self.post('/tunnel/put?session=S', control(0, 4))[0], 500)
+        self.assertEqual(self.post('/tunnel/put?session=S', frame(2, 3, struct.pack('<2I', 7, 11) + b'Channel already in use\0'))[0], 200)
+        self.assertEqual(len(self.read('records/malformed').splitlines()), 2)
+        lines = self.read('records/tunnel').decode().splitlines()
+        self.assertEqual([l.split('\t', 1)[1] for l in lines],
+                         ['S\t1\t1\t4\t-\t-', 'S\t2\t3\t7\t11\tChannel already in use'])
+
+
 if __name__ == '__main__':
     unittest.main()
