@@ -428,13 +428,22 @@ bool drain(download *d) {
     return d->error == AE_XFER_NONE;
 }
 
+// The filter refused its input: a decoding error (read before any other call clears it).
+bool input_refused(download *d) {
+    ae_filter *f = d->filter;
+    ae_log_ex(AE_LOG_ERROR, kCat, "Download (id=%s): content decoding error: %s", d->id.c_str(),
+              f->ops->error_text(f, f->ops->error_code(f)));
+    d->error = AE_XFER_ENCODING;
+    return false;
+}
+
 // Feeds a piece of the stream to the filter, draining as it goes.
 bool feed(download *d, const char *data, int64_t length) {
     ae_filter *f = d->filter;
     int stalled = 0;
     while (length > 0) {
         const int64_t taken = f->ops->write_input(f, data, length);
-        if (taken < 0) return drain(d) && false;
+        if (taken < 0) return input_refused(d);
         data += taken;
         length -= taken;
         if (!drain(d)) return false;
@@ -755,11 +764,11 @@ void finish(download *d) {
         return;
     }
     ae_filter *f = d->filter;
-    if (f->ops->write_input(f, nullptr, 0) < 0 || !drain(d)) {
-        if (d->error == AE_XFER_NONE) drain(d);
-        if (d->error == AE_XFER_NONE) d->error = AE_XFER_ENCODING;
+    if (f->ops->write_input(f, nullptr, 0) < 0) {
+        input_refused(d);
         return;
     }
+    if (!drain(d)) return;
     if (d->in_file && f->ops->between_files(f) && !end_file(d)) return;
     if (!f->ops->is_done(f) || d->in_file) {
         ae_log_ex(AE_LOG_ERROR, kCat, "Download (id=%s): content decoding error: %s", d->id.c_str(),

@@ -361,14 +361,21 @@ TEST_F(Download, HostileArchivesChangeNothing) {
 }
 
 TEST_F(Download, BrokenArchiveIsADecodingError) {
-    stream = archive("f|a|hello\n");
-    stream.resize(stream.size() - 10);  // gzip trailer cut
-    ASSERT_EQ(command(package("")), 1);
-    pump();
-    EXPECT_EQ(last_ps(), "<Ps jobId=\"J\" sc=\"3\" ec=\"12\" ii=\"1\"/>");
-    EXPECT_FALSE(staging_left());
-    struct stat st {};
-    EXPECT_NE(stat((root + "/a").c_str(), &st), 0);
+    const std::string good = archive("f|a|hello\n");
+    std::string cut = good, garbled = good;
+    cut.resize(cut.size() - 10);  // gzip trailer cut
+    garbled[2] = 'X';             // not deflate
+    for (const std::string &bad : {cut, garbled}) {
+        stream = bad;
+        drm_test::log_lines.clear();
+        ASSERT_EQ(command(package("")), 1);
+        pump();
+        EXPECT_EQ(last_ps(), "<Ps jobId=\"J\" sc=\"3\" ec=\"12\" ii=\"1\"/>");
+        EXPECT_EQ(logged("Download (id=D): content decoding error: "), 1);
+        EXPECT_FALSE(staging_left());
+        struct stat st {};
+        EXPECT_NE(stat((root + "/a").c_str(), &st), 0);
+    }
 }
 
 // ---------------------------------------------------------------- the application's sink
