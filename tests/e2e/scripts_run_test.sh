@@ -28,3 +28,22 @@ grep -Eq 'skmd: status good, .*server got [1-9][0-9]* registrations' <<<"$out" |
 
 grep -q 'debugger: 1 gdb sessions, client -> appliance [1-9][0-9]* bytes, appliance -> client [1-9][0-9]* bytes; gdb value=7 at the breakpoint' <<<"$out" ||
   fail "the gdb session did not complete"
+
+# The trap library, as the trap forwarder uses it: the takeover notice at the partner, the SNMP
+# keep-alive traps at the trap host, one event record per trap sent.
+line=$(grep 'traps: trap host got' <<<"$out" | tail -1)
+traps=$(sed -n 's/.*host got \([0-9]*\) SNMP traps (\([0-9]*\) keep-alive).*/\1 \2/p' <<<"$line")
+read -r sent alive <<<"$traps"
+((sent >= 1 && alive == sent)) || fail "the trap host got no keep-alive traps: $line"
+grep -q 'partner got 1 takeover notices' <<<"$line" || fail "the partner did not get the takeover notice: $line"
+records=$(sed -n 's/.*; \([0-9]*\) trap records in the event log/\1/p' <<<"$line")
+((records >= 1)) || fail "no trap record reached the event log: $line"
+
+# linkstat -p at the end: the counters of the records the link reader and t2kbeat left.
+stats=$(sed -n '/^---- linkstat -p ----$/,/^----$/p' <<<"$out")
+value() { awk -v l="$1" 'substr($0, 1, 35) == sprintf("%-35s", l) { v = $NF; sub(/[+]$/, "", v); print v; exit }' <<<"$stats"; }
+frames=$(value "normal frames received")
+beats=$(value "downbeat packets")
+((${frames:-0} >= 1)) || fail "linkstat shows no frames received by the link reader"
+((${beats:-0} >= 1)) || fail "linkstat shows no downbeats handled by t2kbeat"
+grep -q '^Health Check Daemon$' <<<"$stats" || fail "linkstat -p did not print every record"
