@@ -1,0 +1,325 @@
+#!/usr/bin/python3
+"""Remote support end to end: the real daemons (skmd, diagfetchd, vitald, hostexecd) in one
+sandbox against the stand-ins (the appliance's web server and telnet console, the remote-support
+server over verified HTTPS), and the skm tool reading what they keep.
+
+    remote_support_e2e.py [unittest arguments, e.g. RemoteSupport.test_health_paths]
+
+Runs inside the test sandbox (KVX_ROOT, KVX_BUILD_BIN, KVX_SOURCE_DIR, KVX_SYSLOG_CAPTURE,
+loopback with fixed ports free). The health checks are set to run on every pass of vitald (a
+poll period of 0 minutes) and to alert on the second failure in a row (a warn time of 0), so a
+path that goes down is alerted within about 20 seconds and cleared within 10 of coming back.
+"""
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+ROOT = os.environ["KVX_ROOT"]
+BIN = os.environ["KVX_BUILD_BIN"]
+SRC = os.environ["KVX_SOURCE_DIR"]
+WORK = os.environ["KVX_TEST_WORK"]
+CAPTURE = os.environ["KVX_SYSLOG_CAPTURE"]
+STATE = os.path.join(WORK, "state")
+DRM_PORT = 18443
+SYSTEM_ID = "SIM-0001"
+
+
+def board(path):
+    return ROOT + path
+
+
+def write(path, text, mode=None):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+    if mode is not None:
+        os.chmod(path, mode)
+
+
+def read(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def eventually(check, timeout, step=0.25):
+    end = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value or time.monotonic() >= end:
+            return value
+        time.sleep(step)
+
+
+def tuple_value(path, key):
+    """The value of a "key value" line of a tuple file ('' when missing)."""
+    for line in read(path).splitlines():
+        name, _, value = line.partition(" ")
+        if name == key:
+            return value
+    return ""
+
+
+def syslog(ident=None):
+    """The captured lines as (ident, text), text unescaped."""
+    out = []
+    for line in read(CAPTURE).splitlines():
+        fields = line.split("\t", 5)
+        if len(fields) == 6 and (ident is None or fields[0] == ident):
+            out.append((fields[0], fields[5].replace("\\n", "\n").replace("\\t", "\t")))
+    return out
+
+
+class Module:
+    """The board and its programs: the stand-ins in the foreground, the daemons detached."""
+
+    DAEMONS = ("hostexecd", "skmd", "diagfetchd", "vitald")
+
+    def __init__(self, server_cert="server"):
+        self.procs = {}
+        self.logs = os.path.join(WORK, "logs")
+        os.makedirs(self.logs, exist_ok=True)
+        for d in ("/proc/kvx", "/var/run", "/etc", "/mnt/logs/etc", "/usr/local/bin", "/sim",
+                  "/tmp/skmd", "/orvane/run"):
+            os.makedirs(board(d), exist_ok=True)
+        # Statistics records as after a reboot.
+        for name, size in (("skmd", 544), ("ne", 192), ("diagfetchd", 372)):
+            write(board("/proc/kvx/" + name), "\0" * size)
+        # Certificates: skmd trusts the test CA; the server shows server_cert.
+        self.certs = os.path.join(STATE, "certs")
+        subprocess.run([sys.executable, os.path.join(SRC, "sim/drm_server/make_test_certs.py"),
+                        self.certs], check=True, stdout=subprocess.DEVNULL)
+        write(board("/etc/skm_cert.txt"), read(os.path.join(self.certs, "ca.pem")))
+        self.server_cert = server_cert
+        # Remote support configured, health checks on every pass, alert on the second failure.
+        write(board("/mnt/logs/etc/skm_conf"), "".join(line + "\n" for line in (
+            "skm_cfg_key_cfg_id 1",
+            "skm_cfg_key_policy_enable yes",
+            "skm_cfg_key_brc_url https://localhost:%d/eMessage" % DRM_PORT,
+            "skm_cfg_key_proxy_enable no",
+            "skm_cfg_key_poll_period 0",
+            "skm_cfg_key_poll_period_fail 0",
+            "skm_cfg_key_poll_warn_time 0",
+        )))
+        write(board("/mnt/logs/etc/kvx_config_from_tarmo"), "".join(line + "\n" for line in (
+            "HOSTNAME tarmo-sim", "MODEL T2-9000", "SYSTEM_ID " + SYSTEM_ID, "SYS_SERIAL_NUM SN0001",
+            "telo_enabled on", "telo_to_orvane_enabled on",
+        )))
+        write(board("/tmp/kvx_runtime_registry"), "tarmo_status up\n")
+        for tool, target in (("fw_printenv", os.path.join(BIN, "fw_printenv")),
+                             ("version.sh", os.path.join(SRC, "sim/version/version.sh")),
+                             ("unmarkup.sh", os.path.join(SRC, "sim/unmarkup/unmarkup.sh"))):
+            os.symlink(target, board("/usr/local/bin/" + tool))
+        write(board("/sim/fw_env"), read(os.path.join(SRC, "sim/fw_printenv/fixtures/skmd_board.env")))
+        write(board("/sim/version"), "KVX firmware\n4.1.0-sim\n")
+        # The telnet keys for hostexecd and diagfetchd's keys for the web server.
+        subprocess.run([os.path.join(BIN, "sim_telnet_keys"), "--host", "127.0.0.1", "--port", "2323",
+                        "--user", "root", "--password", "run-pw"], check=True)
+        write(os.path.join(STATE, "appliance_telnet.json"),
+              json.dumps({"password": "run-pw", "host_name": "tarmo-sim", "system_id": SYSTEM_ID}))
+        subprocess.run([os.path.join(BIN, "sim_cd_client"), "--setup", "127.0.0.2", "8080", SYSTEM_ID],
+                       check=True)
+        os.makedirs(os.path.join(STATE, "web/tree/logs"), exist_ok=True)
+        os.makedirs(os.path.join(STATE, "web/tree/cores"), exist_ok=True)
+        os.makedirs(os.path.join(STATE, "drm_server"), exist_ok=True)
+
+    # ---- programs ----
+
+    def spawn(self, name, argv, ready=None, timeout=30):
+        with open(os.path.join(self.logs, name + ".out"), "a") as out:
+            self.procs[name] = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=out)
+        if ready is not None and not eventually(lambda: os.path.exists(ready), timeout, 0.05):
+            raise AssertionError("%s did not come up" % name)
+
+    def stop(self, name):
+        p = self.procs.pop(name, None)
+        if p is not None:
+            p.kill()
+            p.wait()
+
+    def start_web(self):
+        port = os.path.join(STATE, "web/port")
+        if os.path.exists(port):
+            os.unlink(port)
+        self.spawn("appliance_web", [sys.executable, os.path.join(SRC, "sim/appliance_web/appliance_web.py"),
+                                     "--work", os.path.join(STATE, "web"), "--addresses", "127.0.0.2",
+                                     "--port", "8080", "--system-id", SYSTEM_ID], port)
+
+    def start_telnet(self):
+        ready = os.path.join(STATE, "appliance_telnet.ready")
+        if os.path.exists(ready):
+            os.unlink(ready)
+        self.spawn("appliance_telnet", [sys.executable, os.path.join(SRC, "sim/appliance_telnet/appliance_telnet.py"),
+                                        "--port", "2323", "--config", os.path.join(STATE, "appliance_telnet.json"),
+                                        "--journal", os.path.join(STATE, "appliance_telnet.journal"),
+                                        "--ready", ready])
+
+    def start_server(self, cert=None):
+        cert = cert or self.server_cert
+        port = os.path.join(STATE, "drm_server/port")
+        if os.path.exists(port):
+            os.unlink(port)
+        self.spawn("drm_server", [sys.executable, os.path.join(SRC, "sim/drm_server/drm_server.py"),
+                                  "--dir", os.path.join(STATE, "drm_server"), "--port", str(DRM_PORT),
+                                  "--cert", os.path.join(self.certs, cert + ".pem"),
+                                  "--key", os.path.join(self.certs, cert + ".key")], port)
+
+    def start_daemon(self, name):
+        pid_file = board("/var/run/%s.pid" % name)
+        if os.path.exists(pid_file):
+            os.unlink(pid_file)
+        with open(os.path.join(self.logs, name + ".out"), "a") as out:
+            subprocess.run([os.path.join(BIN, name)], check=True, stdin=subprocess.DEVNULL, stdout=out,
+                           stderr=subprocess.STDOUT)
+        if not eventually(lambda: read(pid_file).strip() != "", 20, 0.05):
+            raise AssertionError("%s wrote no pid file" % name)
+
+    def daemon_pid(self, name):
+        text = read(board("/var/run/%s.pid" % name)).strip()
+        return int(text) if text else 0
+
+    def start_all(self):
+        self.start_telnet()
+        self.start_web()
+        self.start_server()
+        for name in self.DAEMONS:
+            self.start_daemon(name)
+
+    def close(self):
+        for name in self.DAEMONS:
+            pid = self.daemon_pid(name)
+            if pid > 0:
+                try:
+                    os.kill(pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+        for name in list(self.procs):
+            self.stop(name)
+
+    # ---- what the module and the server kept ----
+
+    def health(self, comp):
+        return tuple_value(board("/tmp/vitald_registry"), "_%s_status" % comp)
+
+    def server_bodies(self):
+        directory = os.path.join(STATE, "drm_server/records")
+        try:
+            names = sorted(n for n in os.listdir(directory) if n.endswith(".body"))
+        except OSError:
+            return ""
+        return "\n".join(read(os.path.join(directory, n)) for n in names)
+
+    def alarms(self, name, acknowledged):
+        pattern = 'n="%s" sv="1" de="SKM generated alarm" at="y" ak="%s"' % (name, "y" if acknowledged else "n")
+        return self.server_bodies().count(pattern)
+
+    def skm(self, *args):
+        r = subprocess.run([os.path.join(BIN, "skmcli")] + list(args), stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True, timeout=60)
+        return r.returncode, r.stdout
+
+
+class RemoteSupport(unittest.TestCase):
+    module = None
+
+    def tearDown(self):
+        if self.module is not None:
+            self.module.close()
+
+    def wait_state(self, states, timeout):
+        """Waits until every component named in states shows its state in vitald's registry."""
+        ok = eventually(lambda: all(self.module.health(c) == s for c, s in states.items()), timeout)
+        self.assertTrue(ok, "health states %s, wanted %s\n%s" % (
+            {c: self.module.health(c) for c in states}, states, read(board("/tmp/vitald_registry"))))
+
+    def test_health_paths(self):
+        """The web server and the telnet console die and come back: vitald sees each path fail
+        and recover, skmd raises the matching alarms at the server and acknowledges them, and
+        the skm tool shows the failure and then the recovery."""
+        m = self.module = Module()
+        m.start_all()
+        self.wait_state({"http": "ok", "telnet": "ok", "skm": "ok"}, 60)
+        self.assertTrue(eventually(lambda: "<Re " in m.server_bodies(), 30), "skmd did not register")
+        self.assertEqual(0, m.alarms("http health check alarm", False))
+        self.assertEqual(0, m.alarms("telnet health check alarm", False))
+
+        # Both paths go down.
+        m.stop("appliance_web")
+        m.stop("appliance_telnet")
+        self.wait_state({"http": "alert", "telnet": "alert"}, 60)
+        self.assertEqual("ok", m.health("skm"))
+        self.assertTrue(eventually(lambda: m.alarms("http health check alarm", False) == 1 and
+                                   m.alarms("telnet health check alarm", False) == 1, 30),
+                        m.server_bodies()[-3000:])
+        rc, out = m.skm("status", "-v")
+        self.assertEqual(0, rc)
+        http = out[out.index("HTTP:"):]
+        self.assertRegex(http, r"Status\s+: alert\n")
+        self.assertRegex(http, r"Failed since\s+: [^n]")  # a time, not "not available"
+        reason = re.search(r"Failure reason\s+: (.*)", http).group(1)
+        self.assertNotIn("not available", reason)
+        self.assertRegex(out, r"BRC:\nStatus\s+: ok\n")
+        reason_text = reason.strip()
+        # The alarm at the server carries the same reason as its error message.
+        self.assertIn(reason_text.split()[0], m.server_bodies())
+        # vitald told skmd once per component.
+        self.assertEqual(1, sum("Failure alert for component 0 sent" in t for _, t in syslog("vitald")))
+        self.assertEqual(1, sum("Failure alert for component 1 sent" in t for _, t in syslog("vitald")))
+
+        # Both come back.
+        m.start_web()
+        m.start_telnet()
+        self.wait_state({"http": "ok", "telnet": "ok"}, 40)
+        for name in ("http health check alarm", "http username/password alarm",
+                     "telnet health check alarm", "telnet username/password alarm"):
+            # Acknowledged once at the first good result, once more after the recovery.
+            self.assertTrue(eventually(lambda: m.alarms(name, True) >= 2, 30), name)
+        self.assertEqual(1, m.alarms("http health check alarm", False), "raised once only")
+        rc, out = m.skm("status", "-v")
+        self.assertEqual(0, rc)
+        self.assertRegex(out, r"HTTP:\nStatus\s+: ok\n")
+        self.assertNotIn("Failure reason", out)
+        rc, out = m.skm("show")
+        self.assertEqual(0, rc)
+        self.assertIn("https://localhost:%d/eMessage" % DRM_PORT, out)
+        # Nothing crashed on the way.
+        for name in Module.DAEMONS:
+            self.assertTrue(os.path.exists("/proc/%d" % m.daemon_pid(name)), name + " ended")
+
+    def test_server_certificate_does_not_verify(self):
+        """The server shows a certificate for another host: nothing reaches it, skmd logs why,
+        vitald sees the remote-server path fail and the skm tool says so; once the server shows
+        its right certificate skmd registers and the path is good again."""
+        m = self.module = Module(server_cert="wronghost")
+        m.start_all()
+        self.assertTrue(eventually(lambda: any("during DRM operation" in t for _, t in syslog("Skmd:")), 40),
+                        "skmd logged no engine error")
+        errors = [t for _, t in syslog("Skmd:") if "during DRM operation" in t]
+        self.assertIn("certificate", errors[0].lower())
+        self.wait_state({"skm": "alert", "http": "ok", "telnet": "ok"}, 60)
+        rc, out = m.skm("status", "-v")
+        self.assertEqual(0, rc)
+        brc = out[out.index("BRC:"):]
+        self.assertRegex(brc, r"Status\s+: alert\n")
+        self.assertIn("ertificate", brc)
+        self.assertEqual("", read(os.path.join(STATE, "drm_server/records/index")),
+                         "a request got through an unverified connection")
+
+        # The server is mended: skmd registers at its next attempt, the path is good again.
+        m.stop("drm_server")
+        m.start_server(cert="server")
+        self.assertTrue(eventually(lambda: "<Re " in m.server_bodies(), 60), "skmd did not register")
+        self.wait_state({"skm": "ok"}, 40)
+        rc, out = m.skm("status", "-v")
+        self.assertRegex(out, r"BRC:\nStatus\s+: ok\n")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
