@@ -105,10 +105,13 @@ int kvx_getqid(int key, int flags) {
     return qid;
 }
 
-int kvx_sendmsgq_quiet(int qid, const void *msg, int flags) {
+namespace {
+
+// Copies the message behind its priority word and sends it; a body past `limit` is refused.
+int send_copy(int qid, const void *msg, int flags, size_t limit) {
     const kvx_hdr &h = header_of(msg);
     const size_t size = h.size;
-    if (size > kMaxBody) {
+    if (size > limit) {
         errno = EINVAL;
         return -1;
     }
@@ -116,6 +119,12 @@ int kvx_sendmsgq_quiet(int qid, const void *msg, int flags) {
     buf.set_mtype(static_cast<int32_t>(h.priority));
     std::memcpy(buf.text(), static_cast<const unsigned char *>(msg) + kPrioritySize, size);
     return msgsnd(qid, buf.data(), size, flags) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+int kvx_sendmsgq_quiet(int qid, const void *msg, int flags) {
+    return send_copy(qid, msg, flags, kMaxBody);
 }
 
 int kvx_sendmsgq(int qid, const void *msg, int flags) {
@@ -132,17 +141,8 @@ int kvx_sendmsgq(int qid, const void *msg, int flags) {
 }
 
 int kvx_sendmsgq_nolog(int qid, const void *msg, int flags) {
-    const kvx_hdr &h = header_of(msg);
-    const size_t size = h.size;
     // Only the stack buffer: a handler may have interrupted the allocator.
-    if (size > kStackBody) {
-        errno = EINVAL;
-        return -1;
-    }
-    bounce_buffer buf(size);
-    buf.set_mtype(static_cast<int32_t>(h.priority));
-    std::memcpy(buf.text(), static_cast<const unsigned char *>(msg) + kPrioritySize, size);
-    return msgsnd(qid, buf.data(), size, flags) == 0 ? 0 : -1;
+    return send_copy(qid, msg, flags, kStackBody);
 }
 
 int kvx_readmsgq(int qid, void *msg, long priority, int flags) {

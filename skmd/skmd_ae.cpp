@@ -477,6 +477,8 @@ int skmd_post_file_up_req(skmd_task *task) {
         return -1;
     }
     skmd_log_msg(LOG_INFO, "Posted file (%s) for upload in dir listing request", "Dir_List.txt");
+    job->status = SKMD_LISTING_POSTED;
+    skmd_listing_file_add(job->dest_file);
     task->state = SKMD_TASK_COMPLETE;
     skmd_stat_inc(SKMD_STAT_UPLOAD_REQUESTS);
     return 0;

@@ -580,6 +580,9 @@ void skmd_end_all_uploads(const char *reason) {
         skmd_file_cleanup(upload, 1);
     }
     g_current_upload = nullptr;
+    // Listing files whose upload requests the engine held are gone with them.
+    for (const std::string &path : g_listing_files) unlink(kvx_board_path(path).c_str());
+    g_listing_files.clear();
 }
 
 void skmd_on_SOAP_method(int32_t device_id, int32_t server_id, ae_drm_soap_method *method,

@@ -51,10 +51,13 @@ struct file_upload {
     uint32_t automatic;
     char data[SKMD_CHUNK_SIZE];
     uint32_t upload_id;
+    char check_text[128];         // hostexecd's last status text of a core not ready
 };
 
 // Directory-listing job statuses.
 inline constexpr uint32_t SKMD_LISTING_OUTSTANDING = 1;
+// The upload request of the destination file went to the engine: the file awaits its upload.
+inline constexpr uint32_t SKMD_LISTING_POSTED = 2;
 inline constexpr uint32_t SKMD_LISTING_FAILED = 10;
 
 struct skmd_listing_job {

@@ -8,11 +8,14 @@
 #include <cstring>
 #include <new>
 #include <syslog.h>
+#include <unistd.h>
 
 #include "common/kvx_clock_file.h"
 #include "common/kvx_log.h"
+#include "common/kvx_path.h"
 #include "skmd/skmd_ae.h"
 #include "skmd/skmd_ae_cb.h"
+#include "skmd/skmd_ae_file.h"
 #include "skmd/skmd_init.h"
 #include "skmd/skmd_log.h"
 
@@ -52,7 +55,17 @@ uint32_t countdown_for(uint32_t type) { return type == SKMD_TASK_CORE_VALIDATION
 
 void skmd_set_task_senders(const skmd_task_senders &senders) { g_senders = senders; }
 
-void skmd_release_listing(skmd_listing_job *job) { delete job; }
+void skmd_release_listing(skmd_listing_job *job) {
+    if (job == nullptr) return;
+    // The names file has served once the job ends; the destination file stays only while its
+    // upload request is with the engine.
+    if (job->names_file[0] != '\0') unlink(kvx_board_path(job->names_file).c_str());
+    if (job->status != SKMD_LISTING_POSTED && job->dest_file[0] != '\0') {
+        unlink(kvx_board_path(job->dest_file).c_str());
+        skmd_listing_file_remove(job->dest_file);
+    }
+    delete job;
+}
 
 uint32_t skmd_new_task_id() {
     // At most a handful of tasks live at once, so a free id is always found within a few steps.
@@ -336,6 +349,7 @@ int skmd_main() {
     // Whole-program runs keep the module's clock in a file (nothing changes on the board).
     kvx_clock_file_from_env();
     skmd_set_loop_hooks({skmd_chk_msg, nullptr});
+    skmd_ae_file_install();
     if (skmd_init_start(LOG_ERR) != 0) {
         skmd_log_msg(LOG_ERR, "Could not complete the Init module successfully");
     } else {

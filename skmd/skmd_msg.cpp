@@ -546,6 +546,8 @@ int skmd_proc_ne_core_chk(void *msg, int length) {
         task->state = SKMD_TASK_COMPLETE;
     } else if (status == NE_ERR_CORE_BUSY) {
         skmd_log_msg(LOG_INFO, "Core is not ready yet");
+        // Kept for the failure after the last wait.
+        skmd_snprintf(upload->check_text, sizeof upload->check_text, "%s", field_text(m->text, sizeof m->text).c_str());
         upload->status = SKMD_UPLOAD_CORE_WAIT;
         upload->core_wait = 600;
         task->state = SKMD_TASK_COMPLETE;
@@ -560,6 +562,7 @@ int skmd_proc_ne_core_chk(void *msg, int length) {
             return -1;
         }
         skmd_log_msg(LOG_INFO, "This is an automatic core file upload");
+        skmd_snprintf(upload->check_text, sizeof upload->check_text, "%s", field_text(m->text, sizeof m->text).c_str());
         upload->status = SKMD_UPLOAD_CORE_WAIT;
         upload->core_wait = 600;
         task->state = SKMD_TASK_COMPLETE;

@@ -59,8 +59,18 @@ eMessage or MtMessage that expat reads as well formed, every element where it ma
 attributes in their order (required ones present), text only where items carry it, and at most
 51200 bytes (a data item that travels alone as the first of its device may pass that).
 
+Upload requests (--answer-uploads): every Ur element a message carries is answered, in the
+answer to that message, with a Package.Execute of one FileTransfer.Upload to this server's upload
+path that echoes the request: clientId (cid), compression (ct, tar-gzip when absent) and a File
+per Fi, with sessionId "urN" and jobId "URN" (N counts the Ur elements received). The file
+upload_answer in --dir (JSON, read at each Ur, optional) sets "chunkSize" (1048576), "position" (0;
+given only to uncompressed uploads), "retryCount" (3) and "priority" (1).
+  records/ur    one line per Ur element: sequence number, session id, cid, h, p, ct and the file
+                names (tab-separated, "-" for an attribute not given); the file arrives in
+                uploads/urN
+
 Options: --dir DIR (required), --port N (0: any free port), --cert FILE --key FILE (HTTPS),
---raw (take any body), --upload-path PATH.
+--raw (take any body), --upload-path PATH, --answer-uploads.
 """
 
 import argparse
@@ -135,6 +145,8 @@ def script_commands(answer):
     commands = []
     if 'package' in answer:
         commands.append(package_command(answer['package']))
+    for package in answer.get('upload_packages', []):
+        commands.append(package_command(package))
     if 'cancel_job' in answer:
         commands.append(job_command('Package.CancelJob', answer['cancel_job']))
     if 'pause_job' in answer:
@@ -155,6 +167,15 @@ def bundle(answer):
     if answer.get('commands_after'):
         parts += commands
     return '<?xml version="1.0"?><SoapResponseBundle>{}</SoapResponseBundle>'.format(''.join(parts))
+
+
+UR_ELEMENT = re.compile(r'<Ur((?:\s+[A-Za-z]+="[^"]*")*)\s*(?:/>|>(.*?)</Ur>)', re.S)
+FI_ELEMENT = re.compile(r'<Fi((?:\s+[A-Za-z]+="[^"]*")*)\s*/?>')
+
+
+def xml_unescape(text):
+    return (text.replace('&quot;', '"').replace('&apos;', "'").replace('&lt;', '<').replace('&gt;', '>')
+            .replace('&amp;', '&'))
 
 
 PS_ELEMENT = re.compile(r'<Ps((?:\s+[A-Za-z]+="[^"]*")*)\s*/?>')
@@ -334,6 +355,35 @@ class Recorder:
                 with open(os.path.join(self.directory, 'ps'), 'a') as f:
                     f.write(''.join(line + '\n' for line in lines))
 
+    def upload_requests(self, seq, body, upload_url, settings):
+        """The packages that answer the Ur elements of body, each recorded in records/ur."""
+        packages = []
+        for match in UR_ELEMENT.finditer(body.decode('utf-8', 'replace')):
+            attributes = {k: xml_unescape(v) for k, v in PS_ATTRIBUTE.findall(match.group(1))}
+            files = [xml_unescape(dict(PS_ATTRIBUTE.findall(f.group(1))).get('n', ''))
+                     for f in FI_ELEMENT.finditer(match.group(2) or '')]
+            with self.lock:
+                self.ur_count = getattr(self, 'ur_count', 0) + 1
+                number = self.ur_count
+                session = 'ur{}'.format(number)
+                with open(os.path.join(self.directory, 'ur'), 'a') as f:
+                    f.write('\t'.join([str(seq), session] + [attributes.get(k, '-') for k in ('cid', 'h', 'p', 'ct')]
+                                      + files) + '\n')
+            compression = attributes.get('ct', 'tar-gzip')
+            upload = {'url': upload_url, 'sessionId': session, 'id': str(number)}
+            if 'cid' in attributes:
+                upload['clientId'] = attributes['cid']
+            upload['compression'] = compression
+            upload['chunkSize'] = str(settings.get('chunkSize', 1048576))
+            upload['retryCount'] = str(settings.get('retryCount', 3))
+            upload['priority'] = str(settings.get('priority', 1))
+            if compression.lower() == 'none' and int(settings.get('position', 0)) > 0:
+                upload['position'] = str(settings['position'])
+            packages.append({'jobId': 'UR{}'.format(number), 'id': str(number),
+                             'instructions': [{'name': 'FileTransfer.Upload', 'attributes': upload,
+                                               'files': files}]})
+        return packages
+
     def chunk(self, seq, conn, query, length, answer, arrived, answered):
         with self.lock:
             with open(os.path.join(self.directory, 'chunks'), 'a') as f:
@@ -388,6 +438,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if problem is not None:
                 self.server.recorder.malformed(seq, problem)
         answer = self.server.script.next_answer(self.path, self.server.upload_path)
+        if self.server.answer_uploads and b'<Ur' in body:
+            scheme = 'https' if self.server.tls_context is not None else 'http'
+            url = '{}://{}{}'.format(scheme, self.headers.get('Host', '127.0.0.1'), self.server.upload_path)
+            settings = {}
+            try:
+                with open(os.path.join(self.server.directory, 'upload_answer')) as f:
+                    settings = json.load(f)
+            except (OSError, ValueError):
+                pass
+            packages = self.server.recorder.upload_requests(seq, body, url, settings)
+            if packages:
+                answer = dict(answer)
+                answer['upload_packages'] = packages
         given = self.answer(answer)
         self.server.recorder.answered(seq, conn, self.command, self.path, self.request_version,
                                       len(body), given)
@@ -500,9 +563,12 @@ class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, address, directory, tls_context, verbose, check_messages, upload_path='/upload'):
+    def __init__(self, address, directory, tls_context, verbose, check_messages, upload_path='/upload',
+                 answer_uploads=False):
         super().__init__(address, Handler)
         self.upload_path = upload_path
+        self.directory = directory
+        self.answer_uploads = answer_uploads
         self.receiver = Receiver(directory, self.note)
         self.check_messages = check_messages
         self.tls_context = tls_context
@@ -550,6 +616,7 @@ def main():
     parser.add_argument('--verbose', action='store_true')
     parser.add_argument('--raw', action='store_true')
     parser.add_argument('--upload-path', default='/upload')
+    parser.add_argument('--answer-uploads', action='store_true')
     args = parser.parse_args()
 
     os.makedirs(args.dir, exist_ok=True)
@@ -558,7 +625,7 @@ def main():
         tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         tls.load_cert_chain(args.cert, args.key)
     server = Server(('127.0.0.1', args.port), args.dir, tls, args.verbose, not args.raw,
-                    args.upload_path)
+                    args.upload_path, args.answer_uploads)
     port_file = os.path.join(args.dir, 'port')
     with open(port_file + '.tmp', 'w') as f:
         f.write('{}\n'.format(server.server_address[1]))

@@ -4,11 +4,21 @@
 // script's lines in order: health checks, alerts and raw messages sent to skmd (key 26). In
 // every role it journals each message it receives, one line each.
 //
-//   sim_queue_peer --key 24|25|28 --script FILE --journal FILE
+//   sim_queue_peer --key 24|25|28 --script FILE --journal FILE [--appliance DIR]
 //
 // Answer lines (24, 25), words in any order:
-//   reply [code=N|status=N] [text=T] [data=T] [count=N] [size=N] [late=MS] [never] [twice]
-//         [pid=N] [sender=K] [task=N] [type=N] [oversized] [cut]
+//   reply [for=N] [code=N|status=N] [text=T] [data=T] [count=N] [size=N] [late=MS] [never] [twice]
+//         [pid=N] [sender=K] [task=N] [type=N] [oversized] [cut] [short=N] [nowrite]
+// A line with for=N is taken only by a request of that type (24) or command (25); a request takes
+// the first line not yet used that it may take.
+//
+// With --appliance DIR, diagfetchd serves the appliance's /etc/crash and /etc/log from DIR/etc/crash
+// and DIR/etc/log: a file-size request answers the file's size (16 when it is missing), a
+// file-data request writes the range into the named buffer file (board path) and answers its byte
+// count (short=N writes only N bytes and still answers the count asked; nowrite writes nothing), a
+// listing request writes the listing of the directories named in the names file into the
+// destination file and answers its size, and a validation answers 36 (16 when the core is
+// missing) unless its line says otherwise.
 // Action lines (28):
 //   health [seq=N] [kind=N] [sender=K]      a 559-byte health check with this peer's pid
 //   alert status=N component=N code=N [text=T] [sender=K]   a 564-byte alert (data length 0)
@@ -17,6 +27,8 @@
 // Texts hold no blanks; '_' in them stands for a blank.
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +47,7 @@
 #include <vector>
 
 #include "common/kvx_be.h"
+#include "common/kvx_path.h"
 #include "common/kvx_queue.h"
 
 namespace {
@@ -104,6 +117,101 @@ std::vector<unsigned char> header(size_t len, uint32_t type, int32_t pid, uint32
     put32(rec, 12, sender);
     put32(rec, 16, static_cast<uint32_t>(len >= 4 ? len - 4 : 0));
     return rec;
+}
+
+std::string g_appliance;  // --appliance DIR, or empty
+
+// A text field of a request, at most room bytes.
+std::string get_text(const std::vector<unsigned char> &rec, size_t at, size_t room) {
+    if (at >= rec.size()) return {};
+    const size_t n = std::min(room, rec.size() - at);
+    const char *p = reinterpret_cast<const char *>(rec.data() + at);
+    return std::string(p, strnlen(p, n));
+}
+uint64_t get64(const std::vector<unsigned char> &rec, size_t at) {
+    return at + 8 <= rec.size() ? static_cast<uint64_t>(*reinterpret_cast<const kvx_be<uint64_t> *>(rec.data() + at)) : 0;
+}
+
+// The appliance file behind an appliance path, or "" when the path is not one it serves.
+std::string appliance_file(const std::string &path) {
+    if (g_appliance.empty() || path.find("..") != std::string::npos) return {};
+    if (path.rfind("/etc/crash/", 0) != 0 && path.rfind("/etc/log/", 0) != 0) return {};
+    return g_appliance + path;
+}
+
+long long file_size(const std::string &file) {
+    struct stat st {};
+    return !file.empty() && stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<long long>(st.st_size) : -1;
+}
+
+// Writes bytes [offset, offset + length) of file into the board file destn, at most limit bytes
+// of them: the bytes of the range (0 when the file is missing).
+long write_range(const std::string &file, long long offset, long length, const std::string &destn, long limit) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<char> data;
+    if (in) {
+        in.seekg(offset);
+        data.resize(static_cast<size_t>(std::max(0L, length)));
+        in.read(data.data(), static_cast<std::streamsize>(data.size()));
+        data.resize(static_cast<size_t>(std::max<std::streamsize>(0, in.gcount())));
+    }
+    if (limit >= 0) {
+        std::ofstream out(kvx_board_path(destn), std::ios::binary | std::ios::trunc);
+        out.write(data.data(), std::min<std::streamsize>(static_cast<std::streamsize>(data.size()), limit));
+    }
+    return static_cast<long>(data.size());
+}
+
+// The listing of the directories named in the board file names, one block per directory, into
+// the board file destn: its size.
+long write_listing(const std::string &names, const std::string &destn) {
+    std::ifstream in(kvx_board_path(names));
+    std::ostringstream out;
+    for (std::string dir; std::getline(in, dir);) {
+        out << dir << ":\n";
+        std::vector<std::string> entries;
+        if (DIR *d = g_appliance.empty() || dir.find("..") != std::string::npos ? nullptr
+                                                                                 : opendir((g_appliance + dir).c_str())) {
+            while (const dirent *e = readdir(d)) {
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) entries.emplace_back(e->d_name);
+            }
+            closedir(d);
+        }
+        std::sort(entries.begin(), entries.end());
+        for (const auto &e : entries) out << file_size(g_appliance + dir + "/" + e) << " " << e << "\n";
+    }
+    const std::string text = out.str();
+    std::ofstream f(kvx_board_path(destn), std::ios::binary | std::ios::trunc);
+    f << text;
+    return static_cast<long>(text.size());
+}
+
+// What the appliance says to a diagfetchd request: code, count or size into w's defaults.
+void serve_appliance(const std::vector<unsigned char> &rq, words &w) {
+    const uint32_t type = get32(rq, 28);
+    const std::string path = get_text(rq, 164, 128);
+    const std::string file = appliance_file(path);
+    const long long size = file_size(file);
+    auto set = [&w](const char *key, long long v) {
+        if (w.count(key) == 0) w[key] = std::to_string(v);
+    };
+    switch (type) {
+    case 1: {  // a range into a buffer file
+        const long length = static_cast<long>(get32(rq, 304));
+        const long limit = w.count("nowrite") != 0 ? -1 : num(w, "short", length);
+        const long n = write_range(file, static_cast<long long>(get64(rq, 296)), length, get_text(rq, 308, 128), limit);
+        set("count", w.count("short") != 0 ? length : n);
+        if (size < 0) set("code", 16);
+        break;
+    }
+    case 2: set("count", write_listing(get_text(rq, 164, 128), get_text(rq, 296, 128))); break;
+    case 3:
+        set("size", size);
+        if (size < 0) set("code", 16);
+        break;
+    case 4: set("code", size < 0 ? 16 : 36); break;
+    default: break;
+    }
 }
 
 // The answer of diagfetchd (24) or hostexecd (25) to request rq by line w.
@@ -180,9 +288,10 @@ int main(int argc, char **argv) {
         if (opt == "--key") key = std::atoi(argv[i + 1]);
         if (opt == "--script") script_path = argv[i + 1];
         if (opt == "--journal") journal_path = argv[i + 1];
+        if (opt == "--appliance") g_appliance = argv[i + 1];
     }
     if ((key != KVX_QKEY_DIAGFETCHD && key != KVX_QKEY_HOSTEXECD && key != KVX_QKEY_VITALD) || journal_path.empty()) {
-        std::fprintf(stderr, "usage: sim_queue_peer --key 24|25|28 --script FILE --journal FILE\n");
+        std::fprintf(stderr, "usage: sim_queue_peer --key 24|25|28 --script FILE --journal FILE [--appliance DIR]\n");
         return 2;
     }
     std::signal(SIGTERM, on_term);
@@ -200,6 +309,7 @@ int main(int argc, char **argv) {
     if (qid < 0) return 1;
 
     size_t next = 0;
+    std::vector<bool> used(lines.size(), false);
     struct pending {
         long due_ms;
         std::vector<unsigned char> rec;
@@ -246,16 +356,42 @@ int main(int argc, char **argv) {
         std::vector<unsigned char> rec(static_cast<size_t>(n) + 4);
         put32(rec, 0, static_cast<uint32_t>(m.mtype));
         std::memcpy(rec.data() + 4, m.text, static_cast<size_t>(n));
-        std::fprintf(journal, "recv %zu type=%u pid=%d sender=%u w20=%d w24=%d w28=%d w32=%d\n", rec.size(),
+        std::string detail;
+        if (key == KVX_QKEY_DIAGFETCHD && rec.size() >= 292) {
+            detail = " path=" + get_text(rec, 164, 128);
+            if (get32(rec, 28) == 1 && rec.size() >= 440) {
+                detail += " offset=" + std::to_string(static_cast<long long>(get64(rec, 296))) +
+                          " length=" + std::to_string(get32(rec, 304)) + " destn=" + get_text(rec, 308, 128) +
+                          " limit=" + std::to_string(get32(rec, 436));
+            } else if (get32(rec, 28) == 2 && rec.size() >= 428) {
+                detail += " dirs=" + std::to_string(get32(rec, 292)) + " destn=" + get_text(rec, 296, 128) +
+                          " limit=" + std::to_string(get32(rec, 424));
+            }
+        } else if (key == KVX_QKEY_HOSTEXECD && rec.size() > 172) {
+            detail = " len=" + std::to_string(get32(rec, 36)) + " data=" + get_text(rec, 172, rec.size() - 172);
+        }
+        std::fprintf(journal, "recv %zu type=%u pid=%d sender=%u w20=%d w24=%d w28=%d w32=%d%s\n", rec.size(),
                      get32(rec, 4), static_cast<int32_t>(get32(rec, 8)), get32(rec, 12), static_cast<int32_t>(get32(rec, 20)),
                      static_cast<int32_t>(get32(rec, 24)), static_cast<int32_t>(get32(rec, 28)),
-                     static_cast<int32_t>(get32(rec, 32)));
+                     static_cast<int32_t>(get32(rec, 32)), detail.c_str());
         std::fflush(journal);
         if (key == KVX_QKEY_VITALD) continue;
         std::string verb = "reply";
         words w;
-        if (next < lines.size()) w = parse(lines[next++], verb);
+        // The first unused line this request may take.
+        const long kind = static_cast<long>(get32(rec, 28));
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (used[i]) continue;
+            std::string v;
+            const words candidate = parse(lines[i], v);
+            if (candidate.count("for") != 0 && num(candidate, "for", -1) != kind) continue;
+            used[i] = true;
+            w = candidate;
+            verb = v;
+            break;
+        }
         if (w.count("never") != 0) continue;
+        if (key == KVX_QKEY_DIAGFETCHD && !g_appliance.empty()) serve_appliance(rec, w);
         const int reply_key = static_cast<int>(get32(rec, 12));
         const auto out = answer(key, rec, w);
         const long late = num(w, "late", 0);

@@ -66,9 +66,12 @@ enum class bodies { messages, raw };
 class server {
 public:
     // tls_name: "" for plain HTTP, else the certificate's base name ("server", "expired", ...).
-    explicit server(const std::string &tls_name = "", bodies taken = bodies::messages) {
+    // extra: further options of drm_server.py (--answer-uploads, ...).
+    explicit server(const std::string &tls_name = "", bodies taken = bodies::messages,
+                    const std::vector<std::string> &extra = {}) {
         dir_ = kvx_test::scratch_dir() + "/drm_server";
         std::vector<std::string> argv = {"/usr/bin/python3", sim_script("drm_server.py"), "--dir", dir_};
+        argv.insert(argv.end(), extra.begin(), extra.end());
         if (taken == bodies::raw) argv.push_back("--raw");
         if (!tls_name.empty()) {
             argv.insert(argv.end(), {"--cert", cert(tls_name + ".pem"), "--key", cert(tls_name + ".key")});
@@ -89,6 +92,8 @@ public:
     server &operator=(const server &) = delete;
 
     int port() const { return port_; }
+    // The server's working directory (records/, uploads/, script).
+    const std::string &dir() const { return dir_; }
     // The server's URL for path, with host (127.0.0.1 unless given).
     std::string url(const std::string &path = "/eMessage", const std::string &host = "127.0.0.1") const {
         return std::string(secure_ ? "https://" : "http://") + host + ":" + std::to_string(port_) + path;
