@@ -10,12 +10,16 @@ loopback with fixed ports free). The health checks are set to run on every pass 
 poll period of 0 minutes) and to alert on the second failure in a row (a warn time of 0), so a
 path that goes down is alerted within about 20 seconds and cleared within 10 of coming back.
 """
+import hashlib
+import io
 import json
 import os
 import re
 import signal
+import struct
 import subprocess
 import sys
+import tarfile
 import time
 import unittest
 
@@ -58,6 +62,11 @@ def eventually(check, timeout, step=0.25):
         time.sleep(step)
 
 
+def unescape(text):
+    return (text.replace("&quot;", '"').replace("&apos;", "'").replace("&lt;", "<")
+            .replace("&gt;", ">").replace("&amp;", "&"))
+
+
 def tuple_value(path, key):
     """The value of a "key value" line of a tuple file ('' when missing)."""
     for line in read(path).splitlines():
@@ -75,6 +84,20 @@ def syslog(ident=None):
         if len(fields) == 6 and (ident is None or fields[0] == ident):
             out.append((fields[0], fields[5].replace("\\n", "\n").replace("\\t", "\t")))
     return out
+
+
+def write_core(path, chunk_sizes):
+    """A core file as the appliance writes it: the magic word, a chain of chunks (a length word,
+    four bytes, that many bytes of data) and the end marker; the data random, so chunks moved or
+    repeated on the way show."""
+    body = bytearray(struct.pack(">I", 0xDEAFBABC) + bytes(4))
+    for size in chunk_sizes:
+        body += struct.pack(">I", size) + bytes(4) + os.urandom(size)
+    body += bytes(8)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(body)
+    return bytes(body)
 
 
 class Module:
@@ -129,6 +152,9 @@ class Module:
         os.makedirs(os.path.join(STATE, "web/tree/logs"), exist_ok=True)
         os.makedirs(os.path.join(STATE, "web/tree/cores"), exist_ok=True)
         os.makedirs(os.path.join(STATE, "drm_server"), exist_ok=True)
+        # The server's first answer sets a ping rate of 5 seconds, so its commands reach skmd
+        # within a few seconds.
+        self.plan({"commands": ['<EEnterpriseProxy.Pu cmdId="0"><Ra>5000</Ra></EEnterpriseProxy.Pu>']})
 
     # ---- programs ----
 
@@ -169,7 +195,7 @@ class Module:
         self.spawn("drm_server", [sys.executable, os.path.join(SRC, "sim/drm_server/drm_server.py"),
                                   "--dir", os.path.join(STATE, "drm_server"), "--port", str(DRM_PORT),
                                   "--cert", os.path.join(self.certs, cert + ".pem"),
-                                  "--key", os.path.join(self.certs, cert + ".key")], port)
+                                  "--key", os.path.join(self.certs, cert + ".key"), "--answer-uploads"], port)
 
     def start_daemon(self, name):
         pid_file = board("/var/run/%s.pid" % name)
@@ -219,6 +245,35 @@ class Module:
     def alarms(self, name, acknowledged):
         pattern = 'n="%s" sv="1" de="SKM generated alarm" at="y" ak="%s"' % (name, "y" if acknowledged else "n")
         return self.server_bodies().count(pattern)
+
+    def plan(self, answer):
+        """Appends one planned answer to the server's script."""
+        with open(os.path.join(STATE, "drm_server/script"), "a") as f:
+            f.write(json.dumps(answer) + "\n")
+
+    def upload_requests(self):
+        """The upload requests the server answered with an upload package: (session, client id,
+        [file names]) each."""
+        out = []
+        for line in read(os.path.join(STATE, "drm_server/records/ur")).splitlines():
+            fields = line.split("\t")
+            out.append((fields[1], fields[2], fields[6:]))
+        return out
+
+    def upload_settings(self, **settings):
+        """What the server's upload packages carry (chunkSize, retryCount, ...)."""
+        write(os.path.join(STATE, "drm_server/upload_answer"), json.dumps(settings))
+
+    def uploaded(self, session):
+        """The bytes the server reassembled for a session once it is whole, else None."""
+        name = os.path.join(STATE, "drm_server/uploads", session)
+        if not os.path.exists(name + ".done"):
+            return None
+        with open(name, "rb") as f:
+            return f.read()
+
+    def job_stat(self, key):
+        return tuple_value(board("/tmp/skmd/skmd_job_stats"), key)
 
     def skm(self, *args):
         r = subprocess.run([os.path.join(BIN, "skmcli")] + list(args), stdin=subprocess.DEVNULL,
@@ -292,6 +347,85 @@ class RemoteSupport(unittest.TestCase):
         # Nothing crashed on the way.
         for name in Module.DAEMONS:
             self.assertTrue(os.path.exists("/proc/%d" % m.daemon_pid(name)), name + " ended")
+
+    def request_core(self, cmd_id, name, case_id):
+        self.module.plan({"commands": ['<CoreFileUpload cmdId="%s" userId="ops" Corename="%s" CaseID="%s" auto="0"/>'
+                                       % (cmd_id, name, case_id)]})
+
+    def wait_upload_request(self, count=1, timeout=60):
+        ok = eventually(lambda: len(self.module.upload_requests()) >= count, timeout)
+        self.assertTrue(ok, "no upload request reached the server\n" + self.module.server_bodies()[-3000:])
+        return self.module.upload_requests()[count - 1]
+
+    def test_core_upload(self):
+        """The server asks for a core: skmd has diagfetchd validate it on the appliance and
+        hostexecd check no dump is in progress, asks the server for an upload, and the bytes,
+        fetched in 1 MiB chunks through diagfetchd, arrive whole (the server checks each chunk's
+        MD5 and the whole file's)."""
+        m = self.module = Module()
+        core = write_core(os.path.join(STATE, "web/tree/cores/core.httpd.1"), [1500000, 900000, 1100000])
+        m.start_all()
+        self.assertTrue(eventually(lambda: "<Re " in m.server_bodies(), 40), "skmd did not register")
+        self.request_core("c1", "/etc/crash/core.httpd.1", "CASE42")
+        session, cid, files = self.wait_upload_request()
+        self.assertEqual("CoreFileUpload;file_name=/etc/crash/core.httpd.1;CaseID=CASE42;auto=0;", cid)
+        self.assertEqual(["CASE42.core.httpd.1"], files)
+        got = eventually(lambda: m.uploaded(session), 120)
+        self.assertIsNotNone(got, "the core did not arrive whole\n" + read(os.path.join(STATE, "drm_server/records/chunks")))
+        self.assertEqual(len(core), len(got))
+        self.assertEqual(hashlib.md5(core).hexdigest(), hashlib.md5(got).hexdigest())
+        # Four chunks of at most 1 MiB, every one taken at the first try.
+        chunks = [line.split("\t") for line in read(os.path.join(STATE, "drm_server/records/chunks")).splitlines()]
+        self.assertEqual(["200"] * 4, [c[4] for c in chunks])
+        self.assertTrue(eventually(lambda: m.job_stat("Last_uploaded_core_status") == "Success", 30),
+                        read(board("/tmp/skmd/skmd_job_stats")))
+        self.assertEqual(str(len(core)), m.job_stat("Last_uploaded_core_size"))
+        # The package's status reached the server.
+        self.assertTrue(eventually(lambda: "UR1\t" in read(os.path.join(STATE, "drm_server/records/ps")), 30))
+        rc, out = m.skm("status", "-v")
+        self.assertEqual(0, rc)
+        self.assertIn("CASE42", out)
+
+    def test_listing_and_support_report(self):
+        """The server asks for a listing of two directories (one missing) and for a support
+        report: the listing, built by diagfetchd from the appliance's index pages, is uploaded
+        through skmd and the engine; the report is triggered on the appliance's console through
+        hostexecd; both commands end in success at the server."""
+        m = self.module = Module()
+        for name, size in (("messages", 1234), ("messages.0", 99)):
+            write(os.path.join(STATE, "web/tree/logs", name), "x" * size)
+        m.start_all()
+        self.assertTrue(eventually(lambda: "<Re " in m.server_bodies(), 40), "skmd did not register")
+        m.plan({"commands": ['<FileListing cmdId="L1" userId="ops"><FilePaths><Path>/etc/log/</Path>'
+                             '<Path>/etc/log/nothere/</Path></FilePaths></FileListing>']})
+        session, cid, files = self.wait_upload_request()
+        self.assertTrue(cid.startswith("FileListing"), cid)
+        self.assertEqual(1, len(files))
+        archive = eventually(lambda: m.uploaded(session), 60)
+        self.assertIsNotNone(archive, "the listing did not arrive")
+        # The listing travels as a gzip-compressed tar archive of the one file.
+        with tarfile.open(fileobj=io.BytesIO(archive), mode="r:gz") as tar:
+            members = tar.getmembers()
+            self.assertEqual(1, len(members))
+            text = tar.extractfile(members[0]).read().decode(errors="replace")
+        self.assertIn("messages.0", text)
+        self.assertIn("\r\n", text, "DOS line ends")
+        self.assertIn("directory not found", text)
+        self.assertTrue(eventually(lambda: m.job_stat("Last_ran_Dir_listing_status") == "Success", 30),
+                        read(board("/tmp/skmd/skmd_job_stats")))
+        # skmd deletes its listing file once it is uploaded.
+        self.assertTrue(eventually(lambda: not [n for n in os.listdir(board("/tmp/skmd")) if "file_list" in n], 30),
+                        os.listdir(board("/tmp/skmd")))
+
+        m.plan({"commands": ['<Telodesk cmdId="T1" userId="ops"/>']})
+        journal = os.path.join(STATE, "appliance_telnet.journal")
+        self.assertTrue(eventually(lambda: '"event": "telo"' in read(journal), 60), "no report triggered on the console")
+        self.assertTrue(eventually(lambda: re.search(r'<SOAPStatus cmdId="T1" sc="0"', m.server_bodies()), 60),
+                        m.server_bodies()[-3000:])
+        self.assertEqual("Success", m.job_stat("Last_ran_TELO_status"))
+        rc, out = m.skm("status", "-v")
+        self.assertEqual(0, rc)
+        self.assertNotIn("No recent activity found", out)
 
     def test_server_certificate_does_not_verify(self):
         """The server shows a certificate for another host: nothing reaches it, skmd logs why,
