@@ -3,9 +3,11 @@
 # appliance and servers. Each family's line of the report must show its traffic: both file
 # transfers intact, the microcontroller's sensors and events, the node-exec checks, skmd
 # registered, the gdb session through the debugger proxy, the support-report mail accepted by the
-# mail host, and the remote-support server's side of the report. One run serves every check: the module takes a while to start on a loaded machine.
+# mail host, the core the server asked for arriving intact, and the remote-support server's side
+# of the report. One run serves every check: the module takes a while to start on a loaded machine.
 set -euo pipefail
-out=$(bash "$KVX_SOURCE_DIR/scripts/run" --inside --seconds 9 --every 9)
+# Long enough for the core upload the server asks for (validated, fetched and uploaded).
+out=$(bash "$KVX_SOURCE_DIR/scripts/run" --inside --seconds 30 --every 30)
 echo "$out"
 fail() {
   echo "scripts_run_test: $*" >&2
@@ -36,3 +38,6 @@ grep -Eq 'mail: telod sent [1-9][0-9]* mails \(0 failed\); the mail host accepte
 grep -Eq 'remote support: alarms at the server [0-9]+ raised.*, [0-9]+ cleared; uploads [0-9]+ chunks, [0-9]+ bytes in [0-9.]+ s, [0-9]+ files whole' <<<"$out" &&
   grep -Eq 'last jobs: core [^,]+, log file [^,]+, listing [^,]+, support report .+' <<<"$out" ||
   fail "the remote-support server's side is missing from the report"
+
+grep -Eq 'core upload asked by the server: [1-9][0-9]* bytes, intact' <<<"$out" &&
+  grep -q 'last jobs: core Success' <<<"$out" || fail "the core upload did not arrive intact"
