@@ -240,11 +240,14 @@ class Module:
             names = sorted(n for n in os.listdir(directory) if n.endswith(".body"))
         except OSError:
             return ""
-        return "\n".join(read(os.path.join(directory, n)) for n in names)
+        # Messages only: upload chunks are kept as bodies too.
+        bodies = (read(os.path.join(directory, n)) for n in names)
+        return "\n".join(b for b in bodies if b.startswith("<?xml"))
 
     def alarms(self, name, acknowledged):
-        pattern = 'n="%s" sv="1" de="SKM generated alarm" at="y" ak="%s"' % (name, "y" if acknowledged else "n")
-        return self.server_bodies().count(pattern)
+        pattern = r'n="%s" sv="\d+" de="SKM generated alarm"(?: y="[^"]*")? at="y" ak="%s"' % (
+            re.escape(name), "y" if acknowledged else "n")
+        return len(re.findall(pattern, self.server_bodies()))
 
     def plan(self, answer):
         """Appends one planned answer to the server's script."""
@@ -426,6 +429,110 @@ class RemoteSupport(unittest.TestCase):
         rc, out = m.skm("status", "-v")
         self.assertEqual(0, rc)
         self.assertNotIn("No recent activity found", out)
+
+    # ---- the fault table: each fault hits a core upload after its first chunk reached the
+    # server; the job ends with a clear error (or recovers), and the next one arrives whole.
+
+    CORE = "/etc/crash/core.httpd.1"
+
+    def start_with_core(self, chunk_sizes=(1500000, 1500000, 1500000, 1500000, 1500000)):
+        m = self.module = Module()
+        self.core = write_core(os.path.join(STATE, "web/tree/cores/core.httpd.1"), list(chunk_sizes))
+        m.start_all()
+        self.assertTrue(eventually(lambda: "<Re " in m.server_bodies(), 40), "skmd did not register")
+        return m
+
+    def chunks(self):
+        return [line.split("\t") for line in read(os.path.join(STATE, "drm_server/records/chunks")).splitlines()]
+
+    def first_chunk_taken(self, timeout=60):
+        self.assertTrue(eventually(lambda: any(c[4] == "200" for c in self.chunks()), timeout),
+                        "no chunk reached the server")
+
+    def core_status(self):
+        return self.module.job_stat("Last_uploaded_core_status")
+
+    def next_core_arrives_whole(self, cmd_id, count):
+        """A second request for the core: its upload arrives whole."""
+        m = self.module
+        self.request_core(cmd_id, self.CORE, "CASE" + cmd_id)
+        session, _, _ = self.wait_upload_request(count, 90)
+        got = eventually(lambda: m.uploaded(session), 120)
+        self.assertIsNotNone(got, "the next core did not arrive whole")
+        self.assertEqual(hashlib.md5(self.core).hexdigest(), hashlib.md5(got).hexdigest())
+        self.assertTrue(eventually(lambda: self.core_status() == "Success", 30), self.core_status())
+
+    def test_fault_server_5xx_mid_upload(self):
+        m = self.start_with_core()
+        m.upload_settings(retryCount=0)
+        self.request_core("c1", self.CORE, "CASE1")
+        self.wait_upload_request()
+        self.first_chunk_taken()
+        m.plan({"path": "/upload", "http": 503})
+        self.assertTrue(eventually(lambda: self.core_status() == "Failed", 60), self.core_status())
+        self.assertEqual(["503"], [c[4] for c in self.chunks() if c[4] != "200"])
+        self.assertIsNone(m.uploaded("ur1"))
+        self.assertTrue(eventually(lambda: m.alarms("core upload failure alarm", False) >= 1, 30),
+                        m.server_bodies()[-3000:])
+        m.upload_settings(retryCount=3)
+        self.next_core_arrives_whole("c2", 2)
+
+    def test_fault_web_server_dies_mid_fetch(self):
+        m = self.start_with_core()
+        self.request_core("c1", self.CORE, "CASE1")
+        self.wait_upload_request()
+        self.first_chunk_taken()
+        m.stop("appliance_web")
+        time.sleep(3)
+        m.start_web()
+        # diagfetchd cannot connect, waits its retry delay (60 s) and fetches the chunk again:
+        # the upload goes on and the core arrives whole.
+        got = eventually(lambda: m.uploaded("ur1"), 150)
+        self.assertIsNotNone(got, "the core did not arrive after the web server came back")
+        self.assertEqual(hashlib.md5(self.core).hexdigest(), hashlib.md5(got).hexdigest())
+        self.assertTrue(any("curl error: CURLcode 7, retry count 0" in t for _, t in syslog("diagfetchd")))
+        self.assertTrue(eventually(lambda: self.core_status() == "Success", 30), self.core_status())
+        self.next_core_arrives_whole("c2", 2)
+
+    def test_fault_skmd_restarted_during_upload(self):
+        m = self.start_with_core()
+        self.request_core("c1", self.CORE, "CASE1")
+        self.wait_upload_request()
+        self.first_chunk_taken()
+        os.kill(m.daemon_pid("skmd"), signal.SIGTERM)
+        self.assertTrue(eventually(lambda: not os.path.exists("/proc/%d" % m.daemon_pid("skmd")), 20))
+        m.start_daemon("skmd")
+        # The upload went with the stopped skmd: the new one marks the job failed at start and
+        # registers again; the server never got the whole file.
+        self.assertTrue(eventually(lambda: self.core_status() == "Failed", 20), self.core_status())
+        self.assertNotEqual("", m.job_stat("Last_uploaded_core_completion_time"))
+        self.assertTrue(any("Job (Last_uploaded_core_status) was still in progress when skmd stopped" in t
+                            for _, t in syslog("Skmd:")))
+        self.assertTrue(eventually(lambda: m.server_bodies().count("<Re ") >= 2, 60), "skmd did not register again")
+        self.assertIsNone(m.uploaded("ur1"))
+        self.next_core_arrives_whole("c2", 2)
+
+    def test_fault_disk_full(self):
+        m = Module()
+        # /tmp/skmd on a file system too small for the chunk buffers.
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1200k,mode=0775", "tmpfs", board("/tmp/skmd")], check=True)
+        self.module = m
+        self.core = write_core(os.path.join(STATE, "web/tree/cores/core.httpd.1"), [1500000] * 5)
+        m.start_all()
+        self.assertTrue(eventually(lambda: "<Re " in m.server_bodies(), 40), "skmd did not register")
+        self.request_core("c1", self.CORE, "CASE1")
+        # diagfetchd gives up on the chunk at once, skmd fails the job and the server gets the
+        # failure alarm with the error. The job statistics live on the full disk too: skmd logs
+        # that it cannot record the outcome there.
+        self.assertTrue(eventually(lambda: m.alarms("core upload failure alarm", False) >= 1, 60),
+                        m.server_bodies()[-3000:])
+        self.assertIn('<Di n="Error Message" y="s" q="g">Internal error - file write failed</Di>', m.server_bodies())
+        self.assertTrue(any("cannot write the answer into the destination file: No space left on device" in t
+                            for _, t in syslog("diagfetchd")))
+        self.assertTrue(any("File upload error msg is (Internal error - file write failed)" in t for _, t in syslog("Skmd:")))
+        self.assertIsNone(m.uploaded("ur1"))
+        subprocess.run(["mount", "-o", "remount,size=16m", board("/tmp/skmd")], check=True)
+        self.next_core_arrives_whole("c2", 2)
 
     def test_server_certificate_does_not_verify(self):
         """The server shows a certificate for another host: nothing reaches it, skmd logs why,
