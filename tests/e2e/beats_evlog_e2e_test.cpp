@@ -59,7 +59,7 @@ protected:
         ASSERT_TRUE(kvx_test::wait_syslog("linkd_writer started"));
         start({kvx_test::bin("t2kbeat"), "-g"});
         ASSERT_TRUE(kvx_test::run({kvx_test::bin("evrelayd")}, env()).exit_code() == 0);
-        ASSERT_GT(kvx_test::wait_pid_file("/var/run/evrelayd.pid", 5s), 0);
+        ASSERT_GT(kvx_test::wait_pid_file("/var/run/evrelayd.pid", 20s), 0);
     }
     void TearDown() override {
         for (const char *pid_file : {"/var/run/evrelayd.pid", "/var/run/k2tbeat.pid"}) {
@@ -78,7 +78,7 @@ protected:
         ASSERT_GT(foreground.back().pid, 0);
     }
     // The next packet from the module, skipping nothing.
-    std::optional<sim_packet> from_module(int timeout_ms = 5000) {
+    std::optional<sim_packet> from_module(int timeout_ms = 20000) {
         sim_packet p;
         if (sim_recv(line, p, timeout_ms) != 1) return std::nullopt;
         return p;

@@ -87,9 +87,11 @@ struct run_result {
 run_result run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
                std::string_view stdin_data = {},
                std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
-// Polls cond every 10 ms until it holds or timeout passes.
+// Polls cond every 10 ms until it holds or timeout passes. The default is generous: a
+// sanitized daemon on a loaded machine can take seconds to start, and a wait that holds
+// returns at once.
 bool eventually(const std::function<bool()> &cond,
-                std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+                std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
 
 // ---- fuzz seed corpora ----
 
@@ -121,7 +123,7 @@ std::vector<syslog_line> syslog_lines();
 std::vector<syslog_line> syslog_grep(std::string_view needle);
 // Waits until a line containing needle was recorded.
 bool wait_syslog(std::string_view needle,
-                 std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+                 std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
 // Forgets everything recorded so far (truncates the capture file).
 void syslog_clear();
 
