@@ -19,6 +19,12 @@ namespace {
 
 constexpr const char *kI2cPath = "/dev/i2c/0";
 constexpr const char *kDrvPath = "/dev/mcudrv";
+constexpr const char *kGpioPath = "/dev/misc/gpio";
+constexpr const char *kMemPath = "/dev/mem";
+constexpr const char *kMemFile = "/sim/hw/mem";
+// The device sockets and the names the log and faults use for them.
+constexpr const char *kDevPaths[] = {kI2cPath, kDrvPath, kGpioPath, kMemPath, SIM_HW_PHY_SOCKET};
+constexpr const char *kDevNames[] = {"i2c", "mcudrv", "gpio", "mem", "phy"};
 
 // The number of parameter bytes the agent expects after each command code.
 int agent_param_bytes(uint8_t code) {
@@ -89,7 +95,7 @@ board::~board() { stop(); }
 
 bool board::start(bool thread) {
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    for (const char *p : {kI2cPath, kDrvPath}) {
+    for (const char *p : kDevPaths) {
         const std::string path = root_ + p;
         make_dirs(path);
         unlink(path.c_str());
@@ -140,6 +146,24 @@ void board::with(const std::function<void(agent_model &, lm77_model &, mcudrv_mo
         update_lines();
     }
     wake();
+}
+
+void board::with_io(const std::function<void(gpio_model &, mem_model &, phy_model &)> &fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto regs = phy_.regs;
+    fn(gpio_, mem_, phy_);
+    if (phy_.regs != regs) phy_.started = false;
+}
+
+uint16_t phy_model::value(int reg, std::chrono::steady_clock::time_point now) const {
+    const auto it = regs.find(reg);
+    if (it == regs.end()) return 0;
+    const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+    uint16_t v = 0;
+    for (const auto &[from, value] : it->second) {
+        if (from <= ms) v = value;
+    }
+    return v;
 }
 
 void board::push_event(uint16_t word) {
@@ -359,9 +383,16 @@ void board::handle(conn &c, const void *raw, size_t len, std::vector<uint8_t> &o
         }
         break;
     }
+    case SIM_HW_MMAP:
+    case SIM_HW_MUNMAP:
+    case SIM_HW_SOCKET:
+        handle_io(c, req, rsp);
+        break;
     case SIM_HW_IOCTL: {
         const long request = static_cast<long>(req.a);
-        if (c.dev == "i2c") {
+        if (c.dev == "gpio" || c.dev == "phy" || c.dev == "mem") {
+            handle_io(c, req, rsp);
+        } else if (c.dev == "i2c") {
             if (request == SIM_HW_I2C_SLAVE || request == SIM_HW_I2C_SLAVE_FORCE) {
                 if (take_fault("slave", c.dev, shortc)) {
                     note("slave fault");
@@ -470,6 +501,111 @@ void board::handle(conn &c, const void *raw, size_t len, std::vector<uint8_t> &o
     out.assign(reinterpret_cast<uint8_t *>(&rsp), reinterpret_cast<uint8_t *>(&rsp) + SIM_HW_RSP_HEAD + rsp.len);
 }
 
+// The GPIO driver, /dev/mem and the PHY.
+void board::handle_io(conn &c, const sim_hw_req &req, sim_hw_rsp &rsp) {
+    bool shortc = false;
+    auto fail = [&](int err) {
+        rsp.ret = -1;
+        rsp.err = err;
+    };
+    char b[128];
+    const auto op = static_cast<sim_hw_op>(req.op);
+    if (c.dev == "gpio" && op == SIM_HW_IOCTL) {
+        const auto request = static_cast<uint32_t>(req.a);
+        sim_hw_gpio g{};
+        if ((request != SIM_HW_GPIO_IN && request != SIM_HW_GPIO_OUT) || req.len != sizeof(g)) {
+            note("gpio ERROR: invalid ioctl");
+            fail(EINVAL);
+            return;
+        }
+        std::memcpy(&g, req.data, sizeof(g));
+        if (take_fault("ioctl", c.dev, shortc)) {
+            note("gpio ioctl fault");
+            fail(EIO);
+            return;
+        }
+        if (request == SIM_HW_GPIO_IN) {
+            g.data = gpio_.pins & g.mask;
+            std::snprintf(b, sizeof(b), "gpio in mask %08x -> %08x", g.mask, g.data);
+        } else {
+            gpio_.out = g.data != 0 ? gpio_.out | g.mask : gpio_.out & ~g.mask;
+            std::snprintf(b, sizeof(b), "gpio out mask %08x data %08x", g.mask, g.data);
+        }
+        note(b);
+        rsp.len = sizeof(g);
+        std::memcpy(rsp.data, &g, sizeof(g));
+    } else if (c.dev == "mem" && op == SIM_HW_MMAP) {
+        const auto offset = static_cast<uint64_t>(req.a), len = static_cast<uint64_t>(req.b);
+        std::snprintf(b, sizeof(b), "mmap mem %llx %llu", static_cast<unsigned long long>(offset),
+                      static_cast<unsigned long long>(len));
+        note(b);
+        const std::string file = root_ + kMemFile;
+        if (take_fault("mmap", c.dev, shortc)) {
+            fail(EIO);
+        } else if (offset < CPLD_ADDR || len == 0 || offset - CPLD_ADDR + len > 4096) {
+            fail(EINVAL);
+        } else {
+            // The memory file stands for the page at the CPLD; written afresh for every mapping.
+            std::string page(4096, '\0');
+            page[0] = static_cast<char>(mem_.cpld);
+            make_dirs(file);
+            const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            const bool ok = fd >= 0 && ::write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size());
+            if (fd >= 0) ::close(fd);
+            if (!ok) {
+                fail(EIO);
+                return;
+            }
+            rsp.ret = static_cast<int64_t>(offset - CPLD_ADDR);
+            rsp.len = static_cast<uint32_t>(file.size());
+            std::memcpy(rsp.data, file.data(), file.size());
+        }
+    } else if (c.dev == "mem" && op == SIM_HW_MUNMAP) {
+        note("munmap mem");
+        if (take_fault("munmap", c.dev, shortc)) fail(EINVAL);
+    } else if (c.dev == "phy" && (op == SIM_HW_SOCKET || op == SIM_HW_IOCTL)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!phy_.started) {
+            phy_.started = true;
+            phy_.start = now;
+        }
+        if (op == SIM_HW_SOCKET) {
+            note("phy socket");
+            if (take_fault("socket", c.dev, shortc)) fail(EMFILE);
+            return;
+        }
+        if (static_cast<uint32_t>(req.a) != SIM_HW_PHY_IOCTL || req.len != SIM_HW_PHY_REQ_SIZE) {
+            fail(EINVAL);
+            return;
+        }
+        uint8_t ifr[SIM_HW_PHY_REQ_SIZE];
+        std::memcpy(ifr, req.data, sizeof(ifr));
+        char name[17] = {};
+        std::memcpy(name, ifr, 16);
+        uint32_t words[4];
+        std::memcpy(words, ifr + 16, sizeof(words));
+        if (take_fault("ioctl", c.dev, shortc)) {
+            note("phy ioctl fault");
+            fail(EIO);
+            return;
+        }
+        if (std::strcmp(name, "eth0") != 0) {
+            note(std::string("phy no interface ") + name);
+            fail(ENODEV);
+            return;
+        }
+        words[0] = phy_.address;
+        words[3] = phy_.value(static_cast<int>(words[1]), now);
+        std::snprintf(b, sizeof(b), "phy read reg %u -> %04x", words[1], words[3]);
+        note(b);
+        std::memcpy(ifr + 16, words, sizeof(words));
+        rsp.len = sizeof(ifr);
+        std::memcpy(rsp.data, ifr, sizeof(ifr));
+    } else {
+        fail(EINVAL);
+    }
+}
+
 void board::serve() {
     std::vector<conn> conns;
     std::vector<uint8_t> buf(sizeof(sim_hw_req));
@@ -491,7 +627,7 @@ void board::serve() {
         for (size_t i = 0; i < listen_.size(); ++i) {
             if (!(pfds[1 + i].revents & POLLIN)) continue;
             const int fd = accept4(listen_[i], nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) conns.push_back({fd, i == 0 ? "i2c" : "mcudrv", -1, 0, false});
+            if (fd >= 0) conns.push_back({fd, kDevNames[i], -1, 0, false});
         }
         const size_t first = 1 + listen_.size();
         std::vector<int> gone;

@@ -10,11 +10,18 @@
 //    limits and cleared by any register read;
 //  - the interrupt driver /dev/mcudrv: pending byte, status and enable registers, blocking read,
 //    a line that fires disables itself, enabling an asserted line fires it at once.
+//  - the GPIO driver /dev/misc/gpio: 32 input pins and an output register, pin n at bit 31 - n,
+//    reached through the driver's two requests;
+//  - /dev/mem: the CPLD byte at physical address 0xf0000000, mapped from a memory file that the
+//    model writes for every mapping;
+//  - the Ethernet PHY of eth0, reached by interface name: register values that change over time,
+//    counted from the first socket or register read after the timeline was last changed.
 // Tests run the server on a thread of their own (or as the sim_hw program), change the models
 // under its lock, inject faults and read the transaction log.
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -22,6 +29,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+struct sim_hw_req;
+struct sim_hw_rsp;
 
 namespace sim_hw {
 
@@ -62,9 +72,30 @@ struct mcudrv_model {
     uint32_t er = 0x78, sr = 0, pending = 0, line28 = 0;
 };
 
-// A fault: the skip-th next call of op ("open", "slave", "read", "write", "smbus") on dev
-// ("i2c", "mcudrv"; empty: any) and the times-1 following ones fail (-1 EIO) or, with
-// short_count, come back short.
+struct gpio_model {
+    uint32_t pins = 0;  // what the input pins read, pin n at bit 31 - n
+    uint32_t out = 0;   // the output register
+};
+
+inline constexpr uint64_t CPLD_ADDR = 0xf0000000;
+
+struct mem_model {
+    uint8_t cpld = 0;
+};
+
+struct phy_model {
+    uint32_t address = 1;  // filled in by the driver
+    // Per register: (milliseconds from the start of the timeline, value from then on). A register
+    // without an entry reads 0.
+    std::map<int, std::vector<std::pair<long, uint16_t>>> regs;
+    bool started = false;
+    std::chrono::steady_clock::time_point start;
+    uint16_t value(int reg, std::chrono::steady_clock::time_point now) const;
+};
+
+// A fault: the skip-th next call of op ("open", "slave", "read", "write", "smbus", "ioctl",
+// "mmap", "munmap", "socket") on dev ("i2c", "mcudrv", "gpio", "mem", "phy"; empty: any) and the
+// times-1 following ones fail (-1 EIO) or, with short_count, come back short.
 struct fault {
     std::string op, dev;
     int skip = 0, times = 1;
@@ -86,6 +117,8 @@ public:
 
     // Changes the models under the lock; the lines are re-evaluated afterwards.
     void with(const std::function<void(agent_model &, lm77_model &, mcudrv_model &)> &fn);
+    // The same for the GPIO, memory and PHY models; a changed PHY timeline starts afresh.
+    void with_io(const std::function<void(gpio_model &, mem_model &, phy_model &)> &fn);
     void push_event(uint16_t word);
     void set_temp(int degrees);
     void add_fault(const fault &f);
@@ -96,6 +129,7 @@ private:
     struct conn;
     void handle(conn &c, const void *req, size_t len, std::vector<uint8_t> &out, bool &parked);
     void update_lines();
+    void handle_io(conn &c, const sim_hw_req &req, sim_hw_rsp &rsp);
     bool take_fault(const std::string &op, const std::string &dev, bool &short_count);
     void note(std::string line);
     void wake();
@@ -107,6 +141,9 @@ private:
     agent_model agent_;
     lm77_model lm77_;
     mcudrv_model drv_;
+    gpio_model gpio_;
+    mem_model mem_;
+    phy_model phy_;
     std::vector<fault> faults_;
     std::vector<std::string> log_;
     int wake_[2] = {-1, -1};

@@ -1,6 +1,9 @@
 /* The exchange between the descriptor shim and the device models. A board device path under
- * KVX_ROOT (/dev/i2c/0, /dev/mcudrv) is a SOCK_SEQPACKET Unix socket; the shim connects to it on
- * open and turns every call on that descriptor into one request datagram and one reply datagram.
+ * KVX_ROOT (/dev/i2c/0, /dev/mcudrv, /dev/misc/gpio, /dev/mem) is a SOCK_SEQPACKET Unix socket;
+ * the shim connects to it on open and turns every call on that descriptor into one request
+ * datagram and one reply datagram. The Ethernet PHY is reached by interface name, not by a
+ * device path: while the model socket SIM_HW_PHY_SOCKET exists under KVX_ROOT, an AF_INET stream
+ * socket() and the PHY register ioctl on any descriptor each make one exchange with it.
  * Plain C: the shim is C. */
 #ifndef SIM_HW_PROTO_H
 #define SIM_HW_PROTO_H
@@ -13,6 +16,9 @@ enum sim_hw_op {
     SIM_HW_WRITE = 3,  /* data: the bytes */
     SIM_HW_IOCTL = 4,  /* a: request, b: integer argument, data: argument bytes (I2C_SMBUS) */
     SIM_HW_CLOSE = 5,
+    SIM_HW_MMAP = 6,   /* a: device offset, b: length; reply ret: offset in the file named by data */
+    SIM_HW_MUNMAP = 7, /* a: device offset, b: length */
+    SIM_HW_SOCKET = 8, /* the PHY model: may socket(AF_INET, SOCK_STREAM) succeed */
 };
 
 /* I2C_SMBUS argument as it travels: read_write, command, size, then the 34-byte data block. */
@@ -51,5 +57,20 @@ struct sim_hw_rsp {
 #define SIM_HW_I2C_SLAVE_FORCE 0x0706
 #define SIM_HW_I2C_FUNCS 0x0705
 #define SIM_HW_I2C_SMBUS 0x0720
+
+/* The GPIO driver's requests (the literal numbers the board's driver uses) and argument. */
+#define SIM_HW_GPIO_IN 0xc00c5a00u
+#define SIM_HW_GPIO_OUT 0x800c5a01u
+struct sim_hw_gpio {
+    uint32_t device;
+    uint32_t mask;
+    uint32_t data;
+};
+
+/* The Ethernet driver's PHY register request: an interface request whose data holds four u32
+ * (PHY address, register, value in, value out); SIM_HW_PHY_REQ_SIZE bytes travel. */
+#define SIM_HW_PHY_IOCTL 0x89f0u
+#define SIM_HW_PHY_REQ_SIZE 40
+#define SIM_HW_PHY_SOCKET "/sim/hw/phy"
 
 #endif

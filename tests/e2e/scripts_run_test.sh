@@ -2,11 +2,13 @@
 # scripts/run, inside one sandbox, for a few seconds: the whole module against the simulated
 # appliance and servers. Each family's line of the report must show its traffic: both file
 # transfers intact, the microcontroller's sensors and events, the node-exec checks, skmd
-# registered, the gdb session through the debugger proxy, the support-report mail accepted by the
-# mail host, the core the server asked for arriving intact, and the remote-support server's side
-# of the report. One run serves every check: the module takes a while to start on a loaded machine.
+# registered, the gdb session through the debugger proxy, the trap library's traps and notice,
+# linkstat's print at the end, the support-report mail accepted by the mail host, the core the
+# server asked for arriving intact, and the remote-support server's side of the report. One run
+# serves every check: the module takes a while to start on a loaded machine.
 set -euo pipefail
-# Long enough for the core upload the server asks for (validated, fetched and uploaded).
+# Long enough for the core upload the server asks for (validated, fetched and uploaded); the
+# trap forwarder sends a keep-alive every 5 seconds.
 out=$(bash "$KVX_SOURCE_DIR/scripts/run" --inside --seconds 30 --every 30)
 echo "$out"
 fail() {
@@ -41,3 +43,22 @@ grep -Eq 'remote support: alarms at the server [0-9]+ raised.*, [0-9]+ cleared; 
 
 grep -Eq 'core upload asked by the server: [1-9][0-9]* bytes, intact' <<<"$out" &&
   grep -q 'last jobs: core Success' <<<"$out" || fail "the core upload did not arrive intact"
+
+# The trap library, as the trap forwarder uses it: the takeover notice at the partner, the SNMP
+# keep-alive traps at the trap host, one event record per trap sent.
+line=$(grep 'traps: trap host got' <<<"$out" | tail -1)
+traps=$(sed -n 's/.*host got \([0-9]*\) SNMP traps (\([0-9]*\) keep-alive).*/\1 \2/p' <<<"$line")
+read -r sent alive <<<"$traps"
+((sent >= 1 && alive == sent)) || fail "the trap host got no keep-alive traps: $line"
+grep -q 'partner got 1 takeover notices' <<<"$line" || fail "the partner did not get the takeover notice: $line"
+records=$(sed -n 's/.*; \([0-9]*\) trap records in the event log/\1/p' <<<"$line")
+((records >= 1)) || fail "no trap record reached the event log: $line"
+
+# linkstat -p at the end: the counters of the records the link reader and t2kbeat left.
+stats=$(sed -n '/^---- linkstat -p ----$/,/^----$/p' <<<"$out")
+value() { awk -v l="$1" 'substr($0, 1, 35) == sprintf("%-35s", l) { v = $NF; sub(/[+]$/, "", v); print v; exit }' <<<"$stats"; }
+frames=$(value "normal frames received")
+beats=$(value "downbeat packets")
+((${frames:-0} >= 1)) || fail "linkstat shows no frames received by the link reader"
+((${beats:-0} >= 1)) || fail "linkstat shows no downbeats handled by t2kbeat"
+grep -q '^Health Check Daemon$' <<<"$stats" || fail "linkstat -p did not print every record"

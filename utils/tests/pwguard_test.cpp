@@ -194,4 +194,29 @@ TEST(Pwguard, GoesOnWithoutItsScript) {
     kill(pid, SIGKILL);
 }
 
+// Started from a parent that ignores SIGCHLD and blocks SIGALRM, SIGCHLD and SIGTERM, with a
+// hostile environment: it still sees how its script ended, and SIGTERM still ends it.
+TEST(Pwguard, StartedWithHostileSignalsAndEnvironment) {
+    install_script();
+    script_ends("3");
+    kvx_test::syslog_clear();
+    const std::string start =
+        "import os, signal, sys\n"
+        "signal.signal(signal.SIGCHLD, signal.SIG_IGN)\n"
+        "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGALRM, signal.SIGCHLD, signal.SIGTERM})\n"
+        "os.execv(sys.argv[1], sys.argv[1:])\n";
+    auto r = kvx_test::run({"/usr/bin/python3", "-c", start, kvx_test::bin("pwguard")},
+                           {"IFS=/", "ENV=/nonexistent", "BASH_ENV=/nonexistent"});
+    EXPECT_EQ(0, r.exit_code());
+    const pid_t pid = kvx_test::wait_pid_file(PWGUARD_PID_FILE, 5s);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(kvx_test::wait_syslog("could not be run"));
+    EXPECT_EQ(1u, kvx_test::syslog_grep("system() returned ret1 = 768, ret2 = 3").size());
+    EXPECT_TRUE(kvx_test::syslog_grep("failed").empty());
+    EXPECT_EQ(1u, runs());
+    kill(pid, SIGTERM);
+    EXPECT_TRUE(kvx_test::eventually([&] { return kill(pid, 0) != 0; }));
+    if (kill(pid, 0) == 0) kill(pid, SIGKILL);
+}
+
 }  // namespace
