@@ -107,6 +107,14 @@ int too_short(int length, int needed) {
     return drop();
 }
 
+// A reply of a peer must come from its key with skmd's own pid; anything else is dropped.
+bool from_peer(const char *what, uint32_t sender, int32_t pid, int expected_key) {
+    if (sender == static_cast<uint32_t>(expected_key) && pid == getpid()) return true;
+    skmd_log_msg(LOG_ERR, "Dropping %s message from key (%u) and pid (%d)", what, sender, pid);
+    drop();
+    return false;
+}
+
 // A received text field as text: at most max bytes, ending at its first NUL.
 std::string field_text(const char *field, size_t max) { return std::string(field, strnlen(field, max)); }
 
@@ -190,10 +198,7 @@ int skmd_dispatch_msg(void *msg, int length) {
     case KVX_MSG_TYPE_CD: {
         skmd_log_msg(LOG_INFO, "Start of Collect Diag msg type");
         if (length < kCdPlain) return too_short(length, kCdPlain);
-        if (sender != static_cast<uint32_t>(KVX_QKEY_DIAGFETCHD) || pid != getpid()) {
-            skmd_log_msg(LOG_ERR, "Dropping a CD message from key (%u) and pid (%d)", sender, pid);
-            return drop();
-        }
+        if (!from_peer("a CD", sender, pid, KVX_QKEY_DIAGFETCHD)) return -1;
         switch (command) {
         case CD_RQST_GET_FILE_DATA:
             return length < kCdCount ? too_short(length, kCdCount) : skmd_proc_cd_data(msg, length);
@@ -210,10 +215,7 @@ int skmd_dispatch_msg(void *msg, int length) {
         skmd_log_msg(LOG_INFO, "Start of Node Exec msg type");
         if (length < kNeHead) return too_short(length, kNeHead);
         // hostexecd sends skmd's own header back.
-        if (sender != static_cast<uint32_t>(KVX_QKEY_SKMD) || pid != getpid()) {
-            skmd_log_msg(LOG_ERR, "Dropping an NE message from key (%u) and pid (%d)", sender, pid);
-            return drop();
-        }
+        if (!from_peer("an NE", sender, pid, KVX_QKEY_SKMD)) return -1;
         switch (command) {
         case NE_CMD_TRIGGER_TELO: return skmd_proc_ne_telo(msg, length);
         case NE_CMD_CORE_COMPLETE_STATUS: return skmd_proc_ne_core_chk(msg, length);
@@ -309,15 +311,40 @@ skmd_task *skmd_ne_msg_task(const void *msg) {
     return task;
 }
 
+namespace {
+
+// The task a reply of diagfetchd (from_cd) or hostexecd belongs to, and the task's user data.
+// A reply without a live task of its kind is dropped and counted (rc -1, task none); when the
+// reply needs user data (missing names it) and the task has none, that is logged (rc -1, data none).
+struct reply_target {
+    skmd_task *task = nullptr;
+    void *data = nullptr;
+    int rc = 0;
+};
+
+reply_target reply_task(const void *msg, bool from_cd, const char *missing) {
+    reply_target r;
+    r.task = from_cd ? skmd_cd_msg_task(msg) : skmd_ne_msg_task(msg);
+    if (r.task == nullptr) {
+        r.rc = drop();
+        return r;
+    }
+    r.data = r.task->user_data;
+    if (missing != nullptr && r.data == nullptr) {
+        skmd_log_msg(LOG_ERR, "%s (task %d)", missing, static_cast<int>(r.task->id));
+        r.rc = -1;
+    }
+    return r;
+}
+
+}  // namespace
+
 int skmd_proc_cd_data(void *msg, int) {
     const auto *m = static_cast<const cd_count_reply *>(msg);
-    skmd_task *task = skmd_cd_msg_task(msg);
-    if (task == nullptr) return drop();
-    auto *upload = static_cast<file_upload *>(task->user_data);
-    if (upload == nullptr) {
-        skmd_log_msg(LOG_ERR, "File upload data missing for this message");
-        return -1;
-    }
+    const reply_target r = reply_task(msg, true, "File upload data missing for this message");
+    if (r.data == nullptr) return r.rc;
+    skmd_task *task = r.task;
+    auto *upload = static_cast<file_upload *>(r.data);
     if (m->msg.ret_code != 0) {
         set_error(upload, field_text(m->msg.text, sizeof m->msg.text));
         skmd_log_msg(LOG_ERR, "%s", upload->error_text);
@@ -348,13 +375,10 @@ int skmd_proc_cd_data(void *msg, int) {
 
 int skmd_proc_cd_file_list(void *msg, int) {
     const auto *m = static_cast<const cd_msg *>(msg);
-    skmd_task *task = skmd_cd_msg_task(msg);
-    if (task == nullptr) return drop();
-    auto *job = static_cast<skmd_listing_job *>(task->user_data);
-    if (job == nullptr) {
-        skmd_log_msg(LOG_ERR, "File list data missing for this message");
-        return -1;
-    }
+    const reply_target r = reply_task(msg, true, "File list data missing for this message");
+    if (r.data == nullptr) return r.rc;
+    skmd_task *task = r.task;
+    auto *job = static_cast<skmd_listing_job *>(r.data);
     std::string reason;
     bool failed = false;
     if (m->ret_code == 0) {
@@ -385,13 +409,10 @@ int skmd_proc_cd_file_list(void *msg, int) {
 
 int skmd_proc_cd_md(void *msg, int) {
     const auto *m = static_cast<const cd_file_stats_reply *>(msg);
-    skmd_task *task = skmd_cd_msg_task(msg);
-    if (task == nullptr) return drop();
-    auto *upload = static_cast<file_upload *>(task->user_data);
-    if (upload == nullptr) {
-        skmd_log_msg(LOG_ERR, "File data not available for this message");
-        return -1;
-    }
+    const reply_target r = reply_task(msg, true, "File data not available for this message");
+    if (r.data == nullptr) return r.rc;
+    skmd_task *task = r.task;
+    auto *upload = static_cast<file_upload *>(r.data);
     bool ok = false;
     if (m->msg.ret_code != 0) {
         set_error(upload, field_text(m->msg.text, sizeof m->msg.text));
@@ -450,13 +471,10 @@ int skmd_proc_cd_md(void *msg, int) {
 
 int skmd_proc_cd_core_val(void *msg, int) {
     const auto *m = static_cast<const cd_msg *>(msg);
-    skmd_task *task = skmd_cd_msg_task(msg);
-    if (task == nullptr) return drop();
-    auto *upload = static_cast<file_upload *>(task->user_data);
-    if (upload == nullptr) {
-        skmd_log_msg(LOG_ERR, "File upload data missing for this message");
-        return -1;
-    }
+    const reply_target r = reply_task(msg, true, "File upload data missing for this message");
+    if (r.data == nullptr) return r.rc;
+    skmd_task *task = r.task;
+    auto *upload = static_cast<file_upload *>(r.data);
     const int32_t code = m->ret_code;
     switch (code) {
     case CD_HTTP_404:
@@ -510,8 +528,9 @@ std::string ne_data_text(const ne_msg *m, int length) {
 
 int skmd_proc_ne_telo(void *msg, int length) {
     const auto *m = static_cast<const ne_msg *>(msg);
-    skmd_task *task = skmd_ne_msg_task(msg);
-    if (task == nullptr) return drop();
+    const reply_target r = reply_task(msg, false, nullptr);
+    if (r.task == nullptr) return r.rc;
+    skmd_task *task = r.task;
     if (m->status == NE_OK) {
         skmd_telo_end(SKMD_JOB_SUCCESS, task->cmd_id, task->user_id, nullptr, nullptr);
     } else {
@@ -525,14 +544,10 @@ int skmd_proc_ne_telo(void *msg, int length) {
 
 int skmd_proc_ne_core_chk(void *msg, int length) {
     const auto *m = static_cast<const ne_msg *>(msg);
-    skmd_task *task = skmd_ne_msg_task(msg);
-    if (task == nullptr) return drop();
-    auto *upload = static_cast<file_upload *>(task->user_data);
-    if (upload == nullptr) {
-        skmd_log_msg(LOG_WARNING, "File upload data message for this msg was not found for task %d ",
-                     static_cast<int>(task->id));
-        return -1;
-    }
+    const reply_target r = reply_task(msg, false, "File upload data message for this msg was not found");
+    if (r.data == nullptr) return r.rc;
+    skmd_task *task = r.task;
+    auto *upload = static_cast<file_upload *>(r.data);
     const int32_t status = m->status;
     if (status == NE_OK) {
         skmd_log_msg(LOG_INFO, "Core not getting generated");

@@ -1,7 +1,8 @@
 // skmd's dispatcher and client-id reader under a fuzzer. The first byte chooses: even, the rest
 // is a received message (bit 1 puts skmd's pid and the right sender key into its header, bit 2
 // its task id into the id words, so replies reach their tasks); odd, the rest is the client id
-// of an upload the server begins. Live tasks of every kind wait for the replies; what the
+// of an upload the server begins, and the same text as the Corename and CaseID of a core command
+// (the checks alone). Live tasks of every kind wait for the replies; what the
 // handlers leave is released after each input.
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "common/kvx_be.h"
 #include "common/kvx_queue.h"
 #include "skmd/skmd_ae_cb.h"
+#include "skmd/skmd_ae_file.h"
 #include "skmd/skmd_log.h"
 #include "skmd/skmd_main.h"
 #include "skmd/skmd_msg.h"
@@ -92,6 +94,15 @@ void run_client_id(const uint8_t *data, size_t size) {
     }
     if (u->path[0] != '\0' && !skmd_path_is_safe(u->path)) __builtin_trap();
     skmd_file_cleanup(u, 1);
+    // A checked name or case id never carries what would split the client id built from it.
+    char name[128], case_id[24], error[SKMD_ERROR_TEXT];
+    if (skmd_check_core_name(client.c_str(), name, sizeof name, error) == 0 && std::strpbrk(name, ";=\n") != nullptr) {
+        __builtin_trap();
+    }
+    if (skmd_check_case_id(client.c_str(), case_id, sizeof case_id, error) == 0 &&
+        (std::strpbrk(case_id, ";= ") != nullptr || std::strlen(case_id) > 23)) {
+        __builtin_trap();
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "skmd/drm/tests/drm_sim_support.h"
 #include "skmd/skmd_ae.h"
 #include "skmd/skmd_ae_cb.h"
+#include "skmd/skmd_ae_file.h"
 #include "skmd/skmd_init.h"
 #include "skmd/skmd_log.h"
 #include "skmd/skmd_main.h"
@@ -118,6 +119,23 @@ TEST_F(SkmdEngine, ItemsLeftOutForUnknownValues) {
     // The health-check run posts its item and runs the engine until it is idle.
     EXPECT_EQ(0, skmd_ae_health_check());
     EXPECT_EQ(1u, count(run_until("n=\"HealthCheck\""), "n=\"HealthCheck\" y=\"d\" q=\"g\">1<"));
+}
+
+// The core command's upload request as the server gets it; a request the engine refuses.
+TEST_F(SkmdEngine, CoreCommandUploadRequests) {
+    ae_drm_soap_command_status st{};
+    EXPECT_EQ(0, skm_pro_core(skmd_device_id(), skmd_server_id(), "/etc/crash/core.9", " 77 ", "0", &st));
+    EXPECT_EQ(0u, st.code);
+    EXPECT_EQ(-1, skm_pro_core(99, skmd_server_id(), "/etc/crash/core.9", "78", "1", &st));
+    EXPECT_EQ(AE_DRM_SOAP_COMMAND_STATUS_FAILED, st.code);
+    ASSERT_NE(nullptr, st.reason);
+    EXPECT_EQ(0u, std::string(st.reason).rfind("Could not post core file uload request. (", 0)) << st.reason;
+    EXPECT_EQ(1u, static_cast<uint32_t>(skmd_get_stats().pair[SKMD_STAT_UPLOAD_REQUESTS].value));
+    const std::string bodies = run_until("core upload failure alarm");
+    EXPECT_EQ(1u, count(bodies, "<Ur cid=\"CoreFileUpload;file_name=/etc/crash/core.9;CaseID=77;auto=0;\" h=\"Core\" "
+                                "p=\"10\" ct=\"none\"><Fi n=\"77.core.9\""))
+        << bodies;
+    EXPECT_EQ(1u, count(bodies, "n=\"core upload failure alarm\" sv=\"1\" de=\"SKM generated alarm\" y=\"78./etc/crash/core.9\""));
 }
 
 // Resends that always succeed: the task goes back to waiting.
