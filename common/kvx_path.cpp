@@ -1,5 +1,11 @@
 #include "common/kvx_path.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <stdlib.h>
 
@@ -17,4 +23,15 @@ std::string kvx_board_path(std::string_view path) {
     if (!path.empty() && path.front() != '/') root += '/';
     root += path;
     return root;
+}
+
+int kvx_openat_beneath(int dir, const char *name, int flags, unsigned int mode) {
+    struct open_how how {};
+    how.flags = static_cast<unsigned long long>(flags);
+    how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    for (;;) {
+        const long fd = syscall(SYS_openat2, dir, name, &how, sizeof how);
+        if (fd >= 0 || errno != EAGAIN) return static_cast<int>(fd);
+    }
 }

@@ -12,3 +12,8 @@ std::string kvx_board_path(std::string_view path);
 
 // The root itself ("" when unset).
 std::string kvx_board_root();
+
+// openat2 confined beneath dir: name may not leave dir (no "..", no absolute path) and no
+// component, the last one included, may be a symbolic link. mode applies when flags create.
+// Returns the descriptor, or -1 with errno set (EXDEV or ELOOP for a path that would escape).
+int kvx_openat_beneath(int dir, const char *name, int flags, unsigned int mode);

@@ -3,30 +3,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 
 #include "common/kvx_log.h"
 #include "common/kvx_path.h"
 #include "pkftp/pkftp_proto.h"
-
-namespace {
-
-constexpr unsigned long long kConfined = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-
-int openat2_confined(int dir, const char *name, int flags, mode_t mode) {
-    struct open_how how {};
-    how.flags = static_cast<unsigned long long>(flags);
-    how.mode = (flags & O_CREAT) != 0 ? mode : 0;
-    how.resolve = kConfined;
-    for (;;) {
-        const long fd = syscall(SYS_openat2, dir, name, &how, sizeof how);
-        if (fd >= 0 || errno != EAGAIN) return static_cast<int>(fd);
-    }
-}
-
-}  // namespace
 
 std::optional<std::string> pkftp_field_text(const char *field, size_t width) {
     const void *nul = std::memchr(field, '\0', width);
@@ -76,7 +57,7 @@ pkftp_dst pkftp_open_dst(std::string_view rel, bool create) {
         const std::string seg(rel.substr(at, slash - at));
         if (create && mkdirat(cur.get(), seg.c_str(), 0700) != 0 && errno != EEXIST) return d;
         pkftp_fd next(
-            openat2_confined(cur.get(), seg.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+            kvx_openat_beneath(cur.get(), seg.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
         if (!next.ok()) return d;
         cur = std::move(next);
         at = slash + 1;
@@ -87,7 +68,7 @@ pkftp_dst pkftp_open_dst(std::string_view rel, bool create) {
 }
 
 int pkftp_create_in(int dir, const std::string &name) {
-    return openat2_confined(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    return kvx_openat_beneath(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
 }
 
 int pkftp_staging_dir() {

@@ -184,6 +184,28 @@ bool configure() {
     return true;
 }
 
+// Remote interfaces of the master device, from "NAME=HOST:PORT".
+std::vector<std::string> interfaces;
+
+bool add_interfaces() {
+    for (const std::string &spec : interfaces) {
+        const size_t eq = spec.find('=');
+        std::string host;
+        uint16_t port = 0;
+        if (eq == std::string::npos || eq == 0 || !host_port(spec.c_str() + eq + 1, host, port)) {
+            fprintf(stderr, "drm_demo: bad --interface %s\n", spec.c_str());
+            return false;
+        }
+        const std::string name = spec.substr(0, eq);
+        const int32_t rc = ae_drm_add_remote_interface(0, name.c_str(), name.c_str(), "lo", host.c_str(), port);
+        if (rc != AE_SUCCESS) {
+            fprintf(stderr, "drm_demo: --interface %s: %d\n", spec.c_str(), rc);
+            return false;
+        }
+    }
+    return true;
+}
+
 void post_items() {
     std::string value(static_cast<size_t>(opt.item_size), 'v');
     for (long i = 0; i < opt.items; ++i) {
@@ -272,7 +294,8 @@ void usage() {
             "  [--http-proxy HOST:PORT] [--socks-proxy HOST:PORT] [--proxy-user USER]\n"
             "  [--ping-rate S] [--retry S] [--timeout S] [--persistent 0|1] [--items N] [--item-size B]\n"
             "  [--run S] [--until-drained] [--period S] [--no-yield] [--log-level N] [--idle S] [--serial S]\n"
-            "  [--queue-size B] [--hostile]\n");
+            "  [--queue-size B] [--hostile] [--download-root DIR]\n"
+            "  [--interface NAME=HOST:PORT]...\n");
 }
 
 }  // namespace
@@ -291,6 +314,8 @@ int main(int argc, char **argv) {
         {"idle", required_argument, nullptr, 'I'},       {"serial", required_argument, nullptr, 'S'},
         {"no-yield", no_argument, nullptr, 'Y'},       {"queue-size", required_argument, nullptr, 'Q'},
         {"hostile", no_argument, nullptr, 'H'},
+        {"download-root", required_argument, nullptr, 'D'},
+        {"interface", required_argument, nullptr, 'F'},
         {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, "", long_options, nullptr)) != -1) {
@@ -318,6 +343,8 @@ int main(int argc, char **argv) {
         case 'Y': opt.yield = false; break;
         case 'Q': opt.queue_size = atol(optarg); break;
         case 'H': opt.hostile = true; break;
+        case 'D': ae_drm_set_download_root(optarg); break;
+        case 'F': interfaces.push_back(optarg); break;
         default: usage(); return 2;
         }
     }
@@ -326,6 +353,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     if (!configure()) return 1;
+    if (!add_interfaces()) return 2;
     if (opt.hostile) post_hostile_items();
     post_items();
 

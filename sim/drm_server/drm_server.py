@@ -54,6 +54,28 @@ is not kept.
                 number, tab, what is wrong); the answer is given as planned all the same
   port          the port the server listens on (written once it listens)
 
+Download source (GETs of --download-path, default /download, never checked as messages): the
+query carries session_id, position and size; the answer is [position, position + size) of the
+file downloads/NAME (NAME: the session_id, percent-escaped), with its Content-MD5. A scripted
+answer naming the download path applies to that GET: http, close, silent, delay as above, and
+"download": {"md5": "wrong" | "absent", "body": "short" | "empty" | "oversized"}. Each GET goes
+to records/gets: sequence number, connection number, the query, bytes sent, answer.
+
+Tunnel end of remote sessions (paths /tunnel/put and /tunnel/get, the session in the query as
+"session"): a message answer with "remote_start": {"session": "S", "interface": "NAME",
+"timeout": 5, "ping_ms": 50} carries an RConnection.StartInterface for S whose URLs point here,
+and opens a listening port for S on 127.0.0.1 (written to tunnels/S.port). Each TCP client of
+that port is a channel (1, 2, ...): its arrival is sent to the agent as command 5, its bytes as
+data frames, its close as command 6; the agent's data frames go back to the client, its 6 closes
+it. Every POST must carry exactly one well-formed frame (header, length, zero padding, reserved
+0), else it is listed in records/malformed; each frame goes to records/tunnel (sequence number,
+session, type, channel, command or byte count, parameter, text). GETs are held up to a second
+until frames are ready, then answered with all of them. With ping_ms the server sends command 3
+that often. Lines appended to tunnels/S.cmd are sent as they appear: "stop", "ping",
+"open N", "close N", or "hex HEX" (raw bytes, for unknown types and lengths past the body). A
+script answer naming /tunnel/put or /tunnel/get applies to that request (http other than 200:
+the POST's frame is dropped, the GET's frames stay queued).
+
 Every body is checked as a message unless --raw is given: the prolog "<?xml ?>", then one
 eMessage or MtMessage that expat reads as well formed, every element where it may stand with its
 attributes in their order (required ones present), text only where items carry it, and at most
@@ -70,7 +92,7 @@ given only to uncompressed uploads), "retryCount" (3) and "priority" (1).
                 uploads/urN
 
 Options: --dir DIR (required), --port N (0: any free port), --cert FILE --key FILE (HTTPS),
---raw (take any body), --upload-path PATH, --answer-uploads.
+--raw (take any body), --upload-path PATH, --download-path PATH, --answer-uploads.
 """
 
 import argparse
@@ -83,6 +105,7 @@ import re
 import select
 import socket
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -390,6 +413,16 @@ class Recorder:
                 f.write('{}\t{}\t{}\t{}\t{}\t{:.6f}\t{:.6f}\n'.format(seq, conn, query, length, answer,
                                                                     arrived, answered))
 
+    def tunnel(self, seq, session, kind, channel, what, parameter, text):
+        with self.lock:
+            with open(os.path.join(self.directory, 'tunnel'), 'a') as f:
+                f.write('{}\t{}\t{}\t{}\t{}\t{}\t{}\n'.format(seq, session, kind, channel, what, parameter, text))
+
+    def get(self, seq, conn, query, sent, answer):
+        with self.lock:
+            with open(os.path.join(self.directory, 'gets'), 'a') as f:
+                f.write('{}\t{}\t{}\t{}\t{}\n'.format(seq, conn, query, sent, answer))
+
     def malformed(self, seq, problem):
         with self.lock:
             with open(os.path.join(self.directory, 'malformed'), 'a') as f:
@@ -432,6 +465,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.server.recorder.answered(seq, conn, self.command, path, self.request_version,
                                           len(body), given)
             return
+        if path in ('/tunnel/put', '/tunnel/get'):
+            answer = self.server.script.next_answer(path, path)
+            given = self.tunnel(path, query, body, seq, answer)
+            self.server.recorder.answered(seq, conn, self.command, path, self.request_version,
+                                          len(body), given)
+            return
+        if path == self.server.download_path:
+            answer = self.server.script.next_answer(path, self.server.download_path)
+            given, sent = self.download_chunk(query, answer)
+            self.server.recorder.get(seq, conn, query, sent, given)
+            self.server.recorder.answered(seq, conn, self.command, path, self.request_version,
+                                          len(body), given)
+            return
         self.server.recorder.ps(seq, body)
         if self.server.check_messages:
             problem = check_message(body)
@@ -451,6 +497,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if packages:
                 answer = dict(answer)
                 answer['upload_packages'] = packages
+        if 'remote_start' in answer:
+            answer = dict(answer)
+            scheme = 'https' if self.server.tls_context is not None else 'http'
+            base = '{}://{}:{}'.format(scheme, self.headers.get('Host', '127.0.0.1').rsplit(':', 1)[0],
+                                       self.server.server_address[1])
+            starts = answer['remote_start'] if isinstance(answer['remote_start'], list) else [answer['remote_start']]
+            answer['commands'] = [self.server.tunnels.start(spec, base) for spec in starts] + \
+                answer.get('commands', [])
         given = self.answer(answer)
         self.server.recorder.answered(seq, conn, self.command, self.path, self.request_version,
                                       len(body), given)
@@ -464,6 +518,88 @@ class Handler(http.server.BaseHTTPRequestHandler):
         answer['http'] = status
         answer.setdefault('body', '')
         return self.answer(answer)
+
+    def tunnel(self, path, query, body, seq, answer):
+        session = self.server.tunnels.session(query)
+        if session is None:
+            return self.answer({'http': 404, 'body': ''})
+        scripted = int(answer.get('http', 200))
+        if path == '/tunnel/put':
+            if scripted != 200 or answer.get('close'):
+                return self.answer(answer)
+            frame = check_tunnel_frame(body)
+            if isinstance(frame, str):
+                self.server.recorder.malformed(seq, frame)
+                return self.answer({'http': 400, 'body': ''})
+            kind, channel, payload = frame
+            if kind == 1:
+                self.server.recorder.tunnel(seq, session.name, kind, channel, len(payload), '-', '-')
+                session.to_client(channel, payload)
+            else:
+                command, parameter = struct.unpack('<2I', payload[:8])
+                text = payload[8:].rstrip(b'\0').decode('utf-8', 'replace') if len(payload) > 8 else '-'
+                self.server.recorder.tunnel(seq, session.name, kind, channel, command, parameter, text)
+                if command == 6:
+                    session.close_client(channel)
+            return self.answer({'body': ''})
+        if scripted != 200 or answer.get('close'):
+            return self.answer(answer)
+        data = session.take_frames(1.0, lambda: self.server.stopping)
+        try:
+            self.send_response(200)
+            self.send_header('Content-Type', 'application/octet-stream')
+            self.send_header('Content-Length', str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+            self.wfile.flush()
+        except (OSError, ssl.SSLError):
+            self.close_connection = True
+            return 'aborted'
+        return '200'
+
+    def download_chunk(self, query, answer):
+        """Serves one range of a download file; returns the answer given and the bytes sent."""
+        scripted = int(answer.get('http', 200))
+        if scripted != 200 or answer.get('close') or answer.get('silent'):
+            return self.answer(answer), 0
+        fields = urllib.parse.parse_qs(query)
+        name = urllib.parse.quote(fields.get('session_id', [''])[0], safe='')
+        try:
+            position = int(fields['position'][0])
+            size = int(fields['size'][0])
+            with open(os.path.join(self.server.download_dir, name), 'rb') as f:
+                data = f.read()
+        except (KeyError, ValueError, OSError):
+            return self.answer({'http': 404, 'body': ''}), 0
+        piece = data[position:position + size] if position >= 0 and size >= 0 else b''
+        how = answer.get('download', {})
+        md5 = hashlib.md5(piece).digest()
+        if how.get('body') == 'short':
+            piece = piece[:len(piece) // 2]
+            md5 = hashlib.md5(piece).digest()
+        elif how.get('body') == 'empty':
+            piece = b''
+            md5 = hashlib.md5(piece).digest()
+        elif how.get('body') == 'oversized':
+            piece += b'surplus bytes past the range'
+            md5 = hashlib.md5(piece).digest()
+        if how.get('md5') == 'wrong':
+            md5 = hashlib.md5(b'wrong').digest()
+        if answer.get('delay'):
+            time.sleep(float(answer['delay']))
+        try:
+            self.send_response(200)
+            self.send_header('Content-Type', 'application/octet-stream')
+            self.send_header('Content-Length', str(len(piece)))
+            if how.get('md5') != 'absent':
+                self.send_header('Content-MD5', base64.b64encode(md5).decode('ascii'))
+            self.end_headers()
+            self.wfile.write(piece)
+            self.wfile.flush()
+        except (OSError, ssl.SSLError):
+            self.close_connection = True
+            return 'aborted', 0
+        return '200', len(piece)
 
     def answer(self, answer):
         if answer.get('delay'):
@@ -559,6 +695,183 @@ class Receiver:
         return 200
 
 
+def tunnel_frame(kind, channel, payload):
+    frame = struct.pack('<4I', kind, len(payload), channel, 0) + payload
+    return frame + b'\0' * (-len(frame) % 8)
+
+
+def tunnel_control(channel, command, parameter=0):
+    return tunnel_frame(2, channel, struct.pack('<2I', command, parameter))
+
+
+class TunnelSession:
+    """One remote session's end: the listening port, its clients as channels, frames queued."""
+
+    def __init__(self, directory, name, ping_ms, note):
+        self.name = name
+        self.note = note
+        self.lock = threading.Condition()
+        self.frames = []
+        self.clients = {}
+        self.next_channel = 1
+        self.ping_ms = ping_ms
+        self.last_ping = time.time()
+        self.cmd_path = os.path.join(directory, name + '.cmd')
+        self.cmd_offset = 0
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(('127.0.0.1', 0))
+        self.listener.listen(8)
+        path = os.path.join(directory, name + '.port')
+        with open(path + '.tmp', 'w') as f:
+            f.write('{}\n'.format(self.listener.getsockname()[1]))
+        os.rename(path + '.tmp', path)
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def queue(self, frame):
+        with self.lock:
+            self.frames.append(frame)
+            self.lock.notify_all()
+
+    def accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                channel = self.next_channel
+                self.next_channel += 1
+                self.clients[channel] = client
+            self.queue(tunnel_control(channel, 5))
+            threading.Thread(target=self.read_client, args=(channel, client), daemon=True).start()
+
+    def read_client(self, channel, client):
+        while True:
+            try:
+                data = client.recv(16384)
+            except OSError:
+                data = b''
+            if not data:
+                break
+            self.queue(tunnel_frame(1, channel, data))
+        with self.lock:
+            known = self.clients.pop(channel, None) is not None
+        if known:
+            self.queue(tunnel_control(channel, 6))
+
+    def close_client(self, channel):
+        with self.lock:
+            client = self.clients.pop(channel, None)
+        if client is not None:
+            try:
+                client.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            client.close()
+
+    def to_client(self, channel, data):
+        with self.lock:
+            client = self.clients.get(channel)
+        if client is not None:
+            try:
+                client.sendall(data)
+            except OSError:
+                self.close_client(channel)
+
+    def read_commands(self):
+        try:
+            with open(self.cmd_path, 'rb') as f:
+                f.seek(self.cmd_offset)
+                data = f.read()
+        except FileNotFoundError:
+            return
+        end = data.rfind(b'\n') + 1
+        self.cmd_offset += end
+        for line in data[:end].decode().splitlines():
+            words = line.split()
+            if not words:
+                continue
+            if words[0] == 'stop':
+                self.queue(tunnel_control(0, 2))
+            elif words[0] == 'ping':
+                self.queue(tunnel_control(0, 3))
+            elif words[0] == 'open':
+                self.queue(tunnel_control(int(words[1]), 5))
+            elif words[0] == 'close':
+                self.queue(tunnel_control(int(words[1]), 6))
+            elif words[0] == 'hex':
+                self.queue(bytes.fromhex(words[1]))
+
+    def take_frames(self, hold, stopping):
+        """Waits up to hold seconds for frames; returns all queued."""
+        deadline = time.time() + hold
+        while True:
+            self.read_commands()
+            now = time.time()
+            if self.ping_ms and now - self.last_ping >= self.ping_ms / 1000.0:
+                self.last_ping = now
+                self.queue(tunnel_control(0, 3))
+            with self.lock:
+                if self.frames or now >= deadline or stopping():
+                    frames, self.frames = self.frames, []
+                    return b''.join(frames)
+                self.lock.wait(0.01 if self.ping_ms else 0.05)
+
+    def stop(self):
+        self.listener.close()
+        for channel in list(self.clients):
+            self.close_client(channel)
+
+
+def check_tunnel_frame(body):
+    """The one frame of a POST body as (type, channel, payload), or a problem text."""
+    if len(body) < 16 or len(body) % 8:
+        return 'tunnel POST of {} bytes'.format(len(body))
+    kind, length, channel, reserved = struct.unpack('<4I', body[:16])
+    if reserved != 0:
+        return 'tunnel frame with reserved {}'.format(reserved)
+    if 16 + length > len(body) or len(body) != 16 + length + (-(16 + length) % 8):
+        return 'tunnel frame length {} in a body of {}'.format(length, len(body))
+    if any(body[16 + length:]):
+        return 'tunnel frame padding not zero'
+    if kind not in (1, 2) or (kind == 2 and length < 8):
+        return 'tunnel frame type {} length {}'.format(kind, length)
+    return kind, channel, body[16:16 + length]
+
+
+class Tunnels:
+    def __init__(self, directory, note):
+        self.directory = os.path.join(directory, 'tunnels')
+        os.makedirs(self.directory, exist_ok=True)
+        self.note = note
+        self.sessions = {}
+        self.lock = threading.Lock()
+
+    def start(self, spec, base_url):
+        name = spec['session']
+        with self.lock:
+            if name not in self.sessions:
+                self.sessions[name] = TunnelSession(self.directory, name, spec.get('ping_ms'), self.note)
+        query = '?session=' + urllib.parse.quote(name, safe='')
+        attributes = {'cmdId': spec.get('cmdId', 'r-' + name), 'interfacename': spec['interface'],
+                      'sessionid': name, 'puturl': base_url + '/tunnel/put' + query,
+                      'geturl': base_url + '/tunnel/get' + query}
+        if 'timeout' in spec:
+            attributes['timeout'] = spec['timeout']
+        return element('RConnection.StartInterface', attributes)
+
+    def session(self, query):
+        name = urllib.parse.parse_qs(query).get('session', [''])[0]
+        with self.lock:
+            return self.sessions.get(name)
+
+    def stop(self):
+        with self.lock:
+            for session in self.sessions.values():
+                session.stop()
+
+
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
@@ -569,6 +882,9 @@ class Server(http.server.ThreadingHTTPServer):
         self.upload_path = upload_path
         self.directory = directory
         self.answer_uploads = answer_uploads
+        self.tunnels = Tunnels(directory, self.note)
+        self.download_path = '/download'
+        self.download_dir = os.path.join(directory, 'downloads')
         self.receiver = Receiver(directory, self.note)
         self.check_messages = check_messages
         self.tls_context = tls_context
@@ -616,6 +932,7 @@ def main():
     parser.add_argument('--verbose', action='store_true')
     parser.add_argument('--raw', action='store_true')
     parser.add_argument('--upload-path', default='/upload')
+    parser.add_argument('--download-path', default='/download')
     parser.add_argument('--answer-uploads', action='store_true')
     args = parser.parse_args()
 
@@ -626,6 +943,8 @@ def main():
         tls.load_cert_chain(args.cert, args.key)
     server = Server(('127.0.0.1', args.port), args.dir, tls, args.verbose, not args.raw,
                     args.upload_path, args.answer_uploads)
+    server.download_path = args.download_path
+    os.makedirs(server.download_dir, exist_ok=True)
     port_file = os.path.join(args.dir, 'port')
     with open(port_file + '.tmp', 'w') as f:
         f.write('{}\n'.format(server.server_address[1]))
@@ -636,6 +955,7 @@ def main():
         pass
     finally:
         server.stopping = True
+        server.tunnels.stop()
 
 
 if __name__ == '__main__':

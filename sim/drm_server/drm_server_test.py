@@ -125,5 +125,84 @@ class DrmServer(unittest.TestCase):
         self.assertEqual(self.read('uploads/d'), b'ab')
 
 
+    def get(self, url):
+        self.conn.request('GET', url)
+        response = self.conn.getresponse()
+        return response.status, response.getheader('Content-MD5'), response.read()
+
+    def test_download_source_serves_ranges_and_scripted_faults(self):
+        data = bytes(range(256)) * 40
+        os.makedirs(os.path.join(self.dir, 'downloads'), exist_ok=True)
+        with open(os.path.join(self.dir, 'downloads', 's%201'), 'wb') as f:
+            f.write(data)
+        url = '/download?mn=m&sn=s&ow=o&session_id=s%201&position={}&size=4096'
+        status, md5, body = self.get(url.format(8192))
+        self.assertEqual((status, md5, body), (200, content_md5(data[8192:]), data[8192:]))
+        self.plan({'path': '/download', 'download': {'md5': 'wrong'}})
+        self.plan({'path': '/download', 'download': {'md5': 'absent'}})
+        self.plan({'path': '/download', 'download': {'body': 'short'}})
+        self.plan({'path': '/download', 'download': {'body': 'empty'}})
+        self.plan({'path': '/download', 'download': {'body': 'oversized'}})
+        self.plan({'path': '/download', 'http': 500})
+        status, md5, body = self.get(url.format(0))
+        self.assertEqual((status, body), (200, data[:4096]))
+        self.assertNotEqual(md5, content_md5(body))
+        self.assertEqual(self.get(url.format(0))[1:], (None, data[:4096]))
+        self.assertEqual(self.get(url.format(0))[1:], (content_md5(data[:2048]), data[:2048]))
+        self.assertEqual(self.get(url.format(0))[2], b'')
+        self.assertGreater(len(self.get(url.format(0))[2]), 4096)
+        self.assertEqual(self.get(url.format(0))[0], 500)
+        # A message meanwhile takes no download answer.
+        self.assertEqual(self.get(url.format(0))[1:], (content_md5(data[:4096]), data[:4096]))
+        self.assertEqual(len(self.read('records/gets').splitlines()), 8)
+        self.plan({'path': '/download', 'close': True})
+        with self.assertRaises((http.client.RemoteDisconnected, ConnectionError)):
+            self.get(url.format(0))
+
+
+    def test_tunnel_end_checks_frames_and_plays_the_remote_end(self):
+        import socket
+        import struct
+        self.plan({'remote_start': {'session': 'S', 'interface': 'echo', 'timeout': 5}})
+        status, body = self.post('/eMessage', b'<?xml ?><eMessage id="1" rc="0" v="3.7"><De mn="m" sn="s"/></eMessage>')
+        self.assertIn('<RConnection.StartInterface cmdId="r-S" interfacename="echo" sessionid="S" '
+                      'puturl="http://127.0.0.1:{0}/tunnel/put?session=S" '
+                      'geturl="http://127.0.0.1:{0}/tunnel/get?session=S" timeout="5"/>'.format(self.port), body.decode())
+        def frame(kind, channel, payload):
+            f = struct.pack('<4I', kind, len(payload), channel, 0) + payload
+            return f + b'\0' * (-len(f) % 8)
+        def control(channel, command, parameter=0):
+            return frame(2, channel, struct.pack('<2I', command, parameter))
+        # A client of the session's port is channel 1: 5, its bytes, and 6 when it leaves.
+        port = int(self.read('tunnels/S.port'))
+        client = socket.create_connection(('127.0.0.1', port))
+        client.sendall(b'hello')
+        got = b''
+        for _ in range(20):
+            got += self.get('/tunnel/get?session=S')[2]
+            if got.endswith(frame(1, 1, b'hello')):
+                break
+        self.assertEqual(got, control(1, 5) + frame(1, 1, b'hello'))
+        self.assertEqual(self.post('/tunnel/put?session=S', frame(1, 1, b'back'))[0], 200)
+        self.assertEqual(client.recv(16), b'back')
+        client.close()
+        self.assertEqual(self.get('/tunnel/get?session=S')[2], control(1, 6))
+        # Injected frames: stop, a repeated 5, an unknown type, a length past the body.
+        with open(os.path.join(self.dir, 'tunnels', 'S.cmd'), 'a') as f:
+            f.write('stop\nopen 3\nopen 3\nhex {}\n'.format((frame(9, 0, b'xyz') + struct.pack('<4I', 1, 99, 1, 0)).hex()))
+        self.assertEqual(self.get('/tunnel/get?session=S')[2], control(0, 2) + control(3, 5) + control(3, 5) +
+                         frame(9, 0, b'xyz') + struct.pack('<4I', 1, 99, 1, 0))
+        # POSTs: one well-formed frame each, or 400 and a malformed record; scripted 500.
+        self.assertEqual(self.post('/tunnel/put?session=S', control(3, 7, 11)[:-4])[0], 400)
+        self.assertEqual(self.post('/tunnel/put?session=S', struct.pack('<4I', 2, 8, 0, 5) + b'\0' * 8)[0], 400)
+        self.plan({'path': '/tunnel/put', 'http': 500})
+        self.assertEqual(self.post('/tunnel/put?session=S', control(0, 4))[0], 500)
+        self.assertEqual(self.post('/tunnel/put?session=S', frame(2, 3, struct.pack('<2I', 7, 11) + b'Channel already in use\0'))[0], 200)
+        self.assertEqual(len(self.read('records/malformed').splitlines()), 2)
+        lines = self.read('records/tunnel').decode().splitlines()
+        self.assertEqual([l.split('\t', 1)[1] for l in lines],
+                         ['S\t1\t1\t4\t-\t-', 'S\t2\t3\t7\t11\tChannel already in use'])
+
+
 if __name__ == '__main__':
     unittest.main()

@@ -329,6 +329,10 @@ void ae_drm_set_time_stamp_mode(int32_t mode);
 void ae_drm_set_log_level(int32_t level);
 void ae_drm_set_debug(int32_t flag);
 void ae_drm_set_yield_on_idle(int32_t flag);
+// The directory beneath which the engine writes downloaded files (a copy is kept; nullptr or ""
+// clears it). Without one, a download whose data the application does not take fails (error 2).
+// It is the application's setting and survives ae_initialize and ae_shutdown. 0, or 3.
+int32_t ae_drm_set_download_root(const char *path);
 
 // Runs the engine: ticks once a second (placing queued items into messages, registering, pinging,
 // polling and posting), handles the answers and runs the server's commands, until the limit has
@@ -357,6 +361,14 @@ int32_t ae_drm_set_server_http_version(int32_t server_id, int32_t version);
 int32_t ae_drm_set_server_persistent(int32_t server_id, int32_t persistent);
 // 0; 2 unknown server (default 30 s).
 int32_t ae_drm_set_server_timeout(int32_t server_id, const ae_time_value *timeout);
+
+// A TCP service of the device that the server may reach through a remote session (host and port
+// as this side connects to them; name, description and "lo" text as announced to the server).
+// 0; 4 when the device already has an interface of that name; 2 without name or host, with port 0
+// or an unknown device; 3 out of memory. Interfaces are announced once, at the first tick after
+// ae_initialize.
+int32_t ae_drm_add_remote_interface(int32_t device_id, const char *name, const char *description, const char *lo,
+                                    const char *host, uint16_t port);
 
 // ---------------------------------------------------------------- web settings
 

@@ -48,8 +48,9 @@ bool add_instruction(ae_drm_package *p, ae_xml_element *element) {
     ae_drm_instruction *i = nullptr;
     if (same_text(name, "FileTransfer.Upload")) {
         i = ae_file_upload_new(p);
+    } else if (same_text(name, "FileTransfer.Download")) {
+        i = ae_file_download_new(p);
     } else {
-        // Downloads join with their own module; until then they count as unknown.
         if (ae_drm_engine_state().settings.log_level > 0)
             ae_log_ex(AE_LOG_ERROR, kCat, "FileXfer package (id=%s): unrecognized instruction: %s", p->job_id.c_str(),
                       name);

@@ -33,6 +33,7 @@ enum ae_file_transfer_error : int32_t {
     AE_XFER_READ_FAILED = 10,
     AE_XFER_ENCODING = 12,
     AE_XFER_HTTP_STATUS = 14,
+    AE_XFER_CHUNK_CHECKSUM = 15,
     AE_XFER_TRANSPORT = 18,
     AE_XFER_CHECKSUM = 21,
     AE_XFER_NONE = 26,
@@ -102,7 +103,18 @@ const std::vector<std::unique_ptr<ae_drm_package>> &ae_drm_packages();
 void ae_drm_packages_start();
 void ae_drm_packages_stop();
 
+// A whole decimal number of at least 0 (the numeric attributes of transfers); false for anything
+// else.
+bool ae_drm_parse_count(const char *text, int64_t &out);
+// Appends text to a URL query with every byte but the unreserved characters percent-escaped.
+void ae_drm_query_escape(const char *text, std::string &out);
+
 // ---------------------------------------------------------------- uploads (ae_upload.cpp)
 
 // A new upload instruction (error 26, state 0, chunk size 4096, tar-gzip), or nullptr.
 ae_drm_instruction *ae_file_upload_new(ae_drm_package *package);
+
+// ---------------------------------------------------------------- downloads (ae_download.cpp)
+
+// A new download instruction (error 26, state 0, chunk size 4096, tar-gzip), or nullptr.
+ae_drm_instruction *ae_file_download_new(ae_drm_package *package);

@@ -155,18 +155,7 @@ void fail(upload *u, int32_t error) {
     u->state = AE_INSTRUCTION_DONE;
 }
 
-// A whole decimal number of at least 0; false for anything else.
-bool parse_number(const char *text, int64_t &out) {
-    if (text == nullptr || *text == '\0') return false;
-    for (const char *c = text; *c != '\0'; ++c)
-        if (*c < '0' || *c > '9') return false;
-    errno = 0;
-    char *end = nullptr;
-    long long v = strtoll(text, &end, 10);
-    if (errno != 0 || *end != '\0') return false;
-    out = v;
-    return true;
-}
+bool parse_number(const char *text, int64_t &out) { return ae_drm_parse_count(text, out); }
 
 const char *attribute(ae_xml_element *e, const char *name) { return ae_drm_soap_get_attribute_value_by_name(e, name); }
 
@@ -451,20 +440,7 @@ void hex(const unsigned char *bytes, size_t n, std::string &out) {
     }
 }
 
-// Query values are escaped: only unreserved characters stand as they are.
-void escape(const char *in, std::string &out) {
-    static const char digits[] = "0123456789ABCDEF";
-    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(in != nullptr ? in : ""); *c != 0; ++c) {
-        if ((*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') || *c == '-' ||
-            *c == '_' || *c == '.' || *c == '~') {
-            out += static_cast<char>(*c);
-        } else {
-            out += '%';
-            out += digits[*c >> 4];
-            out += digits[*c & 15];
-        }
-    }
-}
+void escape(const char *in, std::string &out) { ae_drm_query_escape(in, out); }
 
 // The query of this chunk; false when the package's device or server is gone.
 bool make_query(upload *u, std::string &query) {
@@ -730,6 +706,34 @@ constexpr ae_drm_instruction_ops upload_ops = {upload_init, upload_execute, uplo
                                                upload_event, upload_waiting, upload_busy};
 
 }  // namespace
+
+// A whole decimal number of at least 0; false for anything else.
+bool ae_drm_parse_count(const char *text, int64_t &out) {
+    if (text == nullptr || *text == '\0') return false;
+    for (const char *c = text; *c != '\0'; ++c)
+        if (*c < '0' || *c > '9') return false;
+    errno = 0;
+    char *end = nullptr;
+    long long v = strtoll(text, &end, 10);
+    if (errno != 0 || *end != '\0') return false;
+    out = v;
+    return true;
+}
+
+// Query values are escaped: only unreserved characters stand as they are.
+void ae_drm_query_escape(const char *in, std::string &out) {
+    static const char digits[] = "0123456789ABCDEF";
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(in != nullptr ? in : ""); *c != 0; ++c) {
+        if ((*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') || *c == '-' ||
+            *c == '_' || *c == '.' || *c == '~') {
+            out += static_cast<char>(*c);
+        } else {
+            out += '%';
+            out += digits[*c >> 4];
+            out += digits[*c & 15];
+        }
+    }
+}
 
 ae_drm_instruction *ae_file_upload_new(ae_drm_package *package) {
     upload *u = new (std::nothrow) upload;

@@ -20,7 +20,15 @@
 #include "skmd/drm/ae_web_agent.h"
 
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <climits>
@@ -83,6 +91,7 @@ struct curl_agent : ae_web_user_agent {
     CURLSH *share = nullptr;
     std::vector<curl_transfer *> transfers;  // every submitted request not yet ended
     bool socks4 = false;  // the SOCKS proxy answered version 5 with another version
+    std::vector<ae_web_connection *> connections;  // plain TCP connections; closed ones until purged
 };
 
 void wipe(std::string &s) {
@@ -120,6 +129,15 @@ void tell_head(curl_transfer *t) {
     long status = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     t->request->status = static_cast<int32_t>(status);
+    ae_web_request *r = t->request;
+    r->response_header.clear();
+    r->has_response_header = 0;
+    curl_header *h = nullptr;
+    if (r->response_header_name != nullptr &&
+        curl_easy_header(t->easy, r->response_header_name, 0, CURLH_HEADER, -1, &h) == CURLHE_OK && h != nullptr) {
+        r->response_header = h->value;
+        r->has_response_header = 1;
+    }
     if (t->request->handler->on_response != nullptr) t->request->handler->on_response(t->request, t->request->status);
 }
 
@@ -364,9 +382,173 @@ void finish(curl_transfer *t, CURLcode code) {
 
 // ---------------------------------------------------------------- operations
 
+}  // namespace
+
+// A plain TCP connection: non-blocking, moved on in the agent's I/O round.
+struct ae_web_connection {
+    int fd = -1;
+    bool connecting = true;
+    const ae_web_connection_handler *handler = nullptr;
+    void *owner = nullptr;
+    std::string out;      // bytes queued for sending
+    size_t read_max = 0;  // an armed read: at most this many bytes
+};
+
+namespace {
+
+int32_t result_of_errno(int err) {
+    switch (err) {
+    case ECONNREFUSED: return AE_CONNECTION_REFUSED;
+    case ECONNRESET: return AE_CONNECTION_RESET;
+    case ETIMEDOUT: return AE_CONNECTION_TIMED_OUT;
+    case ENETUNREACH: return AE_NETWORK_UNREACHABLE;
+    case EHOSTUNREACH: return AE_HOST_UNREACHABLE;
+    case EPIPE: return AE_CONNECTION_LOST;
+    default: return AE_NETWORK_ERROR;
+    }
+}
+
+void tcp_forget(ae_web_connection *c) {
+    if (c->fd >= 0) close(c->fd);
+    c->fd = -1;
+    c->handler = nullptr;
+}
+
+ae_web_connection *agent_connect(ae_web_user_agent *base, const char *host, uint16_t port,
+                                 const ae_web_connection_handler *handler, void *owner) {
+    auto *agent = static_cast<curl_agent *>(base);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo *list = nullptr;
+    const std::string service = std::to_string(port);
+    if (host == nullptr || getaddrinfo(host, service.c_str(), &hints, &list) != 0) return nullptr;
+    int fd = -1;
+    for (addrinfo *a = list; a != nullptr && fd < 0; a = a->ai_next) {
+        fd = socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) continue;
+        if (connect(fd, a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    freeaddrinfo(list);
+    if (fd < 0) return nullptr;
+    auto *c = new (std::nothrow) ae_web_connection;
+    if (c == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    c->fd = fd;
+    c->handler = handler;
+    c->owner = owner;
+    try {
+        agent->connections.push_back(c);
+    } catch (const std::bad_alloc &) {
+        close(fd);
+        delete c;
+        return nullptr;
+    }
+    return c;
+}
+
+int32_t agent_send(ae_web_user_agent *, ae_web_connection *c, const char *data, size_t length) {
+    try {
+        c->out.append(data, length);
+    } catch (const std::bad_alloc &) {
+        return AE_NO_MEMORY;
+    }
+    return AE_SUCCESS;
+}
+
+void agent_receive(ae_web_user_agent *, ae_web_connection *c, size_t max) { c->read_max = max; }
+
+// Closed connections stay in the list (an I/O round may be walking it) until purged.
+void agent_close(ae_web_user_agent *, ae_web_connection *c) { tcp_forget(c); }
+
+void tcp_purge(curl_agent *agent) {
+    auto &list = agent->connections;
+    for (auto it = list.begin(); it != list.end();) {
+        if ((*it)->handler == nullptr) {
+            tcp_forget(*it);
+            delete *it;
+            it = list.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// The descriptors the round waits on: a connect in progress, bytes to send, an armed read.
+void tcp_wait_set(curl_agent *agent, std::vector<curl_waitfd> &fds, std::vector<ae_web_connection *> &owners) {
+    for (ae_web_connection *c : agent->connections) {
+        if (c->handler == nullptr) continue;
+        short events = 0;
+        if (c->connecting || !c->out.empty()) events |= POLLOUT;
+        if (!c->connecting && c->read_max > 0) events |= POLLIN;
+        if (events == 0) continue;
+        fds.push_back({static_cast<curl_socket_t>(c->fd), events, 0});
+        owners.push_back(c);
+    }
+}
+
+void tcp_fail(ae_web_connection *c, int err) {
+    const ae_web_connection_handler *h = c->handler;
+    void *owner = c->owner;
+    tcp_forget(c);
+    if (h != nullptr && h->error != nullptr) h->error(owner, result_of_errno(err));
+}
+
+// Moves one connection on after the wait; each event may close it (its handler is then gone).
+void tcp_step(ae_web_connection *c, short revents) {
+    if (c->handler == nullptr || revents == 0) return;
+    if (c->connecting) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        if (err != 0) {
+            tcp_fail(c, err);
+            return;
+        }
+        c->connecting = false;
+        const int one = 1;
+        setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (c->handler->connected != nullptr) c->handler->connected(c->owner);
+        return;
+    }
+    if ((revents & (POLLOUT | POLLERR | POLLHUP)) != 0 && !c->out.empty()) {
+        const ssize_t n = send(c->fd, c->out.data(), c->out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            tcp_fail(c, errno);
+            return;
+        }
+        if (n > 0) {
+            c->out.erase(0, static_cast<size_t>(n));
+            if (c->handler->sent != nullptr) c->handler->sent(c->owner, static_cast<size_t>(n));
+        }
+    }
+    if (c->handler == nullptr || c->read_max == 0 || (revents & (POLLIN | POLLERR | POLLHUP)) == 0) return;
+    char buffer[4096];
+    const ssize_t n = recv(c->fd, buffer, std::min(c->read_max, sizeof buffer), MSG_DONTWAIT);
+    if (n > 0) {
+        c->read_max = 0;
+        if (c->handler->received != nullptr) c->handler->received(c->owner, buffer, static_cast<size_t>(n));
+    } else if (n == 0) {
+        const ae_web_connection_handler *h = c->handler;
+        void *owner = c->owner;
+        tcp_forget(c);
+        if (h->closed != nullptr) h->closed(owner);
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        tcp_fail(c, errno);
+    }
+}
+
 void agent_destroy(ae_web_user_agent *base) {
     auto *agent = static_cast<curl_agent *>(base);
     while (!agent->transfers.empty()) end_transfer(agent->transfers.back());
+    for (ae_web_connection *c : agent->connections) tcp_forget(c);
+    tcp_purge(agent);
     if (agent->multi != nullptr) curl_multi_cleanup(agent->multi);
     if (agent->share != nullptr) curl_share_cleanup(agent->share);
     delete agent;
@@ -418,8 +600,19 @@ int32_t agent_run(ae_web_user_agent *base, const ae_time_value *timeout) {
 
     long wait = timeout != nullptr ? to_ms(*timeout) : INT_MAX;
     int running = 0;
-    if (curl_multi_poll(agent->multi, nullptr, 0, static_cast<int>(std::min<long>(wait, INT_MAX)), nullptr) != CURLM_OK)
+    // Plain TCP connections wait in the same poll.
+    tcp_purge(agent);
+    std::vector<curl_waitfd> fds;
+    std::vector<ae_web_connection *> owners;
+    try {
+        tcp_wait_set(agent, fds, owners);
+    } catch (const std::bad_alloc &) {
         return AE_INTERNAL_ERROR;
+    }
+    if (curl_multi_poll(agent->multi, fds.empty() ? nullptr : fds.data(), static_cast<unsigned>(fds.size()),
+                        static_cast<int>(std::min<long>(wait, INT_MAX)), nullptr) != CURLM_OK)
+        return AE_INTERNAL_ERROR;
+    for (size_t i = 0; i < owners.size(); ++i) tcp_step(owners[i], fds[i].revents);
     if (curl_multi_perform(agent->multi, &running) != CURLM_OK) return AE_INTERNAL_ERROR;
 
     // One ended transfer at a time: an owner called back may withdraw or submit other requests
@@ -445,7 +638,9 @@ void agent_cancel(ae_web_user_agent *, ae_web_request *request) {
     if (t != nullptr) end_transfer(t);
 }
 
-constexpr ae_web_user_agent_ops curl_agent_ops = {agent_destroy, agent_submit, agent_run, agent_busy, agent_cancel};
+constexpr ae_web_user_agent_ops curl_agent_ops = {agent_destroy, agent_submit, agent_run,     agent_busy,
+                                                   agent_cancel,  agent_connect, agent_send,   agent_receive,
+                                                   agent_close};
 
 }  // namespace
 

@@ -48,6 +48,11 @@ struct ae_web_request {
     size_t body_length = 0;
     std::string header;           // one extra header line without its line end ("Name: value"), or empty
     int32_t status = 0;           // HTTP status of the final response; 0 until one arrived
+    // One header of the final response to keep (its name, or nullptr): its value is set, with
+    // has_response_header, before on_response.
+    const char *response_header_name = nullptr;
+    std::string response_header;
+    int32_t has_response_header = 0;
 
     // Set by the user agent while the request is submitted.
     ae_web_user_agent *agent = nullptr;
@@ -57,6 +62,18 @@ struct ae_web_request {
     ae_web_request(const ae_web_request &) = delete;
     ae_web_request &operator=(const ae_web_request &) = delete;
     ~ae_web_request();
+};
+
+// A plain TCP connection that the user agent moves on in the same I/O round as its requests
+// (remote-session channels). It belongs to the agent; its owner hears of it through its handler
+// until it closes it. The handler may call the connection operations from inside an event.
+struct ae_web_connection;
+struct ae_web_connection_handler {
+    void (*connected)(void *owner);                                    // the connect completed
+    void (*closed)(void *owner);                                       // the peer closed
+    void (*received)(void *owner, const char *data, size_t length);    // an armed read took bytes
+    void (*sent)(void *owner, size_t count);                           // queued bytes went out
+    void (*error)(void *owner, int32_t result);                        // connect, read or write failed
 };
 
 struct ae_web_user_agent_ops {
@@ -71,6 +88,16 @@ struct ae_web_user_agent_ops {
     bool (*busy)(const ae_web_user_agent *agent);
     // Withdraws a submitted request without calling it back.
     void (*cancel)(ae_web_user_agent *agent, ae_web_request *request);
+    // Starts a non-blocking connect to host:port; nullptr when it fails at once. (These four may be
+    // empty in an agent without connections.)
+    ae_web_connection *(*connect)(ae_web_user_agent *agent, const char *host, uint16_t port,
+                                  const ae_web_connection_handler *handler, void *owner);
+    // Queues a copy of the bytes for sending: 0, or 3.
+    int32_t (*send)(ae_web_user_agent *agent, ae_web_connection *connection, const char *data, size_t length);
+    // Arms one read of at most max bytes.
+    void (*receive)(ae_web_user_agent *agent, ae_web_connection *connection, size_t max);
+    // Closes the connection and forgets it; no event follows.
+    void (*close)(ae_web_user_agent *agent, ae_web_connection *connection);
 };
 
 struct ae_web_user_agent {

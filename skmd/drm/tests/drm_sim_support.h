@@ -92,7 +92,7 @@ public:
     server &operator=(const server &) = delete;
 
     int port() const { return port_; }
-    // The server's working directory (records/, uploads/, script).
+    // The server's working directory (records/, uploads/, downloads/, tunnels/, script).
     const std::string &dir() const { return dir_; }
     // The server's URL for path, with host (127.0.0.1 unless given).
     std::string url(const std::string &path = "/eMessage", const std::string &host = "127.0.0.1") const {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,10 +64,12 @@ struct reply {
     int32_t status = 200;
     std::string body;
     int32_t error = 0;
+    std::string header;  // the value of the header the request asks for, when has_header
+    bool has_header = false;
 };
 
-inline reply answer(const std::string &body, int32_t status = 200) { return {reply::answer, status, body, 0}; }
-inline reply fail(int32_t error) { return {reply::fail, 0, {}, error}; }
+inline reply answer(const std::string &body, int32_t status = 200) { return {reply::answer, status, body, 0, {}, false}; }
+inline reply fail(int32_t error) { return {reply::fail, 0, {}, error, {}, false}; }
 
 // One request as the server would have received it.
 struct sent {
@@ -77,7 +80,20 @@ struct sent {
     int32_t persistent;
 };
 
+// A plain TCP connection of the scripted agent: the test plays its events.
+struct fake_connection {
+    std::string host;
+    uint16_t port = 0;
+    const ae_web_connection_handler *handler = nullptr;
+    void *owner = nullptr;
+    std::string sent;     // every byte the owner sent
+    size_t read_max = 0;  // the armed read
+    bool closed = false;  // the owner closed it
+};
+
 struct fake_agent : ae_web_user_agent {
+    std::vector<std::unique_ptr<fake_connection>> connections;
+    int refuse_connects = 0;  // this many connects fail at once
     std::vector<ae_web_request *> pending;
     std::vector<sent> log;
     std::function<reply(const ae_web_request &)> responder;
@@ -128,6 +144,11 @@ inline int32_t fake_run(ae_web_user_agent *a, const ae_time_value *timeout) {
             r->handler->on_error(r, rep.error);
             continue;
         }
+        r->has_response_header = rep.has_header && r->response_header_name != nullptr ? 1 : 0;
+        r->response_header = rep.header;
+        // The head comes before the body, as with the real agent.
+        r->status = rep.status;
+        if (r->handler->on_response != nullptr) r->handler->on_response(r, rep.status);
         if (r->handler->on_entity != nullptr && !rep.body.empty() &&
             !r->handler->on_entity(r, rep.body.data(), rep.body.size())) {
             r->handler->on_error(r, AE_BAD_HTTP_RESPONSE);
@@ -142,7 +163,32 @@ inline int32_t fake_run(ae_web_user_agent *a, const ae_time_value *timeout) {
 
 inline bool fake_busy(const ae_web_user_agent *a) { return !static_cast<const fake_agent *>(a)->pending.empty(); }
 
-inline constexpr ae_web_user_agent_ops fake_ops = {fake_destroy, fake_submit, fake_run, fake_busy, fake_cancel};
+inline ae_web_connection *fake_connect(ae_web_user_agent *a, const char *host, uint16_t port,
+                                       const ae_web_connection_handler *handler, void *owner) {
+    auto *f = static_cast<fake_agent *>(a);
+    if (f->refuse_connects > 0) {
+        --f->refuse_connects;
+        return nullptr;
+    }
+    auto c = std::make_unique<fake_connection>();
+    c->host = host;
+    c->port = port;
+    c->handler = handler;
+    c->owner = owner;
+    f->connections.push_back(std::move(c));
+    return reinterpret_cast<ae_web_connection *>(f->connections.back().get());
+}
+inline int32_t fake_send(ae_web_user_agent *, ae_web_connection *c, const char *data, size_t length) {
+    reinterpret_cast<fake_connection *>(c)->sent.append(data, length);
+    return AE_SUCCESS;
+}
+inline void fake_receive(ae_web_user_agent *, ae_web_connection *c, size_t max) {
+    reinterpret_cast<fake_connection *>(c)->read_max = max;
+}
+inline void fake_close(ae_web_user_agent *, ae_web_connection *c) { reinterpret_cast<fake_connection *>(c)->closed = true; }
+
+inline constexpr ae_web_user_agent_ops fake_ops = {fake_destroy, fake_submit,  fake_run,     fake_busy, fake_cancel,
+                                                   fake_connect, fake_send,    fake_receive, fake_close};
 
 // ---------------------------------------------------------------- answers
 

@@ -322,7 +322,8 @@ TEST_F(Dispatch, CommandsReachTheirCallbacksWithTheirStatus) {
         {"<Package.Execute jobId=\"j\" id=\"i\"/>", "sc=\"0\""},
         {"<Package.PauseJob/>", "sc=\"c0000003\" xsc=\"invalid parameters\""},
         {"<Package.CancelJob jobId=\"nobody\"/>", "sc=\"0\""},
-        {"<RConnection.StartInterface/>", "sc=\"c0000009\" xsc=\"not implemented\""},
+        // No interface of that name: failed.
+        {"<RConnection.StartInterface/>", "sc=\"c0000002\" xsc=\"failed\""},
     };
     for (const row &r : rows) {
         std::vector<std::string> statuses = dispatch(r.method);

@@ -69,9 +69,10 @@ TEST(Run, MissingProgramIsReportedNotRun) {
 TEST(Spawn, OutputGoesToFilesAndStopEscalatesToKill) {
     const std::string log = kvx_test::scratch_dir() + "/both.log";
     auto p = kvx_test::spawn(
-        {"/bin/sh", "-c", "echo out; echo err >&2; trap 'echo term' TERM; while :; do sleep 0.05; done"},
+        {"/bin/sh", "-c", "trap 'echo term' TERM; echo out; echo err >&2; while :; do sleep 0.05; done"},
         {}, log, log);
     ASSERT_GT(p.pid, 0);
+    // The trap is set before anything is written, so once both lines are there TERM is caught.
     ASSERT_TRUE(kvx_test::eventually([&] {
         struct stat st {};
         return stat(log.c_str(), &st) == 0 && st.st_size >= 8;
