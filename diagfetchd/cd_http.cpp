@@ -127,7 +127,14 @@ size_t cd_sink_write(char *data, size_t size, size_t n, void *p) {
     while (sink->fd >= 0 && done < len) {
         ssize_t w = write(sink->fd, data + done, len - done);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return 0;
+        if (w <= 0) {
+            // The destination cannot take the bytes (a full disk): fetching them again cannot
+            // help, so the transfer ends at once instead of waiting out every attempt.
+            if (w == 0) errno = ENOSPC;
+            kvx_log_errno(LOG_ERR, "cannot write the answer into the destination file\n");
+            sink->stop_code = CD_FILE_WRITE;
+            return 0;
+        }
         done += static_cast<size_t>(w);
     }
     sink->bytes += static_cast<long long>(len);

@@ -22,7 +22,8 @@ struct cd_sink {
     // ends no later than range_last, else the transfer ends at once with 5.
     bool need_partial = false;
     long long range_first = -1, range_last = -1;
-    // What the writer decided: a code that ends the transfer without a further attempt.
+    // What the writer decided: a code that ends the transfer without a further attempt (a wrong
+    // answer, or a destination that cannot be written).
     int stop_code = 0;
     // From the headers of the answer now arriving.
     long status = 0;

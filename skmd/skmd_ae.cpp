@@ -11,6 +11,7 @@
 #include "common/kvx_clock.h"
 #include "common/kvx_log.h"
 #include "common/kvx_path.h"
+#include "common/tupleslib.h"
 #include "skmd/skmd_ae_cb.h"
 #include "skmd/skmd_init.h"
 #include "skmd/skmd_log.h"
@@ -516,6 +517,22 @@ void job_start(const job_keys &k, const char *name) {
     if (k.name != nullptr) skmd_set_job_stat(k.name, or_empty(name));
     skmd_set_job_stat(k.start, skmd_time_text());
 }
+
+}  // namespace
+
+void skmd_fail_unfinished_jobs() {
+    const std::string file = kvx_board_path(SKMD_JOB_STATS_FILE);
+    for (const job_keys *k : {&kTelo, &kDirlist, &kCore, &kLogfile}) {
+        char value[32];
+        if (get_tuple_prop(k->status, value, sizeof value, file.c_str()) != 0 || std::strcmp(value, "In-progress") != 0)
+            continue;
+        skmd_log_msg(LOG_ERR, "Job (%s) was still in progress when skmd stopped; it is marked failed", k->status);
+        skmd_set_job_stat(k->completion, skmd_time_text());
+        skmd_set_job_stat(k->status, "Failed");
+    }
+}
+
+namespace {
 
 // The failure alarm "<what>.(<reason>)" of severity 10 with the error text as its data item.
 int job_alarm(const char *what, const char *reason, const char *error_text) {

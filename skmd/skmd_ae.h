@@ -49,6 +49,9 @@ int skmd_post_event(const char *name, int32_t severity, const char *format, ...)
 int skmd_post_SOAP_status(const char *cmd_id, const char *user_id, int kind, const char *reason);
 int skmd_post_file_up_req(skmd_task *task);
 
+// A job that a stopped skmd left "In-progress" in the job statistics can never end (its
+// upload and tasks went with the process): marked failed with its completion time, at start.
+void skmd_fail_unfinished_jobs();
 void skmd_telo_start();
 void skmd_dirlist_start();
 void skmd_core_start(const char *name);

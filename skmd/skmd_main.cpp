@@ -353,6 +353,7 @@ int skmd_main() {
     if (skmd_init_start(LOG_ERR) != 0) {
         skmd_log_msg(LOG_ERR, "Could not complete the Init module successfully");
     } else {
+        skmd_fail_unfinished_jobs();
         skmd_config *c = skmd_get_config();
         if (skmd_reconfigure() == -1) {
             skmd_log_msg(LOG_ERR, "Could not apply DRM Configuration");

@@ -10,6 +10,9 @@
 //                                         going round its first 4 MiB) on queue key 24, waits for
 //                                         the replies on key 31, and rewrites FILE with its counts
 //                                         ("name value" lines) until SIGTERM
+//            [--telo SUBJECT]             first asks once for a support report with SUBJECT
+//                                         (diagfetchd asks the appliance and orders the mail)
+//                                         and counts its outcome (telo_ok, telo_failed)
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -105,15 +108,24 @@ int await(int qid, uint32_t task, int32_t *count) {
 
 struct counts {
     long health_ok = 0, health_failed = 0, chunks_ok = 0, chunks_failed = 0, bytes = 0;
+    long telo_ok = 0, telo_failed = 0;
     int last_code = 0;
 };
 
-int run(const char *status, int every, const char *path) {
+int run(const char *status, int every, const char *path, const char *telo) {
     const int cd = kvx_getqid(CD_QKEY, 0), own = kvx_getqid(kOwnKey, 0);
     if (cd < 0 || own < 0) return 1;
     const std::string chunk = "/tmp/skmd/chunk";
     counts c;
     uint32_t task = 1;
+    if (telo != nullptr) {
+        auto rq = request<cd_telo_rqst>(CD_RQST_TRIGGER_TELO, task);
+        std::snprintf(rq.message, sizeof rq.message, "%s", telo);
+        const int rc = kvx_sendmsgq(cd, &rq, IPC_NOWAIT) == 0 ? await(own, task, nullptr) : -1;
+        (rc == 0 ? c.telo_ok : c.telo_failed)++;
+        if (rc != 0) c.last_code = rc;
+        ++task;
+    }
     for (long round = 0; !g_stop; ++round) {
         auto health = request<plain_rqst>(CD_RQST_DO_HEALTH_CHK, task);
         if (kvx_sendmsgq(cd, &health, IPC_NOWAIT) == 0) {
@@ -140,10 +152,12 @@ int run(const char *status, int every, const char *path) {
             }
         }
         ++task;
-        char text[256];
+        char text[320];
         std::snprintf(text, sizeof text,
-                      "health_ok %ld\nhealth_failed %ld\nchunks_ok %ld\nchunks_failed %ld\nbytes %ld\nlast_code %d\n",
-                      c.health_ok, c.health_failed, c.chunks_ok, c.chunks_failed, c.bytes, c.last_code);
+                      "health_ok %ld\nhealth_failed %ld\nchunks_ok %ld\nchunks_failed %ld\nbytes %ld\nlast_code %d\n"
+                      "telo_ok %ld\ntelo_failed %ld\n",
+                      c.health_ok, c.health_failed, c.chunks_ok, c.chunks_failed, c.bytes, c.last_code,
+                      c.telo_ok, c.telo_failed);
         write_text(status, text);
         for (int i = 0; i < every * 10 && !g_stop; ++i) kvx_sleep_ms(100);
     }
@@ -156,17 +170,19 @@ int main(int argc, char **argv) {
     if (argc == 5 && std::strcmp(argv[1], "--setup") == 0) return setup(argv[2], argv[3], argv[4]);
     const char *status = nullptr;
     const char *path = "/etc/log/big";
+    const char *telo = nullptr;
     int every = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--status") == 0) status = argv[i + 1];
         else if (std::strcmp(argv[i], "--every") == 0) every = std::max(1, std::atoi(argv[i + 1]));
         else if (std::strcmp(argv[i], "--path") == 0) path = argv[i + 1];
+        else if (std::strcmp(argv[i], "--telo") == 0) telo = argv[i + 1];
     }
     if (status == nullptr) {
-        std::fprintf(stderr, "usage: sim_cd_client --setup HOST PORT ID | --status FILE [--every S] [--path P]\n");
+        std::fprintf(stderr, "usage: sim_cd_client --setup HOST PORT ID | --status FILE [--every S] [--path P] [--telo SUBJECT]\n");
         return 2;
     }
     std::signal(SIGTERM, on_term);
     std::signal(SIGINT, on_term);
-    return run(status, every, path);
+    return run(status, every, path, telo);
 }

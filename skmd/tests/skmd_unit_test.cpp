@@ -270,6 +270,25 @@ TEST_F(Skmd, StartRestoresTheRecordAndEmptiesTheQueue) {
     EXPECT_EQ(SKMD_FLAG_TARMO_OK | SKMD_FLAG_CONFIG_OK, flags);
 }
 
+// A job a stopped skmd left running is marked failed at the next start; finished jobs and
+// jobs never run stay as they are.
+TEST_F(Skmd, UnfinishedJobsFailAtStart) {
+    skmd_core_start("CASE.core.1");
+    skmd_telo_start();
+    EXPECT_EQ(0, skmd_telo_end(SKMD_JOB_SUCCESS, nullptr, nullptr, nullptr, nullptr));
+    skmd_logfile_start("/etc/log/messages");
+    ASSERT_EQ("In-progress", job_stat("Last_uploaded_core_status"));
+    ASSERT_EQ("", job_stat("Last_uploaded_core_completion_time"));
+
+    skmd_fail_unfinished_jobs();
+    EXPECT_EQ("Failed", job_stat("Last_uploaded_core_status"));
+    EXPECT_NE("", job_stat("Last_uploaded_core_completion_time"));
+    EXPECT_EQ("Failed", job_stat("Last_uploaded_diag_file_status"));
+    EXPECT_EQ("Success", job_stat("Last_ran_TELO_status"));
+    EXPECT_EQ("<missing 3>", job_stat("Last_ran_Dir_listing_status"));
+    EXPECT_EQ("CASE.core.1", job_stat("Last_uploaded_core_name"));
+}
+
 TEST_F(Skmd, MissingOrShortRecord) {
     install_tools();
     write_conf(kBaseConf);
