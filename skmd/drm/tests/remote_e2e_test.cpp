@@ -94,11 +94,15 @@ TEST(DrmRemoteEndToEnd, EchoServiceThroughTheTunnel) {
     EXPECT_TRUE(kvx_test::eventually([&] { return recorded("\tS\t2\t1\t6\t0\t-\n"); }, 20s)) << drm_sim::read_file(tunnel);
 
     // The server pinged every 50 ms: many ping replies.
-    size_t replies = 0;
-    const std::string lines = drm_sim::read_file(tunnel);
-    for (size_t at = lines.find("\tS\t2\t0\t4\t0\t-\n"); at != std::string::npos; at = lines.find("\tS\t2\t0\t4\t0\t-\n", at + 1))
-        ++replies;
-    EXPECT_GE(replies, 10u);
+    auto replies = [&] {
+        size_t n = 0;
+        const std::string lines = drm_sim::read_file(tunnel);
+        for (size_t at = lines.find("\tS\t2\t0\t4\t0\t-\n"); at != std::string::npos;
+             at = lines.find("\tS\t2\t0\t4\t0\t-\n", at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_TRUE(kvx_test::eventually([&] { return replies() >= 10; }, 30s)) << replies();
 
     // A closed port: 7/2.
     const int dead = connect_to(std::atoi(drm_sim::read_file(server.dir() + "/tunnels/D.port").c_str()));
@@ -111,10 +115,17 @@ TEST(DrmRemoteEndToEnd, EchoServiceThroughTheTunnel) {
     std::ofstream(server.dir() + "/tunnels/S.cmd", std::ios::app) << "stop\n";
     EXPECT_TRUE(kvx_test::eventually([&] { return recorded("\tS\t2\t0\t2\t1\t-\n"); }, 20s)) << drm_sim::read_file(tunnel);
 
+    // The announcement and the refused session's status go out with the engine's next post,
+    // which may come after everything above on a quick run: wait for them before stopping.
+    std::string bodies;
+    auto posted = [&] {
+        bodies.clear();
+        for (const auto &r : server.records()) bodies += r.body;
+        return has(bodies, "</Dapp>") && has(bodies, "<SOAPStatus cmdId=\"n1\"");
+    };
+    EXPECT_TRUE(kvx_test::eventually(posted, 60s));
     demo.stop();
     echo.stop();
-    std::string bodies;
-    for (const auto &r : server.records()) bodies += r.body;
     EXPECT_TRUE(has(bodies, "<Dapp><Ap n=\"echo\" de=\"echo\" lo=\"lo\" co=\"C7000\"/><Ap n=\"dead\" de=\"dead\" lo=\"lo\" "
                             "co=\"C7001\"/></Dapp>"))
         << bodies.substr(0, 2000);
