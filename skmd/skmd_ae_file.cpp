@@ -224,37 +224,43 @@ skmd_chunk_slot *skmd_get_read_buf(file_upload *upload, int *result) {
 
 // ---------------------------------------------------------------- requests
 
-void *skmd_c_msg_cd_md(file_upload *upload) {
-    auto *m = static_cast<cd_path_rqst *>(skmd_new_msg(sizeof(cd_path_rqst), KVX_MSG_TYPE_CD, KVX_QKEY_SKMD));
+namespace {
+
+// A request to diagfetchd naming the upload's file, in skmd's send buffer. On failure the upload
+// carries the error: code "SKMD-<first>" when no message could be made, "SKMD-<first + 1>" when
+// the path does not fit.
+template <typename Request>
+Request *cd_path_request(file_upload *upload, const char *creation_log, int first_code) {
+    auto *m = static_cast<Request *>(skmd_new_msg(sizeof(Request), KVX_MSG_TYPE_CD, KVX_QKEY_SKMD));
     if (m == nullptr) {
-        skmd_log_msg(LOG_ERR, "Could not creat msg to CD for Metadata");
-        fail_upload(upload, "Internal error SKMD-160 - message creation failed");
+        skmd_log_msg(LOG_ERR, "%s", creation_log);
+        char text[96];
+        skmd_snprintf(text, sizeof text, "Internal error SKMD-%d - message creation failed", first_code);
+        fail_upload(upload, text);
         return nullptr;
     }
     if (!fits_into(m->path, sizeof m->path, upload->path)) {
-        skmd_snprintf(upload->error_text, sizeof upload->error_text, "Internal error SKMD-161 - file name too long (%s)",
-                      upload->path);
+        skmd_snprintf(upload->error_text, sizeof upload->error_text,
+                      "Internal error SKMD-%d - file name too long (%s)", first_code + 1, upload->path);
         upload->status = SKMD_UPLOAD_FAILED;
         return nullptr;
     }
+    return m;
+}
+
+}  // namespace
+
+void *skmd_c_msg_cd_md(file_upload *upload) {
+    auto *m = cd_path_request<cd_path_rqst>(upload, "Could not creat msg to CD for Metadata", 160);
+    if (m == nullptr) return nullptr;
     m->msg.rqst_type = CD_RQST_GET_FILE_STATS;
     upload->status = SKMD_UPLOAD_OUTSTANDING;
     return m;
 }
 
 void *skmd_c_msg_cd_core_val(file_upload *upload) {
-    auto *m = static_cast<cd_path_rqst *>(skmd_new_msg(sizeof(cd_path_rqst), KVX_MSG_TYPE_CD, KVX_QKEY_SKMD));
-    if (m == nullptr) {
-        skmd_log_msg(LOG_ERR, "Could not creat msg to CD for core validation");
-        fail_upload(upload, "Internal error SKMD-170 - message creation failed");
-        return nullptr;
-    }
-    if (!fits_into(m->path, sizeof m->path, upload->path)) {
-        skmd_snprintf(upload->error_text, sizeof upload->error_text, "Internal error SKMD-171 - file name too long (%s)",
-                      upload->path);
-        upload->status = SKMD_UPLOAD_FAILED;
-        return nullptr;
-    }
+    auto *m = cd_path_request<cd_path_rqst>(upload, "Could not creat msg to CD for core validation", 170);
+    if (m == nullptr) return nullptr;
     m->msg.rqst_type = CD_RQST_VALIDATE_CORE;
     upload->status = SKMD_UPLOAD_OUTSTANDING;
     return m;
@@ -262,19 +268,8 @@ void *skmd_c_msg_cd_core_val(file_upload *upload) {
 
 void *skmd_c_msg_cd_data(file_upload *upload, const skmd_chunk_slot *slot) {
     if (slot == nullptr) return nullptr;
-    auto *m = static_cast<cd_file_data_rqst *>(
-        skmd_new_msg(sizeof(cd_file_data_rqst), KVX_MSG_TYPE_CD, KVX_QKEY_SKMD));
-    if (m == nullptr) {
-        skmd_log_msg(LOG_ERR, "Could not created msg to CD for File Data");
-        fail_upload(upload, "Internal error SKMD-190 - message creation failed");
-        return nullptr;
-    }
-    if (!fits_into(m->path, sizeof m->path, upload->path)) {
-        skmd_snprintf(upload->error_text, sizeof upload->error_text, "Internal error SKMD-191 - file name too long (%s)",
-                      upload->path);
-        upload->status = SKMD_UPLOAD_FAILED;
-        return nullptr;
-    }
+    auto *m = cd_path_request<cd_file_data_rqst>(upload, "Could not created msg to CD for File Data", 190);
+    if (m == nullptr) return nullptr;
     const char *buffer = skmd_buf_file_name(static_cast<int>(slot->buffer_id));
     if (buffer == nullptr) {
         fail_upload(upload, "Internal error SKMD-192 - no free buffer available");
