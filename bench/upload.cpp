@@ -1,7 +1,7 @@
 // skmd's upload pipeline end to end: a 64 MiB log file of the appliance, served by the queue
 // peer standing in for diagfetchd (sim_queue_peer --key 24 --appliance), through skmd's own loop
 // (a one-second pass while an upload is current) and the real engine to sim/drm_server over
-// loopback HTTPS, in 1 MiB chunks. Prints the data phase's MiB/s beside the design bound of one
+// loopback HTTPS, in 1 MiB chunks. Prints the data phase's MiB/s beside the pipeline's bound of one
 // 1 MiB chunk per 1-s pass (goal at least 0.9 of it), the passes per chunk and skmd's CPU seconds
 // per MiB (this process: skmd's modules and the engine).
 //
@@ -192,7 +192,7 @@ int main(int argc, char **argv) {
     std::printf("upload of %d MiB through skmd (1 MiB chunks, one-second passes): %s\n", mib,
                 same ? "received whole" : "SIZE DIFFERS");
     std::printf("  data phase       %.1f s for %d chunks: %.3f MiB/s\n", seconds, mib - 1, rate);
-    std::printf("  design bound     1.000 MiB/s (one 1 MiB chunk per 1-s pass); ratio %.3f (goal >= 0.9)\n", rate);
+    std::printf("  pipeline bound   1.000 MiB/s (one 1 MiB chunk per 1-s pass); ratio %.3f (goal >= 0.9)\n", rate);
     std::printf("  passes per chunk %.2f\n", static_cast<double>(passes) / (mib - 1));
     std::printf("  skmd CPU         %.4f s/MiB\n", cpu / (mib - 1));
     skmd_ae_shutdown();

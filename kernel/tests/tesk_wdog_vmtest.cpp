@@ -77,7 +77,12 @@ void timer_and_gpio() {
     VM_CHECK(after.most >= period, "longest gap " + std::to_string(after.most));
 
     // GPIO 7 goes high and low in turn, 125 jiffies apart (a late timer only stretches a gap).
-    const auto events = gpio7();
+    // An emulated guest can run its timer late: give it up to ten more seconds for four changes.
+    auto events = gpio7();
+    for (int waited = 0; events.size() < 4 && waited < 10000; waited += 250) {
+        sleep_ms(250);
+        events = gpio7();
+    }
     VM_CHECK(events.size() >= 4, std::to_string(events.size()) + " GPIO 7 changes");
     for (size_t i = 0; i < events.size(); ++i) {
         VM_CHECK(events[i].level == (i % 2 == 0 ? 1 : 0), "change " + std::to_string(i));

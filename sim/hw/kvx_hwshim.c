@@ -124,44 +124,35 @@ static int do_open(const char *path, int flags, mode_t mode, int dirfd, int at) 
     return ((open_fn)next("open"))(path, flags, mode);
 }
 
+// The mode argument is there only when the flags create a file.
+#define OPEN_MODE(flags, mode)                      \
+    do {                                            \
+        if ((flags) & (O_CREAT | __O_TMPFILE)) {    \
+            va_list ap;                             \
+            va_start(ap, flags);                    \
+            (mode) = va_arg(ap, mode_t);            \
+            va_end(ap);                             \
+        }                                           \
+    } while (0)
+
 EXPORT int open(const char *path, int flags, ...) {
     mode_t mode = 0;
-    if (flags & (O_CREAT | __O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
+    OPEN_MODE(flags, mode);
     return do_open(path, flags, mode, AT_FDCWD, 0);
 }
 EXPORT int open64(const char *path, int flags, ...) {
     mode_t mode = 0;
-    if (flags & (O_CREAT | __O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
+    OPEN_MODE(flags, mode);
     return do_open(path, flags, mode, AT_FDCWD, 0);
 }
 EXPORT int openat(int dirfd, const char *path, int flags, ...) {
     mode_t mode = 0;
-    if (flags & (O_CREAT | __O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
+    OPEN_MODE(flags, mode);
     return do_open(path, flags, mode, dirfd, 1);
 }
 EXPORT int openat64(int dirfd, const char *path, int flags, ...) {
     mode_t mode = 0;
-    if (flags & (O_CREAT | __O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
+    OPEN_MODE(flags, mode);
     return do_open(path, flags, mode, dirfd, 1);
 }
 EXPORT int __open_2(const char *path, int flags) { return do_open(path, flags, 0, AT_FDCWD, 0); }

@@ -482,12 +482,12 @@ bool read_specs(download *d, ae_xml_element *element) {
             const char *name = attribute(f, "name");
             if (name == nullptr) continue;
             d->names.emplace_back(name);
-            ae_log_ex(AE_LOG_DEBUG, kCat, "Dowload (id=%s): added file specification: file=%s", id, name);
+            ae_log_ex(AE_LOG_DEBUG, kCat, "Download (id=%s): added file entry: file=%s", id, name);
         }
     }
     if (d->names.empty()) {
-        ae_log_ex(AE_LOG_ERROR, kCat, "Download (id=%s): empty file specification list", id);
-        ae_log_ex(AE_LOG_ERROR, kCat, "Download (id=%s): error processing file specifications", id);
+        ae_log_ex(AE_LOG_ERROR, kCat, "Download (id=%s): empty file list", id);
+        ae_log_ex(AE_LOG_ERROR, kCat, "Download (id=%s): error processing the file entries", id);
         fail(d, AE_XFER_BAD_PACKAGE);
         return false;
     }

@@ -191,19 +191,19 @@ bool read_specs(upload *u, ae_xml_element *element) {
         const bool remove = del != nullptr && strcasecmp(del, "true") == 0;
         u->names.emplace_back(name);
         u->spec_storage.push_back({nullptr, remove ? 1 : 0, 0});
-        ae_log_ex(AE_LOG_DEBUG, kCat, "Upload (id=%s): added file specification: file=%s, delete=%s", job, name,
+        ae_log_ex(AE_LOG_DEBUG, kCat, "Upload (id=%s): added file entry: file=%s, delete=%s", job, name,
                   remove ? "true" : "false");
     }
     if (u->names.empty()) {
-        ae_log_ex(AE_LOG_ERROR, kCat, "Upload (id=%s): empty file specification list", job);
-        ae_log_ex(AE_LOG_ERROR, kCat, "Upload (id=%s): error processing file specifications", job);
+        ae_log_ex(AE_LOG_ERROR, kCat, "Upload (id=%s): empty file list", job);
+        ae_log_ex(AE_LOG_ERROR, kCat, "Upload (id=%s): error processing the file entries", job);
         fail(u, AE_XFER_BAD_PACKAGE);
         return false;
     }
     u->several_files = u->names.size() > 1;
     if (u->several_files && u->compression == AE_FILE_COMPRESSION_NONE) {
         ae_log_ex(AE_LOG_ERROR, kCat, "Upload (id=%s): multiple files requested for uncompressed upload", job);
-        ae_log_ex(AE_LOG_ERROR, kCat, "Upload (id=%s): error processing file specifications", job);
+        ae_log_ex(AE_LOG_ERROR, kCat, "Upload (id=%s): error processing the file entries", job);
         fail(u, AE_XFER_MULTIPLE_FILES);
         return false;
     }
