@@ -99,6 +99,16 @@ def post_chunk(path, template, session, position, total, checksum):
     return float(words[0]), float(words[1])
 
 
+def cpu_seconds(pid):
+    """User and system CPU seconds of a process so far (0 when it is gone)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def same(path, core):
     try:
         with open(path, "rb") as f:
@@ -173,6 +183,8 @@ def run(m, core, core_path, mib, trace_on=False):
     index = os.path.join(RECORDS, "index")
     baseline = len(lines(index))
     trace = Trace(time.time()) if trace_on else None
+    daemons = ("skmd", "diagfetchd")
+    cpu_before = {d: cpu_seconds(m.daemon_pid(d)) for d in daemons}
     m.plan({"commands": ['<CoreFileUpload cmdId="b1" userId="bench" Corename="%s" CaseID="BENCH" auto="0"/>'
                          % CORE]})
     # The command rides on the answer to skmd's next message (a ping, every 5 s).
@@ -204,11 +216,18 @@ def run(m, core, core_path, mib, trace_on=False):
             break
         time.sleep(0.01)
     uploaded = os.path.join(SERVER, "uploads", session or "none")
-    chunks = [c for c in lines(os.path.join(RECORDS, "chunks")) if "session_id=%s&" % session in c[2]]
+
+    def session_chunks():
+        return [c for c in lines(os.path.join(RECORDS, "chunks")) if "session_id=%s&" % session in c[2]]
+
+    # The server lists a chunk once it has answered it, just after it marked the file whole.
+    e2e.eventually(lambda: sum(int(c[3]) for c in session_chunks() if c[4] == "200") >= size, 5, 0.05)
+    chunks = session_chunks()
     taken = [c for c in chunks if c[4] == "200"]
     if done is None:
         print("the core did not arrive whole within the time allowed (%d chunks taken)" % len(taken))
         return 1
+    cpu = {d: cpu_seconds(m.daemon_pid(d)) - cpu_before[d] for d in daemons}
     intact = same(uploaded, core)
     if trace is not None:
         trace.show()
@@ -287,6 +306,8 @@ def run(m, core, core_path, mib, trace_on=False):
         near = sum(1 for g in gaps if 0.9 <= g <= 1.1)
         print("  gaps between arrivals min %.3f s, median %.3f s, max %.3f s; %d of %d within 0.9-1.1 s"
               % (min(gaps), statistics.median(gaps), max(gaps), near, len(gaps)))
+    print("  CPU from the command to the file whole: " + ", ".join(
+        "%s %.2f s (%.4f s/MiB)" % (d, cpu[d], cpu[d] / mib) for d in daemons))
     if skmd_says:
         print("  skmd: \"%s\"" % skmd_says[-1])
     print()
