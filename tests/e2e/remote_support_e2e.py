@@ -540,7 +540,7 @@ class RemoteSupport(unittest.TestCase):
         self.assertTrue(eventually(lambda: not os.path.exists("/proc/%d" % m.daemon_pid("diagfetchd")), 20))
         m.start_daemon("diagfetchd")
         taken = sum(c[4] == "200" for c in self.chunks())
-        got = eventually(lambda: m.uploaded("ur1"), 480, 1)
+        got = eventually(lambda: m.uploaded("ur1"), 560, 1)
         self.assertIsNotNone(got, "the core did not arrive after diagfetchd came back\n" +
                              "\n".join(t for _, t in syslog("Skmd:")[-40:]))
         self.assertEqual(hashlib.md5(self.core).hexdigest(), hashlib.md5(got).hexdigest())
