@@ -335,28 +335,32 @@ class Handler(BaseHTTPRequestHandler):
             html.escape(path), '\n'.join(rows))
 
     def send_file(self, local, fault):
+        # Only the bytes asked for are read (a range of a big core costs its own length).
         with open(local, 'rb') as fh:
-            data = fh.read()
-        size = len(data)
-        headers = [('Last-Modified', email.utils.formatdate(os.stat(local).st_mtime, usegmt=True)),
-                   ('Accept-Ranges', 'bytes')]
-        rng = self.headers.get('Range')
-        kind = fault.get('kind') if fault else None
-        if rng and kind != 'ignore_range':
-            m = re.fullmatch(r'bytes=(\d+)-(\d*)', rng.strip())
+            size = os.fstat(fh.fileno()).st_size
+            rng = self.headers.get('Range')
+            kind = fault.get('kind') if fault else None
+            m = re.fullmatch(r'bytes=(\d+)-(\d*)', rng.strip()) if rng and kind != 'ignore_range' else None
             if m:
                 first = int(m.group(1))
                 last = int(m.group(2)) if m.group(2) else size - 1
-                if first >= size or last < first:
-                    self.record('416')
-                    self.send_body(416, '', headers=[('Content-Range', 'bytes */%d' % size)])
-                    return
-                last = min(last, size - 1)
-                shown_first, shown_last = (first + 1, last + 1) if kind == 'bad_range' else (first, last)
-                self.record('206')
-                self.send_body(206, data[first:last + 1], 'application/octet-stream',
-                               headers + [('Content-Range', 'bytes %d-%d/%d' % (shown_first, shown_last, size))])
+                fh.seek(min(first, size))
+                data = fh.read(max(0, min(last, size - 1) - first + 1))
+            else:
+                data = fh.read()
+        headers = [('Last-Modified', email.utils.formatdate(os.stat(local).st_mtime, usegmt=True)),
+                   ('Accept-Ranges', 'bytes')]
+        if m:
+            if first >= size or last < first:
+                self.record('416')
+                self.send_body(416, '', headers=[('Content-Range', 'bytes */%d' % size)])
                 return
+            last = min(last, size - 1)
+            shown_first, shown_last = (first + 1, last + 1) if kind == 'bad_range' else (first, last)
+            self.record('206')
+            self.send_body(206, data, 'application/octet-stream',
+                           headers + [('Content-Range', 'bytes %d-%d/%d' % (shown_first, shown_last, size))])
+            return
         self.record('200')
         self.send_body(200, data, 'application/octet-stream', headers)
 

@@ -86,6 +86,16 @@ def syslog(ident=None):
     return out
 
 
+def stat_pair(path, pair):
+    """The count word of a statistics record's pair (big-endian, 8 bytes a pair)."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError:
+        return 0
+    return struct.unpack_from(">I", data, 8 * pair)[0] if len(data) >= 8 * pair + 4 else 0
+
+
 def write_core(path, chunk_sizes):
     """A core file as the appliance writes it: the magic word, a chain of chunks (a length word,
     four bytes, that many bytes of data) and the end marker; the data random, so chunks moved or
@@ -510,6 +520,40 @@ class RemoteSupport(unittest.TestCase):
                             for _, t in syslog("Skmd:")))
         self.assertTrue(eventually(lambda: m.server_bodies().count("<Re ") >= 2, 60), "skmd did not register again")
         self.assertIsNone(m.uploaded("ur1"))
+        self.next_core_arrives_whole("c2", 2)
+
+    def test_fault_diagfetchd_killed_mid_job(self):
+        """diagfetchd dies with chunks asked of it and starts again: skmd waits its chunk
+        time-out (360 passes, about six minutes), asks the new diagfetchd for those chunks again
+        and the core arrives whole."""
+        # Each chunk's GET is answered after 4 seconds, so the kill finds one under way.
+        script = os.path.join(STATE, "web/script.json")
+        write(script, json.dumps({"faults": [{"path": p, "method": "GET", "kind": "delay", "seconds": 4}
+                                             for p in ("/qvi/*", "/zw_admin/*")]}))
+        m = self.start_with_core()
+        self.request_core("c1", self.CORE, "CASE1")
+        self.wait_upload_request()
+        self.first_chunk_taken(90)
+        time.sleep(1)
+        os.kill(m.daemon_pid("diagfetchd"), signal.SIGKILL)
+        write(script, json.dumps({"faults": []}))
+        self.assertTrue(eventually(lambda: not os.path.exists("/proc/%d" % m.daemon_pid("diagfetchd")), 20))
+        m.start_daemon("diagfetchd")
+        taken = sum(c[4] == "200" for c in self.chunks())
+        got = eventually(lambda: m.uploaded("ur1"), 560, 1)
+        self.assertIsNotNone(got, "the core did not arrive after diagfetchd came back\n" +
+                             "\n".join(t for _, t in syslog("Skmd:")[-40:]))
+        self.assertEqual(hashlib.md5(self.core).hexdigest(), hashlib.md5(got).hexdigest())
+        self.assertLess(taken, len(self.chunks()), "no chunk was left to fetch after the kill")
+        # skmd counted the chunk task that timed out (its statistics record, pair 24), and the
+        # web server was asked for that chunk's range twice: by the killed diagfetchd and by the
+        # new one.
+        self.assertTrue(eventually(lambda: stat_pair(board("/proc/kvx/skmd"), 24) >= 1, 30),
+                        "no timed-out task counted")
+        ranges = [line.split("\t")[2] for line in read(os.path.join(STATE, "web/requests.log")).splitlines()
+                  if line.startswith("GET\t") and "core.httpd.1" in line]
+        self.assertTrue([r for r in set(ranges) if r != "-" and ranges.count(r) >= 2], ranges)
+        self.assertTrue(eventually(lambda: self.core_status() == "Success", 30), self.core_status())
         self.next_core_arrives_whole("c2", 2)
 
     def test_fault_disk_full(self):

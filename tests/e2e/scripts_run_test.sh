@@ -4,8 +4,9 @@
 # transfers intact, the microcontroller's sensors and events, the node-exec checks, skmd
 # registered, the gdb session through the debugger proxy, the trap library's traps and notice,
 # linkstat's print at the end, the support-report mail accepted by the mail host, the core the
-# server asked for arriving intact, and the remote-support server's side of the report. One run
-# serves every check: the module takes a while to start on a loaded machine.
+# server asked for arriving intact, the remote-support server's side of the report and the
+# account-lockout runner's audit runs. One run serves every check: the module takes a while to
+# start on a loaded machine.
 set -euo pipefail
 # Long enough for the core upload the server asks for (validated, fetched and uploaded); the
 # trap forwarder sends a keep-alive every 5 seconds.
@@ -62,3 +63,7 @@ beats=$(value "downbeat packets")
 ((${frames:-0} >= 1)) || fail "linkstat shows no frames received by the link reader"
 ((${beats:-0} >= 1)) || fail "linkstat shows no downbeats handled by t2kbeat"
 grep -q '^Health Check Daemon$' <<<"$stats" || fail "linkstat -p did not print every record"
+
+# pwguard runs the audit script at start, then once a minute.
+grep -Eq 'account lockout: pwguard ran the audit script [1-9][0-9]* times' <<<"$out" ||
+  fail "pwguard did not run the audit script"
