@@ -171,6 +171,8 @@ TEST(Pwguard, RunsTheScriptDetachedAndASecondCopyEnds) {
     kvx_test::syslog_clear();
     auto second = kvx_test::run({kvx_test::bin("pwguard")});
     EXPECT_EQ(0, second.exit_code());
+    // The detached copy logs its line after the starting process has ended.
+    ASSERT_TRUE(kvx_test::wait_syslog("pid file"));
     lines = kvx_test::syslog_lines();
     ASSERT_EQ(2u, lines.size());
     EXPECT_EQ("pwguard started" "\n", lines[0].text);
