@@ -123,8 +123,12 @@ kvx_run_tsan() {
   local targets=(kvx_sandbox kvx_syslog_capture)
   # shellcheck disable=SC2046
   cmake -S "$source_dir" -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DKVX_TSAN=ON $(kvx_launcher)
+  # The list is read whole first: grep -q stopping early would break make's pipe, and under
+  # pipefail a target it found would count as missing.
+  local known
+  known=$(cmake --build "$dir" --target help)
   for target in "${KVX_TSAN_TARGETS[@]}"; do
-    if cmake --build "$dir" --target help | grep -q "^\.\.\. $target\$"; then
+    if grep -q "^\.\.\. $target\$" <<<"$known"; then
       targets+=("$target")
     fi
   done
