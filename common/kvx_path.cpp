@@ -25,6 +25,21 @@ std::string kvx_board_path(std::string_view path) {
     return root;
 }
 
+bool kvx_path_segments_clean(std::string_view path) {
+    for (char c : path) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) return false;
+    }
+    size_t at = 0;
+    for (;;) {
+        const size_t end = path.find('/', at);
+        const std::string_view seg = path.substr(at, end == std::string_view::npos ? end : end - at);
+        if (seg.empty() || seg == "." || seg == "..") return false;
+        if (end == std::string_view::npos) return true;
+        at = end + 1;
+    }
+}
+
 int kvx_openat_beneath(int dir, const char *name, int flags, unsigned int mode) {
     struct open_how how {};
     how.flags = static_cast<unsigned long long>(flags);

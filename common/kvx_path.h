@@ -13,6 +13,11 @@ std::string kvx_board_path(std::string_view path);
 // The root itself ("" when unset).
 std::string kvx_board_root();
 
+// True when path (without a leading "/") is one or more "/"-separated segments, none of them
+// empty, "." or "..", and holds no control character: a name that cannot leave the directory it
+// is taken in.
+bool kvx_path_segments_clean(std::string_view path);
+
 // openat2 confined beneath dir: name may not leave dir (no "..", no absolute path) and no
 // component, the last one included, may be a symbolic link. mode applies when flags create.
 // Returns the descriptor, or -1 with errno set (EXDEV or ELOOP for a path that would escape).

@@ -20,20 +20,7 @@ std::string pkftp_field_for_log(const char *field, size_t width) {
 }
 
 bool pkftp_path_ok(std::string_view path) {
-    if (path.empty() || path.front() != '/') return false;
-    for (char c : path) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) return false;
-    }
-    size_t at = 1;
-    for (;;) {
-        const size_t end = path.find('/', at);
-        const std::string_view seg =
-            path.substr(at, end == std::string_view::npos ? end : end - at);
-        if (seg.empty() || seg == "." || seg == "..") return false;
-        if (end == std::string_view::npos) return true;
-        at = end + 1;
-    }
+    return !path.empty() && path.front() == '/' && kvx_path_segments_clean(path.substr(1));
 }
 
 std::optional<std::string> pkftp_below_tmp(std::string_view path) {

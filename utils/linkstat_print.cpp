@@ -32,6 +32,14 @@ void counter(FILE *out, const char *label, const stat_counter64 &c) {
     line(out, label, static_cast<long long>(static_cast<uint64_t>(c.value)), c.overflow);
 }
 void counter(FILE *out, const char *label, const ecc_count &c) { line(out, label, c.value, c.overflow); }
+// One line per queue key from 1 to 31, labelled "<key's owner> <what>".
+void per_key(FILE *out, const char *what, const stat_counter64 (&by_key)[32]) {
+    for (int k = 1; k < 32; ++k) {
+        char label[64];
+        std::snprintf(label, sizeof(label), "%s %s", kvx_qkey_name(k), what);
+        counter(out, label, by_key[k]);
+    }
+}
 
 // A time word in local time, or NA for 0.
 void time_line(FILE *out, const char *label, uint32_t t) {
@@ -80,11 +88,7 @@ void print_reader(FILE *out, const unsigned char *raw) {
     counter(out, "packet buf length errors", r.packet_buf_length_errors);
     counter(out, "message buf length errors", r.message_buf_length_errors);
     counter(out, "messages dropped", r.messages_dropped);
-    for (int k = 1; k < 32; ++k) {
-        char label[64];
-        std::snprintf(label, sizeof(label), "%s messages sent", kvx_qkey_name(k));
-        counter(out, label, r.messages_sent[k]);
-    }
+    per_key(out, "messages sent", r.messages_sent);
     counter(out, "message bytes sent", r.message_bytes_sent);
 }
 
@@ -107,11 +111,7 @@ void print_writer(FILE *out, const unsigned char *raw) {
     counter(out, "frames dropped", w.frames_dropped);
     counter(out, "normal frames sent", w.normal_frames_sent);
     counter(out, "short frames sent", w.short_frames_sent);
-    for (int k = 1; k < 32; ++k) {
-        char label[64];
-        std::snprintf(label, sizeof(label), "%s packets created", kvx_qkey_name(k));
-        counter(out, label, w.packets_created[k]);
-    }
+    per_key(out, "packets created", w.packets_created);
     counter(out, "frame bytes sent", w.frame_bytes_sent);
 }
 

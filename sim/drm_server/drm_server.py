@@ -545,17 +545,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if scripted != 200 or answer.get('close'):
             return self.answer(answer)
         data = session.take_frames(1.0, lambda: self.server.stopping)
-        try:
-            self.send_response(200)
-            self.send_header('Content-Type', 'application/octet-stream')
-            self.send_header('Content-Length', str(len(data)))
-            self.end_headers()
-            self.wfile.write(data)
-            self.wfile.flush()
-        except (OSError, ssl.SSLError):
-            self.close_connection = True
-            return 'aborted'
-        return '200'
+        return '200' if self.send_body(200, 'application/octet-stream', data) else 'aborted'
 
     def download_chunk(self, query, answer):
         """Serves one range of a download file; returns the answer given and the bytes sent."""
@@ -587,17 +577,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             md5 = hashlib.md5(b'wrong').digest()
         if answer.get('delay'):
             time.sleep(float(answer['delay']))
-        try:
-            self.send_response(200)
-            self.send_header('Content-Type', 'application/octet-stream')
-            self.send_header('Content-Length', str(len(piece)))
-            if how.get('md5') != 'absent':
-                self.send_header('Content-MD5', base64.b64encode(md5).decode('ascii'))
-            self.end_headers()
-            self.wfile.write(piece)
-            self.wfile.flush()
-        except (OSError, ssl.SSLError):
-            self.close_connection = True
+        headers = [] if how.get('md5') == 'absent' else [('Content-MD5', base64.b64encode(md5).decode('ascii'))]
+        if not self.send_body(200, 'application/octet-stream', piece, headers):
             return 'aborted', 0
         return '200', len(piece)
 
@@ -613,19 +594,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return 'silent'
         status = int(answer.get('http', 200))
         text = answer['body'] if 'body' in answer else bundle(answer)
-        data = text.encode('utf-8')
+        if not self.send_body(status, 'text/xml', text.encode('utf-8')):
+            return 'aborted'
+        return str(status)
+
+    def send_body(self, status, content_type, data, headers=()):
+        """Sends one whole answer; False (and the connection closed) when the client gave up on
+        it (one too long for it, say)."""
         try:
             self.send_response(status)
-            self.send_header('Content-Type', 'text/xml')
+            self.send_header('Content-Type', content_type)
             self.send_header('Content-Length', str(len(data)))
+            for name, value in headers:
+                self.send_header(name, value)
             self.end_headers()
             self.wfile.write(data)
             self.wfile.flush()
         except (OSError, ssl.SSLError):
-            # The client gave up on the answer (one too long for it, say).
             self.close_connection = True
-            return 'aborted'
-        return str(status)
+            return False
+        return True
 
     def wait_for_client_to_leave(self):
         sock = self.connection

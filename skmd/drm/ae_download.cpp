@@ -108,19 +108,7 @@ void fail(download *d, int32_t error) {
 bool normalise_relative(std::string &path) {
     for (char &c : path)
         if (c == '\\') c = '/';
-    if (path.empty() || path.front() == '/') return false;
-    for (char c : path) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) return false;
-    }
-    size_t at = 0;
-    for (;;) {
-        const size_t end = path.find('/', at);
-        const std::string seg = path.substr(at, end == std::string::npos ? end : end - at);
-        if (seg.empty() || seg == "." || seg == "..") return false;
-        if (end == std::string::npos) return true;
-        at = end + 1;
-    }
+    return !path.empty() && path.front() != '/' && kvx_path_segments_clean(path);
 }
 
 void split(const std::string &path, std::string &dir, std::string &base) {
