@@ -39,6 +39,7 @@ PACKAGES=(
   dos2unix
   nginx
   wget
+  ccache
 )
 
 kvx_install_packages() {
@@ -76,11 +77,16 @@ kvx_install_packages() {
 kvx_build() {
   build_dir="$source_dir/build-test"
   # Debug builds about a third faster than -O1 here and the tests run as fast under either.
-  cmake -S "$source_dir" -B "$build_dir" -DKVX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+  # shellcheck disable=SC2046
+  cmake -S "$source_dir" -B "$build_dir" -DKVX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(kvx_launcher)
   cmake --build "$build_dir" -j"$(nproc)"
 }
 
-# ccache, when the machine has it, for the builds below.
+# ccache for every tree. Paths below the source folder are hashed relative to it and the working
+# directory is left out of the hash, so two checkouts of the project share one cache.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$source_dir}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
 kvx_launcher() {
   if command -v ccache >/dev/null 2>&1; then
     echo "-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
