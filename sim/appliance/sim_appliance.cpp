@@ -183,7 +183,7 @@ int sim_recv(sim_link &l, sim_packet &p, int timeout_ms) {
             } else if (s.kind == LINK_KIND_FULL) {
                 ++l.full_in;
             } else {
-                ++l.short_in;
+                l.short_in += p.payload.size();  // one short frame per byte, as the writer counts
             }
             return 1;
         }

@@ -30,7 +30,7 @@ struct sim_link {
     std::vector<unsigned char> rx_bytes;
     link_rx_buf rx;
 
-    // Counters.
+    // Counters (short frames one per byte: a run of them counts its frames, not one).
     uint64_t bytes_out = 0, bytes_in = 0;
     uint64_t full_out = 0, short_out = 0;
     uint64_t full_in = 0, short_in = 0, errors_in = 0;

@@ -67,3 +67,14 @@ grep -q '^Health Check Daemon$' <<<"$stats" || fail "linkstat -p did not print e
 # pwguard runs the audit script at start, then once a minute.
 grep -Eq 'account lockout: pwguard ran the audit script [1-9][0-9]* times' <<<"$out" ||
   fail "pwguard did not run the audit script"
+
+# The report's counts agree with each other: the appliance decodes (nearly) every frame the writer
+# sent, short frames counted one per byte on both sides; an alarm is cleared only once raised.
+line=$(grep 'module -> appliance:' <<<"$out" | tail -1)
+read -r sent_full sent_short got_full got_short < <(sed -n \
+  's/.*: \([0-9]*\) full + \([0-9]*\) short frames.*decoded \([0-9]*\) + \([0-9]*\),.*/\1 \2 \3 \4/p' <<<"$line")
+((got_short * 100 >= sent_short * 95 && got_full * 100 >= sent_full * 95)) ||
+  fail "the appliance's decoded counts do not match the writer's: $line"
+line=$(grep 'remote support: alarms at the server' <<<"$out" | tail -1)
+read -r raised cleared < <(sed -n 's/.*server \([0-9]*\) raised.*, \([0-9]*\) cleared;.*/\1 \2/p' <<<"$line")
+((cleared <= raised)) || fail "more alarms cleared than raised: $line"
