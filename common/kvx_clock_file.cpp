@@ -13,6 +13,9 @@ namespace {
 constexpr long long kNsPerSec = 1000000000LL;
 
 std::string clock_path;
+// How many times faster than the host's the monotonic clock runs and sleeps end (1: as the host).
+long long clock_rate = 1;
+long long mono_base_ns = 0;
 
 long long to_ns(const struct timespec &ts) {
     return static_cast<long long>(ts.tv_sec) * kNsPerSec + ts.tv_nsec;
@@ -29,8 +32,9 @@ struct timespec from_ns(long long ns) {
     return ts;
 }
 
-// Offset of the file's last complete line; 0 when there is none.
+// Offset of the file's last complete line; 0 when there is none (or no file is named).
 long long current_offset() {
+    if (clock_path.empty()) return 0;
     const auto entries = kvx_clock_file_read(clock_path);
     return entries.empty() ? 0 : entries.back().offset_ns;
 }
@@ -42,9 +46,20 @@ int file_wall_now(struct timespec *ts) {
     return 0;
 }
 
-int file_mono_now(struct timespec *ts) { return clock_gettime(CLOCK_MONOTONIC, ts); }
+int file_mono_now(struct timespec *ts) {
+    if (clock_gettime(CLOCK_MONOTONIC, ts) != 0) return -1;
+    if (clock_rate != 1) *ts = from_ns(mono_base_ns + (to_ns(*ts) - mono_base_ns) * clock_rate);
+    return 0;
+}
 
-int file_sleep_for(const struct timespec *req, struct timespec *rem) { return nanosleep(req, rem); }
+int file_sleep_for(const struct timespec *req, struct timespec *rem) {
+    if (clock_rate == 1) return nanosleep(req, rem);
+    const struct timespec host = from_ns(to_ns(*req) / clock_rate);
+    struct timespec left {};
+    const int rc = nanosleep(&host, &left);
+    if (rc != 0 && rem != nullptr) *rem = from_ns(to_ns(left) * clock_rate);
+    return rc;
+}
 
 int file_set_wall(const struct timespec *ts) {
     struct timespec host {};
@@ -72,8 +87,20 @@ constexpr kvx_clock_ops file_ops = {file_wall_now, file_mono_now, file_sleep_for
 
 int kvx_clock_file_from_env() {
     const char *path = std::getenv(KVX_CLOCK_FILE_ENV);
-    if (path == nullptr || path[0] == '\0') return 0;
-    clock_path = path;
+    const char *rate = std::getenv(KVX_CLOCK_RATE_ENV);
+    long long fast = 1;
+    if (rate != nullptr && rate[0] != '\0') {
+        char *end = nullptr;
+        fast = std::strtoll(rate, &end, 10);
+        if (*end != '\0' || fast < 1 || fast > KVX_CLOCK_RATE_MAX) fast = 1;  // not a rate: ignored
+    }
+    const bool file = path != nullptr && path[0] != '\0';
+    if (!file && fast == 1) return 0;
+    clock_path = file ? path : "";
+    clock_rate = fast;
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    mono_base_ns = to_ns(now);
     kvx_clock_install(&file_ops);
     return 1;
 }

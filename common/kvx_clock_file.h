@@ -10,6 +10,11 @@
 //     same file sees the new time.
 // So the programs behave as if the board's clock had moved, and a test reads from the file what
 // was set and when. Without the variable (as on the board) nothing changes.
+//
+// KVX_CLOCK_RATE=N (2 to 100; tests only) makes the same operations run the program's monotonic
+// clock N times faster than the host's and end its sleeps N times sooner, so that a daemon's
+// passes, time-outs and retry delays run N times faster in a scenario that must wait them out.
+// The wall clock keeps the host's pace.
 #pragma once
 
 #include <ctime>
@@ -17,8 +22,11 @@
 #include <vector>
 
 inline constexpr const char *KVX_CLOCK_FILE_ENV = "KVX_CLOCK_FILE";
+inline constexpr const char *KVX_CLOCK_RATE_ENV = "KVX_CLOCK_RATE";
+inline constexpr long long KVX_CLOCK_RATE_MAX = 100;
 
-// Installs the file clock when KVX_CLOCK_FILE is set and not empty: 1 installed, 0 not asked for.
+// Installs the file clock when KVX_CLOCK_FILE is set and not empty, or KVX_CLOCK_RATE names a
+// rate: 1 installed, 0 not asked for.
 int kvx_clock_file_from_env();
 
 // One setting as the file records it.

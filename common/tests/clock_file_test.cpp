@@ -71,4 +71,31 @@ TEST(ClockFile, FileThatCannotBeWrittenFailsTheSetting) {
     kvx_clock_install(nullptr);
 }
 
+// A test's fast clock: the monotonic clock and sleeps run N times faster, the wall clock does not;
+// what is not a rate from 2 to 100 leaves the host's clock in place.
+TEST(ClockFile, RateRunsTheMonotonicClockAndSleepsFaster) {
+    unsetenv(KVX_CLOCK_FILE_ENV);
+    for (const char *junk : {"", "0", "1", "-5", "101", "20x", "abc"}) {
+        setenv(KVX_CLOCK_RATE_ENV, junk, 1);
+        EXPECT_EQ(0, kvx_clock_file_from_env()) << junk;
+    }
+    setenv(KVX_CLOCK_RATE_ENV, "20", 1);
+    ASSERT_EQ(1, kvx_clock_file_from_env());
+    struct timespec host0 {};
+    clock_gettime(CLOCK_MONOTONIC, &host0);
+    const long long mono0 = kvx_mono_ms();
+    const time_t wall0 = kvx_time_now();
+    ASSERT_EQ(0, kvx_sleep_ms(4000));
+    struct timespec host1 {};
+    clock_gettime(CLOCK_MONOTONIC, &host1);
+    const long long host_ms = (host1.tv_sec - host0.tv_sec) * 1000 + (host1.tv_nsec - host0.tv_nsec) / 1000000;
+    EXPECT_GE(kvx_mono_ms() - mono0, 4000) << "a sleep of 4 s lasts 4 s of the program's clock";
+    EXPECT_GE(host_ms, 190);
+    EXPECT_LT(host_ms, 1500) << "and about 200 ms of the host's";
+    EXPECT_LE(std::llabs(kvx_time_now() - wall0), 1) << "the wall clock keeps the host's pace";
+    EXPECT_EQ(-1, kvx_set_wall_clock(host_now())) << "no clock file: nothing to set";
+    unsetenv(KVX_CLOCK_RATE_ENV);
+    kvx_clock_install(nullptr);
+}
+
 }  // namespace

@@ -117,6 +117,8 @@ class Module:
 
     def __init__(self, server_cert="server"):
         self.procs = {}
+        # Daemons whose monotonic clock and sleeps run faster (KVX_CLOCK_RATE), by name.
+        self.clock_rates = {}
         self.logs = os.path.join(WORK, "logs")
         os.makedirs(self.logs, exist_ok=True)
         for d in ("/proc/kvx", "/var/run", "/etc", "/mnt/logs/etc", "/usr/local/bin", "/sim",
@@ -211,9 +213,12 @@ class Module:
         pid_file = board("/var/run/%s.pid" % name)
         if os.path.exists(pid_file):
             os.unlink(pid_file)
+        env = dict(os.environ)
+        if name in self.clock_rates:
+            env["KVX_CLOCK_RATE"] = str(self.clock_rates[name])
         with open(os.path.join(self.logs, name + ".out"), "a") as out:
             subprocess.run([os.path.join(BIN, name)], check=True, stdin=subprocess.DEVNULL, stdout=out,
-                           stderr=subprocess.STDOUT)
+                           stderr=subprocess.STDOUT, env=env)
         if not eventually(lambda: read(pid_file).strip() != "", 20, 0.05):
             raise AssertionError("%s wrote no pid file" % name)
 
@@ -445,8 +450,9 @@ class RemoteSupport(unittest.TestCase):
 
     CORE = "/etc/crash/core.httpd.1"
 
-    def start_with_core(self, chunk_sizes=(1500000, 1500000, 1500000, 1500000, 1500000)):
+    def start_with_core(self, chunk_sizes=(1500000, 1500000, 1500000, 1500000, 1500000), clock_rates=None):
         m = self.module = Module()
+        m.clock_rates = dict(clock_rates or {})
         self.core = write_core(os.path.join(STATE, "web/tree/cores/core.httpd.1"), list(chunk_sizes))
         m.start_all()
         self.assertTrue(eventually(lambda: "<Re " in m.server_bodies(), 40), "skmd did not register")
@@ -524,15 +530,17 @@ class RemoteSupport(unittest.TestCase):
 
     def test_fault_diagfetchd_killed_mid_job(self):
         """diagfetchd dies with chunks asked of it and starts again: skmd waits its chunk
-        time-out (360 passes, about six minutes), asks the new diagfetchd for those chunks again
-        and the core arrives whole."""
-        # Each chunk's GET is answered after 4 seconds, so the kill finds one under way.
+        time-out (360 passes, six minutes of its clock during an upload), asks the new diagfetchd
+        for those chunks again and the core arrives whole. skmd's clock runs 20 times faster here
+        (its passes, time-outs and retry delays), so the time-out comes after about 18 s."""
+        m = self.start_with_core(clock_rates={"skmd": 20})
+        self.request_core("c1", self.CORE, "CASE1")
+        self.wait_upload_request()
+        # Once the core is validated, each chunk's GET is answered after 4 seconds, so the kill
+        # finds one under way.
         script = os.path.join(STATE, "web/script.json")
         write(script, json.dumps({"faults": [{"path": p, "method": "GET", "kind": "delay", "seconds": 4}
                                              for p in ("/qvi/*", "/zw_admin/*")]}))
-        m = self.start_with_core()
-        self.request_core("c1", self.CORE, "CASE1")
-        self.wait_upload_request()
         self.first_chunk_taken(90)
         time.sleep(1)
         os.kill(m.daemon_pid("diagfetchd"), signal.SIGKILL)
@@ -540,7 +548,7 @@ class RemoteSupport(unittest.TestCase):
         self.assertTrue(eventually(lambda: not os.path.exists("/proc/%d" % m.daemon_pid("diagfetchd")), 20))
         m.start_daemon("diagfetchd")
         taken = sum(c[4] == "200" for c in self.chunks())
-        got = eventually(lambda: m.uploaded("ur1"), 560, 1)
+        got = eventually(lambda: m.uploaded("ur1"), 120, 1)
         self.assertIsNotNone(got, "the core did not arrive after diagfetchd came back\n" +
                              "\n".join(t for _, t in syslog("Skmd:")[-40:]))
         self.assertEqual(hashlib.md5(self.core).hexdigest(), hashlib.md5(got).hexdigest())
