@@ -70,18 +70,22 @@ int pkftp_install_alarm(int tick_key) {
 }
 
 bool pkftp_poll_tick(int tick_key, unsigned *dropped) {
+    // A tick the handler could not post (a stray writer filled the timer queue) is still a
+    // time-out that fell due: it counts as the tick, so the transfer's wait keeps its deadline.
+    bool missed = false;
     if (tick_post_errno != 0) {
         errno = tick_post_errno;
         tick_post_errno = 0;
+        missed = true;
         kvx_log_errno(LOG_ERR, "Couldn't send timeout msg ");
     }
     const int qid = kvx_getqid(tick_key, 0);
-    if (qid < 0) return false;
+    if (qid < 0) return missed;
     for (;;) {
         tick_rx rx{};
         rx.hdr.size = sizeof rx - 4;
         const int n = kvx_readmsgq(qid, &rx, 0, IPC_NOWAIT | MSG_NOERROR);
-        if (n < 0) return false;
+        if (n < 0) return missed;
         if (n == static_cast<int>(sizeof(kvx_hdr) - 4) && rx.hdr.priority == 1 &&
             rx.hdr.type == KVX_MSG_TYPE_TICK && rx.hdr.size == sizeof(kvx_hdr) - 4) {
             return true;

@@ -294,6 +294,29 @@ TEST_F(Sender, TheLoopTakesTicksFirstAndDropsWhatIsNotItsOwn) {
     EXPECT_EQ(4u, st.dropped);
 }
 
+// A stray writer filled the timer queue: the alarm's tick cannot be posted, yet the time-out it
+// stands for still happens (a resend), and the junk is gone afterwards.
+TEST_F(Sender, ATickThatCouldNotBePostedOnAFullTimerQueueStillTimesOut) {
+    const bytes file = module_file("/mnt/logs/f", 2000);
+    deliver(request(8, "/mnt/logs/f"));
+    parse_ctrl(expect_out());
+    expect_block(8, 1, file);
+
+    const bytes junk(5, 0x44);
+    int queued = 0;
+    while (queued < 20000 && kvx_test::raw_send(KVX_QKEY_XFER1, 1, junk.data(), junk.size())) ++queued;
+    ASSERT_LT(queued, 20000) << "the timer queue never filled";
+    raise(SIGALRM);
+    ASSERT_EQ(queued, kvx_test::raw_qnum(KVX_QKEY_XFER1)) << "the tick found room";
+
+    post(KVX_QKEY_XFERSEND, sender_ack(8, 1));
+    pkftp_sender_pass(st);
+    expect_block(8, 1, file);  // the time-out's resend
+    expect_block(8, 2, file);
+    EXPECT_EQ(0, kvx_test::raw_qnum(KVX_QKEY_XFER1));
+    EXPECT_EQ(static_cast<unsigned>(queued), st.dropped);
+}
+
 TEST_F(Sender, TicksWhileIdleAreIgnored) {
     const bytes file = module_file("/mnt/logs/i", 500);
     deliver(request(2, "/mnt/logs/i"));
