@@ -23,6 +23,7 @@ round (see docs/e2e.md); each moves to RUN once that change is in the tree.
 import ctypes
 import os
 import re
+import signal
 import struct
 import subprocess
 import sys
@@ -43,6 +44,9 @@ FILL_CAP = 20000         # messages sent at most to fill one queue
 libc = ctypes.CDLL(None, use_errno=True)
 libc.msgget.argtypes = [ctypes.c_int, ctypes.c_int]
 libc.msgsnd.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+libc.msgrcv.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_long, ctypes.c_int]
+libc.msgrcv.restype = ctypes.c_ssize_t
+MSG_NOERROR = 0o10000
 
 
 def send(key, mtype, body):
@@ -59,9 +63,17 @@ def send(key, mtype, body):
     raise OSError(err, "msgsnd %d" % key)
 
 
-def header(priority, kvx_type, size):
+def header(priority, kvx_type, size, reply_key=0):
     """The bytes after the SysV type of a 20-byte header (type, pid, sender key, size)."""
-    return struct.pack(">IiII", kvx_type, os.getpid(), 0, size)
+    return struct.pack(">IiII", kvx_type, os.getpid(), reply_key, size)
+
+
+def receive(key):
+    """One message of any type from key without waiting: its body, or None."""
+    qid = libc.msgget(key, IPC_CREAT | 0o666)
+    buf = ctypes.create_string_buffer(8 + 8192)
+    n = libc.msgrcv(qid, buf, 8192, 0, IPC_NOWAIT | MSG_NOERROR)
+    return None if n < 0 else buf.raw[8:8 + n]
 
 
 def fill(key, priority, kind):
@@ -74,7 +86,8 @@ def fill(key, priority, kind):
         foreign = priority + 5
         while sent < FILL_CAP // 2 and send(key, foreign, header(foreign, 2, 40) + b"\x5a" * 24):
             sent += 1
-        while sent < FILL_CAP and send(key, priority, header(priority, 0x7777, 40) + b"\xa5" * 24):
+        # The daemon's priority, a foreign message type and a size word that does not match.
+        while sent < FILL_CAP and send(key, priority, header(priority, 0x7777, 999) + b"\xa5" * 24):
             sent += 1
     elif kind == "huge":
         while sent < FILL_CAP and send(key, priority, header(priority, 2, 6000 - 4) + b"\x33" * 5980):
@@ -169,6 +182,88 @@ def pull_file():
     return spool_job("pull /mnt/logs/hostile_pull.bin %s" % os.path.join(STATE, "pkftp", "hostile_pulled.bin"))
 
 
+def fw_status():
+    """imgupd_kvx: the appliance pushes a small package and asks for the update's status
+    (command 6); answered when the appliance got its answer."""
+    pkg = os.path.join(STATE, "hostile_fw", "install")
+    os.makedirs(pkg, exist_ok=True)
+    with open(os.path.join(pkg, "Metadata"), "w") as f:
+        f.write("U-Boot 1.1.4\nKVX_package_version=4.1.0\n")
+    return spool_job("fwupdate %s 6" % os.path.dirname(pkg))
+
+
+def queue_request(key, body, reply_key):
+    """A request record on key (retried while the queue is still full of junk); answered when a
+    reply carrying this process's pid arrives on reply_key."""
+    while receive(reply_key) is not None:
+        pass  # replies of earlier rounds
+    sent = []
+
+    def done():
+        if not sent:
+            if not send(key, 1, body):
+                return False
+            sent.append(True)
+        reply = receive(reply_key)
+        return reply is not None and reply[4:8] == struct.pack(">i", os.getpid())
+    return done
+
+
+REPLY_KEY = 29  # the skm tool's key: nothing else reads it while the module is idle
+
+
+def vitald_ping():
+    """vitald: command 1 (ping) on key 28; the reply comes to the requester's key."""
+    return queue_request(28, header(1, 10, 24, REPLY_KEY) + struct.pack(">II", 1, 0x4b56), REPLY_KEY)
+
+
+PIDS = {}      # "name" -> pid of the module's programs
+STOPPED = []   # pids a request stopped; continued after its answer (or its bound)
+
+
+def skmd_health_check():
+    """skmd: a health-check request (command 1, 559 bytes) on key 26. skmd answers only vitald's
+    key 28, so vitald is stopped meanwhile and the reply is taken from its key."""
+    body = struct.pack(">IIIiI", 7, 1, 1, 0, 0) + bytes(512) + bytes(4) + bytes(3)
+    os.kill(PIDS["vitald"], signal.SIGSTOP)
+    STOPPED.append(PIDS["vitald"])
+    return queue_request(26, header(1, 9, 555, 28) + body, 28)
+
+
+def diagfetchd_sync():
+    """diagfetchd: a sync request (type 6, 164 bytes) on key 24."""
+    body = struct.pack(">IIIi", 0, 77, 6, 0) + bytes(128)
+    return queue_request(24, header(1, 8, 160, REPLY_KEY) + body, REPLY_KEY)
+
+
+def appliance_status(name):
+    try:
+        with open(os.path.join(STATE, "appliance")) as f:
+            for line in f:
+                key, _, value = line.partition(" ")
+                if key == name:
+                    return int(value)
+    except (OSError, ValueError):
+        pass
+    return 0
+
+
+def frame_to_appliance():
+    """linkd_writer: a packet on key 1 for the appliance; answered when the appliance decoded
+    one more full frame (its status file, rewritten every second)."""
+    before = appliance_status("full_in")
+    body = header(1, 2, 4 + 20) + bytes([22, 0, 0, 0]) + b"ping"
+    sent = []
+
+    def done():
+        if not sent:
+            if not send(1, 1, body):
+                return False
+            sent.append(True)
+        return appliance_status("full_in") > before
+    return done
+
+
 def health_check():
     """hostexecd: a health check through hostexec_probe, answered "executed successfully"."""
     proc = subprocess.Popen([os.path.join(BIN, "hostexec_probe"), "-h"], stdout=subprocess.PIPE,
@@ -191,9 +286,20 @@ ROWS = {
     "pkftp_rcvr": ("pkftp_rcvr", "pkftp_rcvr", [(8, 1), (18, 1)], push_file, 20),
     "pkftp_sender": ("pkftp_sender", "pkftp_sender", [(19, 1), (17, 1)], pull_file, 20),
     "hostexecd": ("hostexecd", "hostexecd", [(25, 1)], health_check, 20),
+    "imgupd_kvx": ("imgupd_kvx", "imgupd_kvx", [(21, 1)], fw_status, 20),
+    "vitald": ("vitald", "vitald", [(28, 1)], vitald_ping, 3),
+    "skmd": ("skmd", "Skmd:", [(26, 1)], skmd_health_check, 20),
+    "diagfetchd": ("diagfetchd", "diagfetchd", [(24, 1)], diagfetchd_sync, 10),
+    "linkd_writer": ("linkd_writer", "linkd_writer", [(1, 1)], frame_to_appliance, 5),
 }
-RUN = ["t2kbeat", "pkftp_rcvr", "pkftp_sender", "hostexecd"]
-WAITING = {}
+RUN = ["t2kbeat", "pkftp_rcvr", "pkftp_sender", "hostexecd", "imgupd_kvx", "diagfetchd", "linkd_writer"]
+# Rows whose daemon's mend is another change of this round: they join RUN once it is merged.
+# Both fail today: vitald sleeps a second after each short message, skmd spends a pass on each
+# dropped one, so the answer comes minutes late.
+WAITING = {
+    "vitald": "vitald: a short message costs nothing",
+    "skmd": "skmd: junk does not use up a pass",
+}
 
 KINDS = ("short", "foreign", "huge")
 
@@ -203,6 +309,8 @@ def ask(request, ident, bound):
     lines0 = log_lines(ident)
     started = time.monotonic()
     ok = eventually(request(), bound)
+    while STOPPED:
+        os.kill(STOPPED.pop(), signal.SIGCONT)
     return ok, time.monotonic() - started, log_lines(ident) - lines0
 
 
@@ -240,7 +348,7 @@ def run_row(name, pids):
 
 
 def main():
-    pids = {}
+    pids = PIDS
     with open(sys.argv[1]) as f:
         for line in f:
             name, pid = line.split()
