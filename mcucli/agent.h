@@ -211,6 +211,10 @@ bool agent_req_valid(const agent_req &req, uint32_t type);
 // ---- client calls ----
 int agent_api_req(int priority, int type, int code, int high, int low, int reply_key, pid_t pid);
 int agent_api_rcv(int reply_key, pid_t pid, int *status, void *data);
+// Clears the reply key of what cannot be an answer to pid's next request before it is sent:
+// replies of clients that are gone and leftovers on pid's own type. A full key would lose the
+// answer.
+void agent_api_sweep(int reply_key, pid_t pid);
 int agent_api_read(int code, unsigned param, void *data, int reply_key, int *status);
 int agent_api_write(int code, unsigned param, int reply_key, int *status);
 int agent_get_info(agent_info *info, int reply_key);
