@@ -29,3 +29,8 @@ int kvx_daemonize(const char *ident, const char *pid_file);
 // The steps of kvx_daemonize after the detach (umask, log, pid-file lock), for daemons that run in
 // the foreground but still hold their pid file. Same exits.
 int kvx_lock_pid_file(const char *ident, const char *pid_file);
+
+// A fault that can repeat without end (junk on a queue, a full peer) is counted exactly and
+// logged on its 1st, 2nd, 4th, 8th, ... occurrence: true when the count just reached (after its
+// increment) is one of those.
+inline bool kvx_log_due(unsigned long count) { return count != 0 && (count & (count - 1)) == 0; }

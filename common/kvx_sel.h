@@ -85,6 +85,10 @@ inline constexpr int SEL_INFO_NO_LOCK = 6;   // lock not obtained
 // Sends count records (none when count < 1: the short form) to the event-log daemon, waiting while
 // its queue is full. 0 sent, -1 failed (logged; the records are lost).
 int sel_send_records(int32_t priority, int32_t count, const sel_record *records);
+// The same, waiting at most wait_ms (monotonic) while the queue is full: 0 sent, -1 not sent
+// (errno EAGAIN when the queue stayed full). Nothing is logged; the caller counts its drops.
+int sel_send_records_within(int32_t priority, int32_t count, const sel_record *records,
+                            long wait_ms);
 // Asks the daemon to clear its log (count -1).
 int sel_clear();
 // One SEL_EVENT record with the caller's code; an emergency goes with the urgent priority.
