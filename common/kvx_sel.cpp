@@ -185,7 +185,7 @@ int sel_lock(const char *path) {
 
 void sel_unlock(int fd) { close(fd); }
 
-int sel_get_info(int out[SEL_INFO_WORDS]) {
+int sel_get_info(sel_info *out) {
     sel_lock_holder lock(SEL_LOCK_INFO);
     if (lock.fd < 0) {
         kvx_log(LOG_ERR, "sel_get_info: Fail to get SEL_LOCK_INFO");
@@ -207,7 +207,7 @@ int sel_get_info(int out[SEL_INFO_WORDS]) {
         kvx_log(LOG_ERR, "Error reading %s", file.c_str());
         return SEL_INFO_MISSING;
     }
-    std::memcpy(out, words, sizeof words);
+    std::memcpy(out->words, words, sizeof words);
     return 0;
 }
 

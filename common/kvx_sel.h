@@ -100,9 +100,13 @@ int sel_log_user_entry(int component, uint32_t severity, const char *text);
 // One record of the caller's type naming the calling user, with at most 39 characters of text.
 int sel_log_user_record(uint16_t type, const char *text);
 
-// Reads the five words of the summary file under its lock: 0, SEL_INFO_MISSING or
-// SEL_INFO_NO_LOCK. out is written only on success.
-int sel_get_info(int out[SEL_INFO_WORDS]);
+// The summary file's five words ("%d %d %d %d %d"), written outside this system.
+struct sel_info {
+    int words[SEL_INFO_WORDS];
+};
+// Reads the summary file under its lock: 0, SEL_INFO_MISSING or SEL_INFO_NO_LOCK. out is
+// written only on success.
+int sel_get_info(sel_info *out);
 // Opens the lock file (a board path), waiting until its write lock is granted. The descriptor
 // holding the lock, or -1 (logged).
 int sel_lock(const char *path);

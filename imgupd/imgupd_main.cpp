@@ -222,18 +222,27 @@ bool imgupd_do_install(int mode) {
     return true;
 }
 
-[[noreturn]] void fail(const char *text) {
-    if (interrupted) {
-        std::fputs("\nKVX Firmware Update interrupted. Exiting.\n", stderr);
-        kvx_log(LOG_ERR, "KVX Firmware Update interrupted. Exiting.\n");
-    } else {
-        say(text);
-        say("....FAILED");
-    }
+// The end of every unsuccessful update: clean-up, the lock freed, the verdict, exit 255.
+[[noreturn]] void unsuccessful() {
     imgupd_cleanup();
     imgupd_drop_lock();
     say("\nERROR : KVX FW Update Unsuccessful.\n");
     std::exit(255);
+}
+
+// SIGINT or SIGQUIT came (outside a running burn_image, where both are ignored): the handler only
+// set the flag, and the main flow ends here at its next step.
+[[noreturn]] void imgupd_interrupted() {
+    std::fputs("\nKVX Firmware Update interrupted. Exiting.\n", stderr);
+    kvx_log(LOG_ERR, "KVX Firmware Update interrupted. Exiting.\n");
+    unsuccessful();
+}
+
+[[noreturn]] void fail(const char *text) {
+    if (interrupted) imgupd_interrupted();
+    say(text);
+    say("....FAILED");
+    unsuccessful();
 }
 
 }  // namespace

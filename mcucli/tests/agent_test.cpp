@@ -81,9 +81,9 @@ TEST_F(Agent, InitCachesIdentityAndSelectsTables) {
     EXPECT_EQ(agent_cmds_fmt2, agent_cmd_list);
     EXPECT_EQ(74, agent_table_len(agent_event_list));
     EXPECT_EQ(56, agent_table_len(agent_regs_86));
-    EXPECT_EQ(34, agent_table_len(agent_events_51_init));
-    EXPECT_EQ(32, agent_table_len(agent_events_99_init));
-    EXPECT_EQ(34, agent_table_len(agent_events_4b_init));
+    EXPECT_EQ(34, agent_table_len(agent_events_51));
+    EXPECT_EQ(32, agent_table_len(agent_events_99));
+    EXPECT_EQ(34, agent_table_len(agent_events_4b));
 }
 
 TEST_F(Agent, InitDisablesPolledSensorsOfAgent86) {
