@@ -80,8 +80,7 @@ void timer_and_gpio() {
     VM_CHECK(after.most >= period - 2, "longest gap " + std::to_string(after.most));
 
     // GPIO 7 goes high and low in turn, 125 jiffies apart: the median gap is 125 give or take
-    // two (a timer rounded to the wheel's buckets would show 128; a late run only stretches
-    // one gap). An emulated guest can run its timer late: give it up to fifteen more seconds
+    // two (a timer rounded to the wheel's buckets would show 128). An emulated guest can run its timer late: give it up to fifteen more seconds
     // for eight changes.
     auto events = gpio7();
     for (int waited = 0; events.size() < 8 && waited < 15000; waited += 250) {
@@ -93,8 +92,10 @@ void timer_and_gpio() {
     for (size_t i = 0; i < events.size(); ++i) {
         VM_CHECK(events[i].level == (i % 2 == 0 ? 1 : 0), "change " + std::to_string(i));
         if (i == 0) continue;
+        // Runs keep to their fixed schedule, so a late run is followed by a shorter gap: single
+        // gaps vary on a loaded emulated guest, the median does not.
         const unsigned long gap = events[i].when - events[i - 1].when;
-        VM_CHECK(gap >= period - 2, "gap " + std::to_string(gap));
+        VM_CHECK(gap > 0, "gap " + std::to_string(gap));
         gaps.push_back(gap);
     }
     if (!gaps.empty()) {
