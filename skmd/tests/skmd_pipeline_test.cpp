@@ -649,27 +649,10 @@ protected:
     }
 };
 
-skmd_cmd vitald_health_check(uint32_t seq) {
-    skmd_cmd m{};
-    m.hdr.priority = 1;
-    m.hdr.type = KVX_MSG_TYPE_SKM;
-    m.hdr.pid = 4242;
-    m.hdr.sender_key = KVX_QKEY_VITALD;
-    m.hdr.size = SKM_CMD_LEN_REQUEST - 4;
-    m.seq = seq;
-    m.kind = SKM_KIND_REQUEST;
-    m.command = SKM_CMD_HEALTH_CHECK;
-    return m;
-}
-
-// The seq of the next health-check answer on vitald's key (pro-active alerts carry seq 0).
+// The seq of the next health-check answer on vitald's key, 0 when none.
 uint32_t answered_seq() {
-    while (auto m = kvx_test::raw_recv(KVX_QKEY_VITALD, 0ms)) {
-        skmd_cmd c{};
-        std::memcpy(reinterpret_cast<char *>(&c) + 4, m->body.data(), std::min(m->body.size(), sizeof c - 4));
-        if (c.seq != 0u) return c.seq;
-    }
-    return 0;
+    auto reply = vitald_reply();
+    return reply ? static_cast<uint32_t>(reply->first.seq) : 0u;
 }
 
 TEST_F(SkmdHostile, Table) {
@@ -774,7 +757,8 @@ TEST_F(SkmdHostile, Table) {
                      break;
                  ++sent;
              }
-             skmd_cmd hc = vitald_health_check(31);
+             skmd_cmd hc = health_check();
+             hc.seq = 31;
              EXPECT_FALSE(kvx_test::raw_send_record(KVX_QKEY_SKMD, &hc, SKM_CMD_LEN_REQUEST)) << "the queue is full";
              ASSERT_GT(sent, 1000u);
              const unsigned long dropped = skmd_msg_dropped();
@@ -809,7 +793,8 @@ TEST_F(SkmdHostile, Table) {
                  m.msg.rqst_type = CD_RQST_GET_FILE_STATS;
                  if (!kvx_test::raw_send_record(KVX_QKEY_SKMD, &m, sizeof m)) break;
              }
-             skmd_cmd hc = vitald_health_check(33);
+             skmd_cmd hc = health_check();
+             hc.seq = 33;
              if (!kvx_test::raw_send_record(KVX_QKEY_SKMD, &hc, SKM_CMD_LEN_REQUEST)) {
                  EXPECT_EQ(0, skmd_chk_msg());
                  ASSERT_TRUE(kvx_test::raw_send_record(KVX_QKEY_SKMD, &hc, SKM_CMD_LEN_REQUEST));
