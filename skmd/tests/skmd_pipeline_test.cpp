@@ -746,17 +746,8 @@ TEST_F(SkmdHostile, Table) {
              EXPECT_EQ(std::vector<std::string>{}, stray_files());
          }},
         {"key 26 filled with 0-15-byte, 6-byte foreign-priority and 6000-byte messages", [&] {
-             std::vector<unsigned char> junk(6000, 0x41);
-             size_t sent = 0;
-             ASSERT_TRUE(kvx_test::raw_send(KVX_QKEY_SKMD, 1, junk.data(), 6000 - 4));
-             ++sent;
-             for (int i = 0;; ++i) {
-                 const int kind = i % 17;
-                 if (!(kind < 16 ? kvx_test::raw_send(KVX_QKEY_SKMD, 1, junk.data(), static_cast<size_t>(kind))
-                                 : kvx_test::raw_send(KVX_QKEY_SKMD, 2, junk.data(), 6)))
-                     break;
-                 ++sent;
-             }
+             const size_t sent = fill_with_junk(KVX_QKEY_SKMD);
+             std::vector<unsigned char> junk(16, 0x41);
              skmd_cmd hc = health_check();
              hc.seq = 31;
              EXPECT_FALSE(kvx_test::raw_send_record(KVX_QKEY_SKMD, &hc, SKM_CMD_LEN_REQUEST)) << "the queue is full";

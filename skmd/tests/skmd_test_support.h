@@ -155,4 +155,19 @@ inline std::optional<std::pair<skmd_cmd, size_t>> vitald_reply() {
     return std::nullopt;
 }
 
+// Fills key's queue with junk anyone may post: one message of 6000 bytes (longer than any
+// record), then messages of 0 to 15 bytes and 6-byte ones of a foreign priority until it is full.
+// The number sent.
+inline size_t fill_with_junk(int key) {
+    std::vector<unsigned char> junk(6000, 0x41);
+    size_t sent = kvx_test::raw_send(key, 1, junk.data(), junk.size() - 4) ? 1 : 0;
+    for (int i = 0;; ++i) {
+        const int kind = i % 17;
+        if (!(kind < 16 ? kvx_test::raw_send(key, 1, junk.data(), static_cast<size_t>(kind))
+                        : kvx_test::raw_send(key, 2, junk.data(), 6)))
+            return sent;
+        ++sent;
+    }
+}
+
 }  // namespace skmd_test
