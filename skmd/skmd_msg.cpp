@@ -243,10 +243,13 @@ unsigned long skmd_msg_dropped() { return g_dropped; }
 
 namespace {
 
-// Junk a pass drops at most before it leaves the rest to the next pass: more than a full queue of
-// the shortest messages, so a flood is gone in one pass while a sender that keeps pace cannot hold
-// the loop.
-constexpr unsigned long kDropsPerPass = 8192;
+// Junk a pass drops at most before it leaves the rest to the next pass: as many messages as the
+// queue can hold (its byte limit also limits its messages, empty ones included) and one more, so a
+// flood is gone in one pass while a sender that keeps pace cannot hold the loop.
+unsigned long drops_per_pass() {
+    const int qbytes = kvx_getq_qbytes(g_qid);
+    return (qbytes > 0 ? static_cast<unsigned long>(qbytes) : 16384ul) + 1;
+}
 
 // Takes the next message off queue 26 without waiting: its length (priority word included), or 0
 // when nothing is waiting. Longer messages and messages of another priority are taken off on the
@@ -283,7 +286,8 @@ int skmd_chk_msg() {
     // One handled message per pass; a dropped one does not count, so junk cannot keep the
     // messages behind it waiting: the pass goes on until it handled one or the queue is empty.
     unsigned long dropped = 0;
-    while (dropped < kDropsPerPass) {
+    const unsigned long cap = drops_per_pass();
+    while (dropped < cap) {
         const unsigned long before = g_dropped;
         const int length = receive_one();
         if (length == 0) break;

@@ -766,6 +766,13 @@ TEST_F(SkmdHostile, Table) {
              EXPECT_EQ(1, kvx_test::raw_qnum(KVX_QKEY_SKMD)) << "one handled message per pass";
              EXPECT_EQ(0, skmd_chk_msg());
              EXPECT_EQ(32u, answered_seq());
+             // The most messages a queue holds: empty ones, as many as its byte limit.
+             size_t empty = 0;
+             while (kvx_test::raw_send(KVX_QKEY_SKMD, 1, junk.data(), 0)) ++empty;
+             EXPECT_GE(empty, 16384u);
+             const unsigned long before = skmd_msg_dropped();
+             EXPECT_EQ(0, skmd_chk_msg());
+             EXPECT_EQ(before + empty, skmd_msg_dropped());
              EXPECT_LE(lines_with({"shorter than", "dropped a message", "Dropping", "Invalid message type"}), 30u);
          }},
         {"forged diagfetchd and hostexecd replies for tasks that do not exist", [&] {
