@@ -156,12 +156,7 @@ def main():
         # was written.
         before = open(board("/mnt/logs/etc/skm_conf")).read()
         s = Session(["setup_http"])
-        for prompt in ("[appliance1]: ", "[yes]: ", "[443]: ", "[root]: "):
-            s.expect(prompt)
-            s.send("\n")
-        s.expect("Enter HTTP password: ")
-        time.sleep(0.2)
-        check(not s.echo_on(), "echo off before the interrupt")
+        to_password(s)
         s.send("half" + "\x03")
         status = s.finish()
         check(os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGINT,
