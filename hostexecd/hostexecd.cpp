@@ -116,7 +116,7 @@ void build_prompt(ne_config &c) {
     std::snprintf(c.prompt, sizeof c.prompt, "\n%s", c.node_name);
 }
 
-void log_msg(int level, const char *what, const ne_msg &m) {
+void ne_log_msg(int level, const char *what, const ne_msg &m) {
     ne_log(level, "NE - %s - SeqID: %d, Type: %s, Cmd: %s, Status: %s, Len: %d", what,
            static_cast<int>(m.seq), ne_string(NE_STR_TYPE, m.msg_type),
            ne_string(NE_STR_COMMAND, m.command), ne_string(NE_STR_STATUS, m.status),
@@ -202,6 +202,7 @@ void ne_install_signals() {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;  // no restart: a blocking receive or a wait ends at once
     sigaction(SIGTERM, &sa, nullptr);
+    netl_set_stop_flag(&ne_term_signal);
 }
 
 int qv_get_cfg_id(bool quiet) {
@@ -533,7 +534,7 @@ bool ne_serve_one(ne_state &s, int *exit_code) {
     reply.msg.seq = in.msg.seq;
     reply.msg.msg_type = NE_MSG_RESPONSE;
     reply.msg.command = in.msg.command;
-    log_msg(NE_LOG_FLOW, "Got command", in.msg);
+    ne_log_msg(NE_LOG_FLOW, "Got command", in.msg);
 
     int status = rc;
     if (rc == -7) {
@@ -590,7 +591,7 @@ bool ne_serve_one(ne_state &s, int *exit_code) {
         std::memcpy(reply.msg.data, &block, sizeof block);
         reply.msg.data_len = static_cast<int32_t>(sizeof block);
     }
-    log_msg(NE_LOG_FLOW, "Sending Response", reply.msg);
+    ne_log_msg(NE_LOG_FLOW, "Sending Response", reply.msg);
     const int sent = necl_put_response(s, reply);
     if (sent != 0) {
         stat_inc(s.stats.send_errors);

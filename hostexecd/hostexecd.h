@@ -13,16 +13,19 @@ inline constexpr const char *NE_SKM_CONF = "/mnt/logs/etc/skm_conf";
 inline constexpr const char *NE_TARMO_CONF = "/mnt/logs/etc/kvx_config_from_tarmo";
 inline constexpr const char *NE_PID_FILE = "/var/run/hostexecd.pid";
 
+// The run of failed requests: its first failure is reported to vitald unasked, once.
+struct ne_reply_streak {
+    int first_status = 0;    // the first failure of the current run, 0 after a success
+    bool report_due = false; // an unsolicited report to vitald is due
+};
+
 // The daemon's state between requests.
 struct ne_state {
     ne_config config{};          // the block loaded last
     int qid = -1;                // key 25
     ne_stats stats{};
     int stats_fd = -1;
-    struct {
-        int first_status = 0;    // the first failure of the current run, 0 after a success
-        bool report_due = false; // an unsolicited report to vitald is due
-    } streak;
+    ne_reply_streak streak;
     netl_session session;
     long read_wait_ms = 10;      // each empty read of the telnet layer waits this long
 };

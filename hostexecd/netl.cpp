@@ -23,6 +23,32 @@ constexpr int kCarry = 160;          // text kept from the previous read (longes
 constexpr long kConnectMs = 5000;
 constexpr long kWriteMs = 5000;      // a write that cannot go out for this long fails
 constexpr long kPasswordPauseMs = 250;
+constexpr long kWaitSliceMs = 100;  // longest wait between two looks at the stop flag
+
+const volatile sig_atomic_t *stop_flag = nullptr;
+
+bool stopping() { return stop_flag != nullptr && *stop_flag != 0; }
+
+// Polls fd for events for at most ms in slices, ending early when the daemon stops. poll's
+// result: > 0 ready, 0 time-out or stop (errno ECANCELED for a stop), < 0 failure.
+int poll_until(int fd, short events, long ms) {
+    const long long deadline = kvx_mono_ms() + ms;
+    for (;;) {
+        if (stopping()) {
+            errno = ECANCELED;
+            return 0;
+        }
+        const long long left = deadline - kvx_mono_ms();
+        if (left <= 0) {
+            errno = ETIMEDOUT;
+            return 0;
+        }
+        struct pollfd pfd {fd, events, 0};
+        const int pr = poll(&pfd, 1, static_cast<int>(std::min<long long>(left, kWaitSliceMs)));
+        if (pr > 0) return pr;
+        if (pr < 0 && errno != EINTR) return pr;
+    }
+}
 
 bool supported(uint8_t option) { return option == TN_OPT_ECHO || option == TN_OPT_SGA; }
 
@@ -90,8 +116,23 @@ void tn_filter_init(tn_filter &f) {
     f.him[TN_OPT_SGA] = tn_q::want_yes;
 }
 
-void tn_filter_run(tn_filter &f, const uint8_t *in, size_t n, uint8_t *text, size_t *text_n,
-                   uint8_t *replies, size_t *replies_n) {
+void netl_set_stop_flag(const volatile sig_atomic_t *flag) { stop_flag = flag; }
+
+int get_init_seq(uint8_t *buf, int size) {
+    static constexpr uint8_t pairs[][2] = {{TN_WILL, TN_OPT_SGA}, {TN_WILL, TN_OPT_ECHO},
+                                           {TN_DO, TN_OPT_SGA}};
+    int n = 0;
+    for (const auto &p : pairs) {
+        if (size - n < 3) return -15;
+        buf[n++] = TN_IAC;
+        buf[n++] = p[0];
+        buf[n++] = p[1];
+    }
+    return n;
+}
+
+size_t get_resp(tn_filter &f, const uint8_t *in, size_t n, uint8_t *text, size_t *text_n,
+                uint8_t *replies) {
     size_t t = 0, r = 0;
     for (size_t i = 0; i < n; ++i) {
         const uint8_t b = in[i];
@@ -138,12 +179,12 @@ void tn_filter_run(tn_filter &f, const uint8_t *in, size_t n, uint8_t *text, siz
         }
     }
     *text_n = t;
-    *replies_n = r;
+    return r;
 }
 
 void ra_reset(netl_session &s, int fd) {
     s.fd = fd;
-    s.rd = s.wr = s.count = 0;
+    s.ring.rd = s.ring.wr = s.ring.count = 0;
     s.reply_failed = false;
     tn_filter_init(s.filter);
 }
@@ -153,10 +194,14 @@ namespace {
 // Reads what the connection has (at most length raw bytes, within the ring's free space), filters
 // it into the ring and sends the answers. 0 or -30.
 int fill_ra_buf(netl_session &s, int length, int tries, long wait_ms) {
-    size_t room = std::min<size_t>(NE_RING_SIZE - s.count, static_cast<size_t>(length));
+    size_t room = std::min<size_t>(NE_RING_SIZE - s.ring.count, static_cast<size_t>(length));
     uint8_t raw[NE_RING_SIZE];
     size_t got = 0;
     while (tries > 0 && room > 0) {
+        if (stopping()) {
+            ne_log(NE_LOG_ERROR, "Error: fill_ra_buf: read - %s", "stopping");
+            return -30;
+        }
         const ssize_t n = read(s.fd, raw + got, room);
         if (n == 0) break;  // end of stream
         if (n > 0) {
@@ -177,19 +222,20 @@ int fill_ra_buf(netl_session &s, int length, int tries, long wait_ms) {
 
     uint8_t text[NE_RING_SIZE];
     uint8_t answers[NE_RING_SIZE + 2];
-    size_t text_n = 0, answers_n = 0;
-    tn_filter_run(s.filter, raw, got, text, &text_n, answers, &answers_n);
+    size_t text_n = 0;
+    const size_t answers_n = get_resp(s.filter, raw, got, text, &text_n, answers);
     if (answers_n > 0 && nwrite(s.fd, answers, static_cast<int>(answers_n)) !=
                              static_cast<int>(answers_n)) {
         s.reply_failed = true;
     }
+    ne_ring &r = s.ring;
     for (size_t i = 0; i < text_n; ++i) {
-        s.ring[s.wr] = text[i];
-        s.wr = (s.wr + 1) % NE_RING_SIZE;
+        r.data[r.wr] = text[i];
+        r.wr = (r.wr + 1) % NE_RING_SIZE;
     }
-    s.count += text_n;
+    r.count += text_n;
     ne_log(NE_LOG_RING, "fill_ra_buf: read %zu bytes, %zu of text, %zu waiting", got, text_n,
-           s.count);
+           r.count);
     return 0;
 }
 
@@ -198,17 +244,34 @@ int fill_ra_buf(netl_session &s, int length, int tries, long wait_ms) {
 int ra_read(netl_session &s, uint8_t *buf, int len, int tries, long wait_ms) {
     if (len < 0 || tries < 0 || wait_ms < 0) return -41;
     if (s.fd < 0) return -31;
-    if (s.count == 0) {
+    ne_ring &r = s.ring;
+    if (r.count == 0) {
         const int rc = fill_ra_buf(s, NE_RING_SIZE, tries, wait_ms);
         if (rc != 0) return rc;
     }
-    const size_t n = std::min<size_t>(s.count, static_cast<size_t>(len));
+    const size_t n = std::min<size_t>(r.count, static_cast<size_t>(len));
     for (size_t i = 0; i < n; ++i) {
-        buf[i] = s.ring[s.rd];
-        s.rd = (s.rd + 1) % NE_RING_SIZE;
+        buf[i] = r.data[r.rd];
+        r.rd = (r.rd + 1) % NE_RING_SIZE;
     }
-    s.count -= n;
+    r.count -= n;
     return static_cast<int>(n);
+}
+
+int ra_unread(netl_session &s, const uint8_t *bytes, int n) {
+    ne_ring &r = s.ring;
+    if (n < 0) return -41;
+    // Never further back than the bytes already taken (the free part of the ring).
+    const size_t back = std::min<size_t>(static_cast<size_t>(n), NE_RING_SIZE - r.count);
+    r.rd = (r.rd + NE_RING_SIZE - back) % NE_RING_SIZE;
+    r.count += back;
+    bool same = back == static_cast<size_t>(n);
+    for (size_t i = 0; same && i < back; ++i) same = r.data[(r.rd + i) % NE_RING_SIZE] == bytes[i];
+    if (!same) {
+        ne_log(NE_LOG_FATAL, "FATAL: ra_unread: check_ra_unread failed");
+        return -28;
+    }
+    return 0;
 }
 
 int telnet_data_read(netl_session &s, uint8_t *buf, int len) {
@@ -228,12 +291,9 @@ int nwrite(int fd, const void *buf, int len) {
             done += static_cast<int>(n);
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR && !stopping()) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            struct pollfd pfd {fd, POLLOUT, 0};
-            const int pr = poll(&pfd, 1, static_cast<int>(kWriteMs));
-            if (pr > 0 || (pr < 0 && errno == EINTR)) continue;
-            if (pr == 0) errno = ETIMEDOUT;
+            if (poll_until(fd, POLLOUT, kWriteMs) > 0) continue;
         }
         return -1;
     }
@@ -281,22 +341,13 @@ int make_conn(const char *host, int port) {
         close(fd);
         return -10;
     }
-    const long long deadline = kvx_mono_ms() + kConnectMs;
-    for (;;) {
-        const long long left = deadline - kvx_mono_ms();
-        struct pollfd pfd {fd, POLLOUT, 0};
-        const int pr = left > 0 ? poll(&pfd, 1, static_cast<int>(left)) : 0;
-        if (pr < 0 && errno == EINTR) {
-            ne_log(NE_LOG_CONNECT, "make_conn: wait interrupted, resuming");
-            continue;
-        }
-        if (pr <= 0) {
-            ne_log(NE_LOG_ERROR, "Error: make_conn: %s", pr == 0 ? "connect timed out"
-                                                                 : std::strerror(errno));
-            close(fd);
-            return -10;
-        }
-        break;
+    // An interrupted wait resumes with the time that is left, unless the daemon stops.
+    const int pr = poll_until(fd, POLLOUT, kConnectMs);
+    if (pr <= 0) {
+        ne_log(NE_LOG_ERROR, "Error: make_conn: %s",
+               pr == 0 && errno == ETIMEDOUT ? "connect timed out" : std::strerror(errno));
+        close(fd);
+        return -10;
     }
     int conn_stat = 0;
     socklen_t len = sizeof conn_stat;
@@ -312,20 +363,22 @@ int make_conn(const char *host, int port) {
 
 int telnet_init(netl_session &s, int fd) {
     ra_reset(s, fd);
-    if (nwrite(fd, TN_INIT_SEQ, sizeof TN_INIT_SEQ) != static_cast<int>(sizeof TN_INIT_SEQ)) {
+    uint8_t init[16];
+    const int init_n = get_init_seq(init, sizeof init);
+    if (init_n < 0) return init_n;
+    if (nwrite(fd, init, init_n) != init_n) {
         ne_log(NE_LOG_ERROR, "Error: telnet_init: nwrite - %s", std::strerror(errno));
         return -17;
     }
-    // Negotiation is over with the first text of the session, which stays in the ring for the
-    // login; passes that bring only option requests do not count.
-    for (int empty = 0; empty < kPasses;) {
-        const unsigned before = s.filter.sequences;
-        if (s.count == 0) {
-            const int rc = fill_ra_buf(s, 256, 1, s.wait_ms);
-            if (rc != 0) {
-                ne_log(NE_LOG_ERROR, "Error: telnet_init: read failed");
-                return -16;
-            }
+    // Negotiation is over with the first text of the session, which is given back to the ring
+    // for the login. Every pass counts, also one that brings only option sequences: a peer that
+    // keeps negotiating (or sends no-ops without end) ends the stage like a silent one.
+    for (int pass = 0; pass < kPasses; ++pass) {
+        uint8_t text[256];
+        const int n = ra_read(s, text, sizeof text, 1, s.wait_ms);
+        if (n < 0) {
+            ne_log(NE_LOG_ERROR, "Error: telnet_init: read failed");
+            return -16;
         }
         if (s.reply_failed) {
             ne_log(NE_LOG_ERROR, "Error: telnet_init: nwrite - %s", std::strerror(errno));
@@ -335,11 +388,10 @@ int telnet_init(netl_session &s, int fd) {
             ne_log(NE_LOG_ERROR, "Error: telnet_init: invalid telnet command");
             return -18;
         }
-        if (s.count > 0) {
+        if (n > 0) {
             ne_log(NE_LOG_OPTIONS, "telnet_init: negotiation over");
-            return 0;
+            return ra_unread(s, text, n);
         }
-        if (s.filter.sequences == before) ++empty;
     }
     ne_log(NE_LOG_ERROR, "Error: telnet_init: %s", "Telnet initialization - did not get any request");
     return -19;
@@ -473,7 +525,7 @@ int netl_exit(netl_session &s) {
     if (s.fd >= 0) {
         close(s.fd);
         s.fd = -1;
-        s.count = 0;
+        s.ring.count = 0;
     } else {
         ne_log(NE_LOG_CONNECT, "netl_exit called when fd = %d", s.fd);
     }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 
@@ -30,22 +31,33 @@ struct tn_filter {
     bool invalid = false;          // IAC followed by a byte that is no command
 };
 
-// The initial request sequence (WILL SGA, WILL ECHO, DO SGA) and the filter state after it.
-inline constexpr uint8_t TN_INIT_SEQ[9] = {255, 251, 3, 255, 251, 1, 255, 253, 3};
+// The initial request sequence (WILL SGA, WILL ECHO, DO SGA) into buf: its 9 bytes, or -15 when
+// fewer than 3 bytes of room are left for a pair.
+int get_init_seq(uint8_t *buf, int size);
+// The filter state after the initial sequence.
 void tn_filter_init(tn_filter &f);
 // Filters n input bytes: session text to text (NUL bytes, the no-ops of the network terminal,
-// dropped; IAC IAC gives one byte 255), answers to replies. text needs room for n bytes,
-// replies for n + 2 (a request begun in the previous input is answered here).
-void tn_filter_run(tn_filter &f, const uint8_t *in, size_t n, uint8_t *text, size_t *text_n,
-                   uint8_t *replies, size_t *replies_n);
+// dropped; IAC IAC gives one byte 255), answers to the peer's option requests to replies. text
+// needs room for n bytes, replies for n + 2 (a request begun in the previous input is answered
+// here). The bytes of replies.
+size_t get_resp(tn_filter &f, const uint8_t *in, size_t n, uint8_t *text, size_t *text_n,
+                uint8_t *replies);
 
 inline constexpr int NE_RING_SIZE = 4096;
 
+// The read-ahead ring: the session text read from the connection and not yet taken.
+struct ne_ring {
+    std::array<uint8_t, NE_RING_SIZE> data{};
+    size_t rd = 0, wr = 0, count = 0;
+};
+
+// The daemon's stop flag (set by its terminate signal): every read, write and wait of the layer
+// looks at it and fails at once when it is set, so a peer cannot hold a stopping daemon.
+void netl_set_stop_flag(const volatile sig_atomic_t *flag);
+
 struct netl_session {
     int fd = -1;
-    // The read-ahead ring.
-    std::array<uint8_t, NE_RING_SIZE> ring{};
-    size_t rd = 0, wr = 0, count = 0;
+    ne_ring ring;
     tn_filter filter;
     bool reply_failed = false;     // writing an answer to an option request failed
     // Empty reads wait this long (ms); every read of the layer makes one try.
@@ -57,6 +69,9 @@ void ra_reset(netl_session &s, int fd);
 // Copies up to len waiting bytes (filling the ring from the connection when it is empty).
 // Bytes copied (0 = none), -41 negative length, -31 no descriptor, -30 read failure.
 int ra_read(netl_session &s, uint8_t *buf, int len, int tries, long wait_ms);
+// Gives the n bytes just read back to the ring, so the next read takes them first. 0, or -28 when
+// the ring does not hold exactly those bytes there.
+int ra_unread(netl_session &s, const uint8_t *bytes, int n);
 // ra_read with the codes translated: -12 read failed, -13 no connection, -14 otherwise.
 int telnet_data_read(netl_session &s, uint8_t *buf, int len);
 // Writes all of buf; the length, -13 without a connection, or a negative result.

@@ -1,6 +1,7 @@
 // Message objects over the queue module.
 #include "skmcli/kvx_msg.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -132,8 +133,8 @@ int kvx_msg_snd_by_qid(void *h, int qid, int nowait) {
     return 0;
 }
 
-int kvx_msg_rcv(void *h, int key, long priority, int nowait) {
-    kvx_msg_obj *obj = object_of(h, "kvx_msg_rcv");
+int kvx_msg_rcv_count(void *h, int key, long priority, int nowait) {
+    kvx_msg_obj *obj = object_of(h, "kvx_msg_rcv_count");
     const uint32_t wanted = obj->hdr.size;
     int n = -1;
     bool empty = false;
@@ -152,19 +153,27 @@ int kvx_msg_rcv(void *h, int key, long priority, int nowait) {
     }
     if (n < 0) {
         if (!empty) kvx_log(LOG_ERR, "msgrcv failed (%s)", std::strerror(errno));
-        return KVX_MSG_ERR;
+        return -1;
     }
+    // A message shorter than the receive length arrived whole: its true size is what came, so
+    // a short or lying sender cannot leave the header to claim bytes that were never received
+    // (the fields it did not send still hold what the object held before). One shorter than the
+    // header words leaves the size at an empty payload.
+    if (static_cast<uint32_t>(n) < wanted) {
+        obj->hdr.size = std::max(static_cast<uint32_t>(n), KVX_MSG_SIZE_BIAS);
+    }
+    return n;
+}
+
+int kvx_msg_rcv(void *h, int key, long priority, int nowait) {
+    const int n = kvx_msg_rcv_count(h, key, priority, nowait);
+    if (n < 0) return KVX_MSG_ERR;
     if (static_cast<uint32_t>(n) < KVX_MSG_SIZE_BIAS) {
         // Its size would come out negative; the header words it lacks still hold what the
         // object held before.
         kvx_log(LOG_ERR, "msgrcv: a message of %d bytes is shorter than a message header", n);
-        obj->hdr.size = KVX_MSG_SIZE_BIAS;
         return KVX_MSG_ERR;
     }
-    // A message shorter than the receive length arrived whole: its true size is what came, so
-    // a short or lying sender cannot leave the header to claim bytes that were never received
-    // (the fields it did not send still hold what the object held before).
-    if (static_cast<uint32_t>(n) < wanted) obj->hdr.size = static_cast<uint32_t>(n);
     return 0;
 }
 

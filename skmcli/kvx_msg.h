@@ -74,6 +74,11 @@ int kvx_msg_snd_by_qid(void *h, int qid, int nowait);
 // after the priority word is no message object's: the receive fails. 0, or KVX_MSG_ERR: silently
 // for an empty queue with nowait, logged otherwise.
 int kvx_msg_rcv(void *h, int key, long priority, int nowait);
+// The same receive for callers that judge a message by what arrived: the bytes received after
+// the priority word (the msgrcv count, whatever the size field says), also for a message shorter
+// than the header words, which is received silently; -1 when msgrcv itself failed (logged
+// unless an empty queue with nowait).
+int kvx_msg_rcv_count(void *h, int key, long priority, int nowait);
 
 // One debug line with the header fields and the whole payload capacity in hex.
 void kvx_msg_logdump(const void *h);

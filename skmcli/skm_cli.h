@@ -99,17 +99,23 @@ int check_item(cfg_item *item);
 int skm_load_item(cfg_item *item);
 
 // ---- input ----
-enum class skm_read { line, end, too_long };
+enum class skm_read { line, end, too_long, refused };
 // One line from descriptor 0 without its newline (stdout is flushed first). A line longer than
-// SKM_TEXT_MAX is read whole and reported as too_long.
+// SKM_TEXT_MAX is read whole and reported as too_long; one holding a NUL byte is read whole and
+// refused (never cut at the NUL).
 skm_read skm_read_line(std::string &out);
-// The same with echo off while descriptor 0 is a terminal (restored afterwards, also on SIGINT).
+// The same with echo off while descriptor 0 is a terminal (restored afterwards, also when
+// SIGINT, SIGQUIT, SIGTERM or SIGHUP ends the tool meanwhile; Ctrl-Z gives the terminal back
+// echoing and the question resumes without echo when continued).
 skm_read skm_read_password(std::string &out);
 // "question [yes|no]: " until yes or no; end of input gives the default. 1 yes, 0 no.
 int ask_yes_no(const char *question, int default_yes);
+// A confirmation before a change ("question [yes]: "): an empty line confirms, the end of input
+// cancels. 1 yes, 0 no.
+int ask_confirm(const char *question);
 
 // ---- setup and commit ----
-int skm_ask_item(cfg_item *item);      // 0 answered, 1 end of input, 2 answer too long
+int skm_ask_item(cfg_item *item);      // 0 answered, 1 end of input, 2 answer refused
 int skm_prompt_item(cfg_item *item);   // 0 valid answer, -1 aborted
 int skm_bump_cfg_id();                 // the id the next commit writes
 int commit_config(int interactive);

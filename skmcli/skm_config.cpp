@@ -112,17 +112,24 @@ bool valid_host(const char *s) {
     return true;
 }
 
+// A URL is one word of the tuple file and of the daemons' requests: no white space or control
+// character anywhere.
+bool has_space_or_control(const char *s) {
+    for (; *s != '\0'; ++s) {
+        const unsigned char c = static_cast<unsigned char>(*s);
+        if (c <= ' ' || c == 0x7f) return true;
+    }
+    return false;
+}
+
+bool valid_url(const char *s) { return std::strlen(s) <= SKM_TEXT_MAX && !has_space_or_control(s); }
+
 // User names reach tuple files (no white space at all) and the daemons' 128-byte buffers.
 bool valid_user(const char *s, bool proxy) {
     const size_t n = std::strlen(s);
     if (n == 0 || n > SKM_TEXT_MAX) return false;
     const char *forbidden = proxy ? "\"*+,:;<=>?[]|" : "\"*+,/:;<=>?[\\]|";
-    for (; *s != '\0'; ++s) {
-        const unsigned char c = static_cast<unsigned char>(*s);
-        if (c <= ' ' || c == 0x7f) return false;
-        if (std::strchr(forbidden, c) != nullptr) return false;
-    }
-    return true;
+    return !has_space_or_control(s) && std::strpbrk(s, forbidden) == nullptr;
 }
 
 }  // namespace
@@ -156,6 +163,8 @@ int check_item(cfg_item *item) {
         ok = std::strcmp(v, "yes") == 0 || std::strcmp(v, "no") == 0;
         break;
     case SKM_TYPE_URL:
+        ok = valid_url(v);
+        break;
     case SKM_TYPE_PASSWORD:
         ok = std::strlen(v) <= SKM_TEXT_MAX;
         break;
@@ -235,7 +244,7 @@ int skm_ask_item(cfg_item *item) {
             std::printf("%s: ", item->question);
             const skm_read r = skm_read_password(answer);
             if (r == skm_read::end) return 1;
-            if (r == skm_read::too_long) return 2;
+            if (r != skm_read::line) return 2;
             if (!answer.empty()) {
                 set_value(item, answer.c_str());
                 explicit_bzero(answer.data(), answer.size());
@@ -270,7 +279,7 @@ int skm_ask_item(cfg_item *item) {
         std::printf("\n");
         return 1;
     }
-    if (r == skm_read::too_long) return 2;
+    if (r != skm_read::line) return 2;
     if (!answer.empty()) {
         set_value(item, answer.c_str());
         item->state = SKM_STATE_CHANGED;
@@ -474,6 +483,18 @@ void finish_line(int rc, const char *failure) {
     skm_print_policy_line();
 }
 
+constexpr const char *kCommitFailed = "Error committing configuration changes. Aborting.";
+
+// A commit's last words: the dialogue's "done" or failure line and the policy line; the option
+// forms, which print nothing on success, say a failure in one line.
+void commit_end(int interactive, int rc) {
+    if (interactive != 0) {
+        finish_line(rc, kCommitFailed);
+    } else if (rc != 0) {
+        std::printf("%s\n", kCommitFailed);
+    }
+}
+
 }  // namespace
 
 int skm_bump_cfg_id() {
@@ -492,7 +513,7 @@ int skm_bump_cfg_id() {
 int commit_config(int interactive) {
     if (interactive != 0) {
         std::printf("\n");
-        if (ask_yes_no("Do you want to commit configuration changes entered above?", 1) == 0) {
+        if (ask_confirm("Do you want to commit configuration changes entered above?") == 0) {
             std::printf("%s\n\n", "SKM setup canceled, changes were not saved.");
             return 1;
         }
@@ -512,9 +533,7 @@ int commit_config(int interactive) {
             explicit_bzero(item.value, sizeof item.value);
             if (stored.empty()) {
                 // Nothing is written: an unreadable password must not pass for a stored one.
-                if (interactive != 0) {
-                    finish_line(-1, "Error committing configuration changes. Aborting.");
-                }
+                commit_end(interactive, -1);
                 return -1;
             }
             values.push_back(std::move(stored));
@@ -530,7 +549,7 @@ int commit_config(int interactive) {
     temp_copy temp;
     if (!temp.made) {
         kvx_log(LOG_ERR, "Unable to create temporary config file.");
-        if (interactive != 0) finish_line(1, "Error committing configuration changes. Aborting.");
+        commit_end(interactive, 1);
         return 1;
     }
     struct sigaction saved_quit {};
@@ -548,12 +567,12 @@ int commit_config(int interactive) {
         skm_send_update_config();
     }
     for (std::string &v : values) explicit_bzero(v.data(), v.size());
-    if (interactive != 0) finish_line(rc, "Error committing configuration changes. Aborting.");
+    commit_end(interactive, rc);
     return rc;
 }
 
 int skm_clear_config() {
-    if (ask_yes_no("Do you want to clear Skelmar configuration?", 1) == 0) {
+    if (ask_confirm("Do you want to clear Skelmar configuration?") == 0) {
         std::printf("Configuration clear cancelled.\n");
         return 1;
     }

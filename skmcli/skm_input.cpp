@@ -12,8 +12,10 @@
 
 namespace {
 
-// The terminal settings to put back should the user interrupt a password question.
+// The terminal settings to put back should the user interrupt, stop or end the tool at a
+// password question, and the quiet ones to take up again when it is continued.
 struct termios saved_tio;
+struct termios quiet_tio;
 volatile sig_atomic_t tio_saved = 0;
 
 void restore_tio_and_die(int sig) {
@@ -22,6 +24,37 @@ void restore_tio_and_die(int sig) {
     raise(sig);
 }
 
+// Ctrl-Z: the shell gets its terminal back echoing; when the tool is continued, the question
+// goes on with echo off again.
+void restore_tio_and_stop(int sig) {
+    const int saved_errno = errno;
+    if (tio_saved != 0) tcsetattr(STDIN_FILENO, TCSANOW, &saved_tio);
+    signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);  // stops here until continued
+    struct sigaction sa {};
+    sa.sa_handler = restore_tio_and_stop;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+    if (tio_saved != 0) tcsetattr(STDIN_FILENO, TCSANOW, &quiet_tio);
+    errno = saved_errno;
+}
+
+// The signals that would leave the terminal without echo, and what each does meanwhile.
+struct guarded_signal {
+    int sig;
+    void (*handler)(int);
+};
+constexpr guarded_signal kGuarded[] = {{SIGINT, restore_tio_and_die},
+                                       {SIGQUIT, restore_tio_and_die},
+                                       {SIGTERM, restore_tio_and_die},
+                                       {SIGHUP, restore_tio_and_die},
+                                       {SIGTSTP, restore_tio_and_stop}};
+constexpr size_t kNumGuarded = sizeof kGuarded / sizeof kGuarded[0];
+
 }  // namespace
 
 skm_read skm_read_line(std::string &out) {
@@ -29,6 +62,7 @@ skm_read skm_read_line(std::string &out) {
     out.clear();
     bool any = false;
     bool too_long = false;
+    bool nul = false;
     for (;;) {
         char c;
         const ssize_t n = read(STDIN_FILENO, &c, 1);
@@ -40,6 +74,7 @@ skm_read skm_read_line(std::string &out) {
         }
         any = true;
         if (c == '\n') break;
+        if (c == '\0') nul = true;  // never cut at it: the whole answer is refused
         if (out.size() < SKM_TEXT_MAX) {
             out.push_back(c);
         } else {
@@ -47,9 +82,10 @@ skm_read skm_read_line(std::string &out) {
         }
     }
     if (!out.empty() && out.back() == '\r') out.pop_back();
-    if (too_long) {
+    if (too_long || nul) {
+        explicit_bzero(out.data(), out.size());
         out.clear();
-        return skm_read::too_long;
+        return too_long ? skm_read::too_long : skm_read::refused;
     }
     return skm_read::line;
 }
@@ -57,27 +93,26 @@ skm_read skm_read_line(std::string &out) {
 skm_read skm_read_password(std::string &out) {
     std::fflush(stdout);
     const bool tty = isatty(STDIN_FILENO) != 0;
-    struct sigaction old_int {};
-    struct sigaction old_quit {};
+    struct sigaction old[kNumGuarded] = {};
     bool echo_off = false;
     if (tty && tcgetattr(STDIN_FILENO, &saved_tio) == 0) {
-        struct sigaction sa {};
-        sa.sa_handler = restore_tio_and_die;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGINT, &sa, &old_int);
-        sigaction(SIGQUIT, &sa, &old_quit);
+        quiet_tio = saved_tio;
+        quiet_tio.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        for (size_t i = 0; i < kNumGuarded; ++i) {
+            struct sigaction sa {};
+            sa.sa_handler = kGuarded[i].handler;
+            sigemptyset(&sa.sa_mask);
+            sigaction(kGuarded[i].sig, &sa, &old[i]);
+        }
         tio_saved = 1;
-        struct termios quiet = saved_tio;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        echo_off = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+        echo_off = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet_tio) == 0;
     }
     const skm_read r = skm_read_line(out);
     if (tty) {
         if (echo_off) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_tio);
         if (tio_saved != 0) {
             tio_saved = 0;
-            sigaction(SIGINT, &old_int, nullptr);
-            sigaction(SIGQUIT, &old_quit, nullptr);
+            for (size_t i = 0; i < kNumGuarded; ++i) sigaction(kGuarded[i].sig, &old[i], nullptr);
         }
         // The user's return was not echoed.
         std::printf("\n");
@@ -85,14 +120,16 @@ skm_read skm_read_password(std::string &out) {
     return r;
 }
 
-int ask_yes_no(const char *question, int default_yes) {
+namespace {
+
+int ask(const char *question, int default_yes, int at_end) {
     for (;;) {
         std::printf("%s [%s]: ", question, default_yes != 0 ? "yes" : "no");
         std::string line;
         const skm_read r = skm_read_line(line);
         if (r == skm_read::end) {
             std::printf("\n");
-            return default_yes != 0 ? 1 : 0;
+            return at_end;
         }
         if (r == skm_read::line) {
             for (char &c : line) {
@@ -107,3 +144,11 @@ int ask_yes_no(const char *question, int default_yes) {
         std::printf("%s \n", "Please enter yes or no");
     }
 }
+
+}  // namespace
+
+int ask_yes_no(const char *question, int default_yes) {
+    return ask(question, default_yes, default_yes != 0 ? 1 : 0);
+}
+
+int ask_confirm(const char *question) { return ask(question, 1, 0); }

@@ -1,4 +1,5 @@
 // The read-only commands: show, status and test, and the Ethernet state from phyquery.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -482,37 +483,52 @@ int skm_run_test(uint32_t command) {
     std::printf("%s ", label);
     std::fflush(stdout);
 
+    // One deadline on the monotonic clock, which nothing that arrives meanwhile moves: strays
+    // (answers meant for another run, junk from anyone) are dropped and the wait goes on to it.
     // One dot for every 5 seconds waited and one for every 5 left, so that every verdict, early,
     // late or timed out, stands in the same column.
-    int budget = SKM_TEST_WAIT;
+    const long long wait_ms = SKM_TEST_WAIT * 1000LL;
+    const long long deadline = kvx_mono_ms() + wait_ms;
+    int waited = 0;  // whole seconds
     bool answered = false;
+    int got = 0;     // bytes of the answer after the priority word
+    unsigned long strays = 0;
     const auto *answer = reinterpret_cast<const hd_cmd_reply *>(kvx_msg_get_hdr(reply));
-    constexpr int kTextAt = offsetof(hd_cmd_reply, text) - sizeof(kvx_hdr);
-    while (budget >= 1) {
-        kvx_sleep(1);
-        kvx_msg_set_size(reply, HD_REPLY_PAYLOAD);
-        if (kvx_msg_rcv(reply, KVX_QKEY_SKMCLI, 0, 1) != 0) {
-            --budget;
-            if (budget % 5 == 0) {
+    constexpr int kTextAt = offsetof(hd_cmd_reply, text) - 4;  // after the priority word
+    while (!answered) {
+        long long left = deadline - kvx_mono_ms();
+        if (left <= 0) {
+            kvx_log(LOG_DEBUG, "timed out waiting for test response failed (%d) (%s)", ETIMEDOUT,
+                    std::strerror(ETIMEDOUT));
+            break;
+        }
+        kvx_sleep_ms(static_cast<long>(std::min(left, 1000LL)));
+        left = std::max(0LL, deadline - kvx_mono_ms());
+        for (const int now = static_cast<int>((wait_ms - left) / 1000); waited < now;) {
+            if (++waited % 5 == 0) {
                 std::printf(".");
                 std::fflush(stdout);
             }
-            if (budget < 1) {
-                kvx_log(LOG_DEBUG, "timed out waiting for test response failed (%d) (%s)", errno,
-                        std::strerror(errno));
+        }
+        // What came meanwhile, until the queue is empty, the answer is found or time is up.
+        while (kvx_mono_ms() < deadline) {
+            kvx_msg_set_size(reply, HD_REPLY_PAYLOAD);
+            const int n = kvx_msg_rcv_count(reply, KVX_QKEY_SKMCLI, 0, 1);
+            if (n < 0) break;
+            if (n >= kTextAt && kvx_msg_get_type(reply) == KVX_MSG_TYPE_HD &&
+                kvx_msg_get_pid(reply) == pid && answer->cookie == SKM_TEST_COOKIE) {
+                answered = true;
+                got = n;
+                break;
             }
-            continue;
+            ++strays;
+            if ((strays & (strays - 1)) == 0) {
+                kvx_log(LOG_DEBUG, "Unexpected message (Type = %d) discarded. (%lu so far)",
+                        n >= 4 ? static_cast<int>(kvx_msg_get_type(reply)) : -1, strays);
+            }
         }
-        if (kvx_msg_get_type(reply) == KVX_MSG_TYPE_HD && kvx_msg_get_pid(reply) == pid &&
-            kvx_msg_get_size(reply) >= kTextAt &&
-            answer->cookie == SKM_TEST_COOKIE) {
-            answered = true;
-            break;
-        }
-        kvx_log(LOG_DEBUG, "Unexpected message (Type = %d) discarded.",
-                static_cast<int>(kvx_msg_get_type(reply)));
     }
-    for (int i = 0; i < (budget + 4) / 5; ++i) std::printf(".");
+    for (int i = 0; i < (SKM_TEST_WAIT - waited + 4) / 5; ++i) std::printf(".");
     for (int i = static_cast<int>(std::strlen(label)); i < 50; ++i) std::printf(".");
 
     if (!answered) {
@@ -521,8 +537,8 @@ int skm_run_test(uint32_t command) {
         rc = KVX_MSG_ERR;
     } else {
         char text[HD_REPLY_TEXT];
-        const int got = kvx_msg_get_size(reply) - kTextAt;
-        const size_t n = got < HD_REPLY_TEXT ? static_cast<size_t>(got) : HD_REPLY_TEXT - 1;
+        const int avail = got - kTextAt;
+        const size_t n = avail < HD_REPLY_TEXT ? static_cast<size_t>(avail) : HD_REPLY_TEXT - 1;
         std::memcpy(text, answer->text, n);
         text[n] = '\0';
         const int32_t status = static_cast<int32_t>(static_cast<uint32_t>(answer->status));

@@ -129,8 +129,10 @@ void hd_flush(hd_daemon &d, hd_outbox &out) {
                     stat_inc(d.stats.c[HD_ST_QUEUE_RESPONSE_FAIL]);
                     hd_stats_write_locked(d);
                 }
-                kvx_log(LOG_ERR, "Sending response failed. code = %d seqid =%d", m.status,
-                        static_cast<int>(m.cookie));
+                if (const unsigned long n = d.logs.reply_send_failed.next()) {
+                    kvx_log(LOG_ERR, "Sending response failed. code = %d seqid =%d (%lu so far)",
+                            m.status, static_cast<int>(m.cookie), n);
+                }
             }
             break;
         case hd_out_msg::what::alert:
@@ -164,7 +166,9 @@ int hd_queue_cmd(hd_daemon &d, const hd_cmd_reply &reply, uint32_t limit, int co
         hd_stats_write_locked(d);
         return 0;
     }
-    kvx_log(LOG_DEBUG, "Queue full. Cannot queue additional commands.");
+    if (const unsigned long n = d.logs.queue_full.next()) {
+        kvx_log(LOG_DEBUG, "Queue full. Cannot queue additional commands. (%lu so far)", n);
+    }
     stat_inc(d.stats.c[HD_ST_QUEUE_REJECTED]);
     hd_stats_write_locked(d);
     return KVX_MSG_ERR;
@@ -258,7 +262,9 @@ hd_rx hd_check_msg(const unsigned char *msg, size_t len) {
 
 // ---- polls ----
 
-int hd_poll_comp(hd_daemon &d, int comp, hd_outbox &out) {
+namespace {
+
+int poll_request(hd_daemon &d, int comp, hd_outbox &out) {
     hd_component &c = d.comp[comp];
     if (c.busy || c.request == nullptr) return 0;
     c.seq += 1;
@@ -277,6 +283,18 @@ int hd_poll_comp(hd_daemon &d, int comp, hd_outbox &out) {
     hd_timer_start(d, c.req_timer, hd_comps[comp].request_timer);
     c.busy = true;
     return 0;
+}
+
+}  // namespace
+
+int hd_poll_cd(hd_daemon &d, hd_outbox &out) { return poll_request(d, HD_COMP_CD, out); }
+int hd_poll_ne(hd_daemon &d, hd_outbox &out) { return poll_request(d, HD_COMP_NE, out); }
+int hd_poll_skm(hd_daemon &d, hd_outbox &out) { return poll_request(d, HD_COMP_SKM, out); }
+
+int hd_poll_comp(hd_daemon &d, int comp, hd_outbox &out) {
+    static int (*const polls[HD_NCOMP])(hd_daemon &, hd_outbox &) = {hd_poll_cd, hd_poll_ne,
+                                                                      hd_poll_skm};
+    return polls[comp](d, out);
 }
 
 void hd_poll(hd_daemon &d, int comp, hd_outbox &out) {
@@ -317,7 +335,9 @@ namespace {
 void hd_process_cmd(hd_daemon &d, const hd_rx &rx) {
     if (rx.command == HD_CMD_NOP) return;
     if (rx.command == HD_CMD_UPDATE_CONFIG) {
-        kvx_log(LOG_INFO, "update config received");
+        if (const unsigned long n = d.logs.update_config.next()) {
+            kvx_log(LOG_INFO, "update config received (%lu so far)", n);
+        }
         hd_read_config(d);
         std::lock_guard<std::mutex> g(d.global);
         d.cfg.reapply = true;
@@ -325,8 +345,10 @@ void hd_process_cmd(hd_daemon &d, const hd_rx &rx) {
     }
     const int key = static_cast<int>(rx.sender_key);
     if (rx.sender_key == 0 || rx.sender_key > KVX_QKEY_MAX) {
-        kvx_log(LOG_DEBUG, "Command %u without a reply key (%u) dropped", rx.command,
-                rx.sender_key);
+        if (const unsigned long n = d.logs.no_reply_key.next()) {
+            kvx_log(LOG_DEBUG, "Command %u without a reply key (%u) dropped (%lu so far)",
+                    rx.command, rx.sender_key, n);
+        }
         d.dropped++;
         return;
     }
@@ -354,14 +376,21 @@ void hd_process_cmd(hd_daemon &d, const hd_rx &rx) {
             rc = hd_queue_cmd(d, r, hd_comps[comp].check_limit, comp, key);
         }
         if (rc != 0) {
-            if (comp == HD_COMP_CD) kvx_log(LOG_INFO, "Queue full failing command.");
+            if (comp == HD_COMP_CD) {
+                if (const unsigned long n = d.logs.queue_full.next()) {
+                    kvx_log(LOG_INFO, "Queue full failing command. (%lu so far)", n);
+                }
+            }
             set_reply_text(r, HD_STATUS_QUEUE_FULL, "Health check interface queue full");
             add_reply(out, r, key, false);
         }
         break;
     }
     default:
-        kvx_log(LOG_INFO, "unrecognized command received (%d).", static_cast<int>(rx.command));
+        if (const unsigned long n = d.logs.unknown_cmd.next()) {
+            kvx_log(LOG_INFO, "unrecognized command received (%d). (%lu so far)",
+                    static_cast<int>(rx.command), n);
+        }
         set_reply_text(r, HD_STATUS_UNSUPPORTED, "Command not supported.");
         add_reply(out, r, key, false);
         break;
@@ -369,7 +398,8 @@ void hd_process_cmd(hd_daemon &d, const hd_rx &rx) {
     hd_flush(d, out);
 }
 
-void hd_proc_resp(hd_daemon &d, const hd_rx &rx, const unsigned char *msg) {
+// The acceptance of a reply, the same for the three components but for their layouts.
+void proc_resp(hd_daemon &d, const hd_rx &rx, const unsigned char *msg) {
     const int comp = rx.comp;
     const hd_comp_info &info = hd_comps[comp];
     const hd_reply_layout &L = hd_reply_layouts[comp];
@@ -385,28 +415,40 @@ void hd_proc_resp(hd_daemon &d, const hd_rx &rx, const unsigned char *msg) {
         const bool matched = rx.is_reply && rx.pid == d.own_pid && rx.seq == c.seq;
         if (!matched) {
             if (rx.pid != d.own_pid) {
-                kvx_log(LOG_DEBUG, "Received message for an older invocation of vitald with pid = %u",
-                        static_cast<unsigned>(rx.pid));
-            } else {
-                kvx_log(LOG_DEBUG, "Received %s reply with seq %u, expecting %u", info.short_name,
-                        rx.seq, c.seq);
+                if (const unsigned long n = d.logs.older.next()) {
+                    kvx_log(LOG_DEBUG,
+                            "Received message for an older invocation of vitald with pid = %u (%lu so far)",
+                            static_cast<unsigned>(rx.pid), n);
+                }
+            } else if (const unsigned long n = d.logs.seq_mismatch.next()) {
+                kvx_log(LOG_DEBUG, "Received %s reply with seq %u, expecting %u (%lu so far)",
+                        info.short_name, rx.seq, c.seq, n);
             }
         }
         if (rx.command != L.command_value) {
-            kvx_log(LOG_DEBUG, "Received %s message with command %u: not a health check, dropped",
-                    info.short_name, rx.command);
+            if (const unsigned long n = d.logs.not_health_check.next()) {
+                kvx_log(LOG_DEBUG,
+                        "Received %s message with command %u: not a health check, dropped (%lu so far)",
+                        info.short_name, rx.command, n);
+            }
             d.dropped++;
             return;
         }
         if (rx.cfg_id != own_cfg) {
-            kvx_log(LOG_INFO, "%s health check configuration id mismatch. Expected %d, received %d.",
-                    info.short_name, own_cfg, rx.cfg_id);
+            if (const unsigned long n = d.logs.cfg_mismatch.next()) {
+                kvx_log(LOG_INFO,
+                        "%s health check configuration id mismatch. Expected %d, received %d. (%lu so far)",
+                        info.short_name, own_cfg, rx.cfg_id, n);
+            }
             return;
         }
         const bool good = rx.status == 0;
         if (!good) {
-            kvx_log(LOG_INFO, "Health check for %s failed. Error code = %d. Error message = %s",
-                    info.log_name, rx.status, rx.text.c_str());
+            if (const unsigned long n = d.logs.check_failed.next()) {
+                kvx_log(LOG_INFO,
+                        "Health check for %s failed. Error code = %d. Error message = %s (%lu so far)",
+                        info.log_name, rx.status, rx.text.c_str(), n);
+            }
         }
         // Kept before the result is applied, so that an alert carries the result that caused it.
         c.kept_len = std::min(rx.payload_len, L.keep);
@@ -423,14 +465,24 @@ void hd_proc_resp(hd_daemon &d, const hd_rx &rx, const unsigned char *msg) {
 
 }  // namespace
 
+void hd_proc_cd_resp(hd_daemon &d, const hd_rx &rx, const unsigned char *msg) {
+    if (rx.comp == HD_COMP_CD) proc_resp(d, rx, msg);
+}
+void hd_proc_ne_resp(hd_daemon &d, const hd_rx &rx, const unsigned char *msg) {
+    if (rx.comp == HD_COMP_NE) proc_resp(d, rx, msg);
+}
+void hd_proc_skm_resp(hd_daemon &d, const hd_rx &rx, const unsigned char *msg) {
+    if (rx.comp == HD_COMP_SKM) proc_resp(d, rx, msg);
+}
+
 void hd_dispatch_msg(hd_daemon &d, const unsigned char *msg, size_t len) {
     const hd_rx rx = hd_check_msg(msg, len);
     switch (rx.what) {
     case hd_rx::kind::drop: {
-        // The first drops each get a line, then only every power of two: a sender flooding the
-        // queue cannot flood the log.
+        // The 1st, 2nd, 4th, 8th, ... drop gets a line: a sender flooding the queue cannot
+        // flood the log.
         const unsigned n = ++d.dropped;
-        if (n <= 16 || (n & (n - 1)) == 0) {
+        if ((n & (n - 1)) == 0) {
             kvx_log(LOG_DEBUG, "Message of type %u dropped: %s (%u dropped)", rx.type, rx.why, n);
         }
         break;
@@ -439,18 +491,25 @@ void hd_dispatch_msg(hd_daemon &d, const unsigned char *msg, size_t len) {
         hd_process_cmd(d, rx);
         break;
     case hd_rx::kind::reply:
-        hd_proc_resp(d, rx, msg);
+        switch (rx.comp) {
+        case HD_COMP_CD: hd_proc_cd_resp(d, rx, msg); break;
+        case HD_COMP_NE: hd_proc_ne_resp(d, rx, msg); break;
+        default: hd_proc_skm_resp(d, rx, msg); break;
+        }
         break;
     }
 }
 
 int hd_receive_one(hd_daemon &d, void *rcv_msg) {
     kvx_msg_set_size(rcv_msg, HD_RCV_PAYLOAD);
-    // Any priority is taken, so that a foreign one is dropped instead of filling the queue.
-    if (kvx_msg_rcv(rcv_msg, KVX_QKEY_VITALD, 0, 0) != 0) return -1;
+    // Any priority is taken, so that a foreign one is dropped instead of filling the queue. The
+    // message is what arrived: a sender's size field may say anything (a reply built from its
+    // request's header carries the request's size), and a message too short for a header is
+    // dropped like any other junk, at once.
+    const int n = kvx_msg_rcv_count(rcv_msg, KVX_QKEY_VITALD, 0, 0);
+    if (n < 0) return -1;
     const kvx_hdr *h = kvx_msg_get_hdr(rcv_msg);
-    const uint32_t body = std::min<uint32_t>(h->size, HD_RCV_PAYLOAD + KVX_MSG_SIZE_BIAS);
-    hd_dispatch_msg(d, reinterpret_cast<const unsigned char *>(h), 4 + body);
+    hd_dispatch_msg(d, reinterpret_cast<const unsigned char *>(h), 4 + static_cast<size_t>(n));
     return 0;
 }
 

@@ -122,6 +122,17 @@ struct hd_outbox {
     std::vector<hd_out_msg> msgs;
 };
 
+// One kind of log line that any sender on key 28 can cause once per message: it is written for
+// the 1st, 2nd, 4th, 8th, ... occurrence with the exact count, so a flood costs a few lines.
+struct hd_log_bound {
+    std::atomic<unsigned long> count{0};
+    // Counts one occurrence: its number when this one is to be logged, else 0.
+    unsigned long next() {
+        const unsigned long n = ++count;
+        return (n & (n - 1)) == 0 ? n : 0;
+    }
+};
+
 struct hd_daemon {
     std::mutex global;
     hd_config cfg;
@@ -143,6 +154,12 @@ struct hd_daemon {
 
     // Messages dropped by the receive checks (for the log's counts).
     std::atomic<unsigned> dropped{0};
+    // The per-message log lines a peer can cause, each bounded on its own.
+    struct {
+        hd_log_bound queue_full, unknown_cmd, no_reply_key, cfg_mismatch, older, seq_mismatch,
+            not_health_check, check_failed, reply_send_failed, update_config, state_changed,
+            state_file;
+    } logs;
     // Set to end the poll thread after its current pass (tests).
     std::atomic<bool> stop{false};
 };
@@ -189,6 +206,12 @@ struct hd_rx {
 };
 hd_rx hd_check_msg(const unsigned char *msg, size_t len);
 
+// Accept a component's reply or report that passed the receive checks (rx; msg from the
+// priority word on); a message of another component is left alone.
+void hd_proc_cd_resp(hd_daemon &d, const hd_rx &rx, const unsigned char *msg);
+void hd_proc_ne_resp(hd_daemon &d, const hd_rx &rx, const unsigned char *msg);
+void hd_proc_skm_resp(hd_daemon &d, const hd_rx &rx, const unsigned char *msg);
+
 // Handles one received message (len bytes from the priority word on); sends what it must.
 void hd_dispatch_msg(hd_daemon &d, const unsigned char *msg, size_t len);
 // Sends what a locked step collected (no lock held). Counts and logs failures.
@@ -198,6 +221,14 @@ void hd_flush(hd_daemon &d, hd_outbox &out);
 uint32_t hd_next_state(const hd_poll_rec &r, bool good, bool warn_expired);
 // Applies one result to comp (its component lock held by the caller, the record lock taken).
 void hd_update_state(hd_daemon &d, int comp, bool good, hd_outbox &out);
+// Puts an alert to skmd in the outbox: alert status (good or failed), the component's own result
+// code and text.
+void hd_send_alert(hd_daemon &d, int comp, int32_t status, int32_t code, const std::string &text,
+                   hd_outbox &out);
+// A component's alert (its component lock held) from its last accepted reply; ok: the all-clear.
+void hd_alert_cd(hd_daemon &d, bool ok, hd_outbox &out);
+void hd_alert_ne(hd_daemon &d, bool ok, hd_outbox &out);
+void hd_alert_skm(hd_daemon &d, bool ok, hd_outbox &out);
 void hd_update_registry(int comp, uint32_t old_state, uint32_t new_state, uint32_t wall);
 void hd_set_failure_reason(int comp, const char *text);
 const char *hd_busy_reason(int comp);
@@ -213,8 +244,12 @@ void hd_queue_complete(hd_daemon &d, int comp, int32_t status, const std::string
 void hd_queue_timeouts(hd_daemon &d, hd_outbox &out);
 
 // ---- the poll thread ----
-// Sends comp's request unless one is out (its component lock held): marks it busy and puts the
-// request in the outbox. 0.
+// Send a component's request unless one is out (its component lock held): mark it busy and put
+// the request in the outbox. 0.
+int hd_poll_cd(hd_daemon &d, hd_outbox &out);
+int hd_poll_ne(hd_daemon &d, hd_outbox &out);
+int hd_poll_skm(hd_daemon &d, hd_outbox &out);
+// The one of the three for comp.
 int hd_poll_comp(hd_daemon &d, int comp, hd_outbox &out);
 // Examines one component (its component lock held) and polls it when due.
 void hd_poll(hd_daemon &d, int comp, hd_outbox &out);
@@ -222,7 +257,9 @@ void hd_poll(hd_daemon &d, int comp, hd_outbox &out);
 void hd_pass_checks(hd_daemon &d);
 // One whole pass: the checks, ten seconds of ticks, the state file.
 void hd_poll_pass(hd_daemon &d);
-// The receive loop's one step: blocks on key 28, then dispatches. 0, or -1 when nothing came.
+// The receive loop's one step: blocks on key 28, then dispatches whatever came, judged by the
+// bytes received (a short or foreign message is dropped and counted). 0, or -1 when the receive
+// itself failed.
 int hd_receive_one(hd_daemon &d, void *rcv_msg);
 
 // Board paths.

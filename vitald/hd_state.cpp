@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 
@@ -52,19 +53,26 @@ void hd_read_config(hd_daemon &d) {
     const bool was_loaded = c.loaded;
     const int old_enabled = c.enabled;
     const long long old_poll = c.poll_min, old_fast = c.fast_min, old_warn = c.warn_min;
+    const int old_id = c.cfg_id;
+    // Anyone may post update-config commands: the id's lines are written when it changes.
+    auto id_news = [&](int id) { return !was_loaded || id != old_id; };
 
     char buf[128];
     if (get_tuple_prop("skm_cfg_key_cfg_id", buf, sizeof buf, file.c_str()) != TUPLE_OK) {
-        kvx_log(LOG_DEBUG, "Error reading config id string from file. Using default config id 0.");
+        if (id_news(0)) {
+            kvx_log(LOG_DEBUG, "Error reading config id string from file. Using default config id 0.");
+        }
         c.cfg_id = 0;
     } else {
         const long long id = strlen(buf) > 20 ? 0 : leading_number(buf, 20);
         if (id <= 0 || id >= 0x7fffffff) {
-            kvx_log(LOG_ERR, "Error computing config id. Using default config id 0");
+            if (id_news(0)) kvx_log(LOG_ERR, "Error computing config id. Using default config id 0");
             c.cfg_id = 0;
         } else {
             c.cfg_id = static_cast<int>(id);
-            kvx_log(LOG_DEBUG, "vitald loaded config with id %d", c.cfg_id);
+            if (id_news(c.cfg_id)) {
+                kvx_log(LOG_DEBUG, "vitald loaded config with id %d", c.cfg_id);
+            }
         }
     }
     c.enabled = get_tuple_prop("skm_cfg_key_policy_enable", buf, sizeof buf, file.c_str()) ==
@@ -121,8 +129,20 @@ uint32_t hd_next_state(const hd_poll_rec &r, bool good, bool warn_expired) {
 
 namespace {
 
-void add_alert(hd_daemon &d, int comp, int32_t status, hd_outbox &out) {
-    const hd_component &c = d.comp[comp];
+// Statistics words of one component (qlock taken here, innermost but for the tick).
+void stats_set(hd_daemon &d, int index, uint32_t value) {
+    std::lock_guard<std::mutex> g(d.qlock);
+    d.stats.c[index].value = value;
+}
+void stats_inc(hd_daemon &d, int index) {
+    std::lock_guard<std::mutex> g(d.qlock);
+    stat_inc(d.stats.c[index]);
+}
+
+}  // namespace
+
+void hd_send_alert(hd_daemon &d, int comp, int32_t status, int32_t code, const std::string &text,
+                   hd_outbox &out) {
     hd_alert_msg a{};
     a.hdr.priority = 1;
     a.hdr.type = KVX_MSG_TYPE_SKM;
@@ -134,10 +154,10 @@ void add_alert(hd_daemon &d, int comp, int32_t status, hd_outbox &out) {
     a.command = HD_SKM_CMD_HEALTH_ALERT;
     a.status = status;
     a.data_length = 0;
-    std::snprintf(a.text, sizeof a.text, "%s", c.kept_text.c_str());
+    std::snprintf(a.text, sizeof a.text, "%s", text.c_str());
     a.zero = 0;
     a.component_id = static_cast<uint8_t>(hd_comps[comp].alert_id);
-    a.component_code = c.kept_status;
+    a.component_code = code;
     hd_out_msg m;
     m.kind = hd_out_msg::what::alert;
     m.key = KVX_QKEY_SKMD;
@@ -148,16 +168,26 @@ void add_alert(hd_daemon &d, int comp, int32_t status, hd_outbox &out) {
     out.msgs.push_back(std::move(m));
 }
 
-// Statistics words of one component (qlock taken here, innermost but for the tick).
-void stats_set(hd_daemon &d, int index, uint32_t value) {
-    std::lock_guard<std::mutex> g(d.qlock);
-    d.stats.c[index].value = value;
-}
-void stats_inc(hd_daemon &d, int index) {
-    std::lock_guard<std::mutex> g(d.qlock);
-    stat_inc(d.stats.c[index]);
+namespace {
+
+// Status and text of the component's last accepted reply (or of the time-out that stood for
+// one) go out with its alert.
+void alert_from_kept(hd_daemon &d, int comp, bool ok, hd_outbox &out) {
+    const hd_component &c = d.comp[comp];
+    hd_send_alert(d, comp, ok ? HD_ALERT_GOOD : HD_ALERT_FAILED, c.kept_status, c.kept_text, out);
 }
 
+}  // namespace
+
+void hd_alert_cd(hd_daemon &d, bool ok, hd_outbox &out) { alert_from_kept(d, HD_COMP_CD, ok, out); }
+void hd_alert_ne(hd_daemon &d, bool ok, hd_outbox &out) { alert_from_kept(d, HD_COMP_NE, ok, out); }
+void hd_alert_skm(hd_daemon &d, bool ok, hd_outbox &out) {
+    alert_from_kept(d, HD_COMP_SKM, ok, out);
+}
+
+namespace {
+void (*const hd_alert_fns[HD_NCOMP])(hd_daemon &, bool, hd_outbox &) = {hd_alert_cd, hd_alert_ne,
+                                                                         hd_alert_skm};
 }  // namespace
 
 void hd_update_state(hd_daemon &d, int comp, bool good, hd_outbox &out) {
@@ -175,8 +205,11 @@ void hd_update_state(hd_daemon &d, int comp, bool good, hd_outbox &out) {
     hd_update_registry(comp, old_state, new_state, wall);
     if (new_state == old_state) return;
 
-    kvx_log(LOG_DEBUG, "**** COMPONENT STATE CHANGED  comp = %d, oldstate = %u, newstate = %u *****",
-            comp, old_state, new_state);
+    if (const unsigned long n = d.logs.state_changed.next()) {
+        kvx_log(LOG_DEBUG,
+                "**** COMPONENT STATE CHANGED  comp = %d, oldstate = %u, newstate = %u ***** (%lu so far)",
+                comp, old_state, new_state, n);
+    }
     if (old_state == HD_STATE_OK) {
         hd_timer_start(d, r.poll_timer, r.fast_poll_period);
     } else if (new_state == HD_STATE_OK) {
@@ -186,7 +219,7 @@ void hd_update_state(hd_daemon &d, int comp, bool good, hd_outbox &out) {
         stats_inc(d, HD_ST_ALERT_TRIES + comp);
         if (r.has_alert) {
             kvx_log(LOG_INFO, "Failure alert for component %d sent", comp);
-            add_alert(d, comp, HD_ALERT_FAILED, out);
+            hd_alert_fns[comp](d, false, out);
             stats_set(d, HD_ST_LAST_ALERT_TICK + comp, now);
             stats_inc(d, HD_ST_ALERTS + comp);
         }
@@ -194,7 +227,7 @@ void hd_update_state(hd_daemon &d, int comp, bool good, hd_outbox &out) {
     if (new_state == HD_STATE_OK &&
         (old_state == HD_STATE_ALERT || old_state == HD_STATE_UNKNOWN) && r.has_alert) {
         kvx_log(LOG_INFO, "OK state alert sent for component %d sent", comp);
-        add_alert(d, comp, HD_ALERT_GOOD, out);
+        hd_alert_fns[comp](d, true, out);
     }
     r.state = new_state;
     r.state_entry_tick = now;
@@ -287,6 +320,49 @@ struct all_state_locks {
     }
 };
 
+// The state file lies in /tmp, where anyone may plant a name first: only a regular file of this
+// user's with one link is read or written (no link, device, pipe or another user's file). A file
+// that is missing is created for writing. The descriptor, or -1 (logged, bounded).
+int open_state_file(hd_daemon &d, const std::string &path, bool for_write) {
+    struct stat st {};
+    const char *why = nullptr;
+    int fd = -1;
+    if (lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) {
+            why = std::strerror(errno);
+        } else if (!for_write) {
+            errno = 0;  // no file yet: nothing to load
+            return -1;
+        } else {
+            fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0) why = std::strerror(errno);
+        }
+    } else if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
+        why = "not a regular file of ours with one link";
+    } else {
+        // Opened without following a link and without waiting on a pipe swapped in since the
+        // check; then it must still be the file that was checked.
+        fd = open(path.c_str(),
+                  (for_write ? O_WRONLY : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat now {};
+        if (fd < 0) {
+            why = std::strerror(errno);
+        } else if (fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino ||
+                   now.st_nlink != 1) {
+            why = "replaced while it was opened";
+            close(fd);
+            fd = -1;
+        }
+    }
+    if (fd < 0) {
+        if (const unsigned long n = d.logs.state_file.next()) {
+            kvx_log(LOG_ERR, "Cannot open state file %s: %s (%lu so far)", path.c_str(), why, n);
+        }
+        errno = EPERM;
+    }
+    return fd;
+}
+
 }  // namespace
 
 int hd_save_state(hd_daemon &d) {
@@ -318,12 +394,9 @@ int hd_save_state(hd_daemon &d) {
         }
     }
     const std::string path = kvx_board_path(HD_STATE_FILE);
-    // A link planted in the file's place is refused, never followed.
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        kvx_log_errno(LOG_ERR, "Cannot open state file %s", path.c_str());
-        return -1;
-    }
+    // A link or another user's file planted in the file's place is refused, never followed.
+    const int fd = open_state_file(d, path, true);
+    if (fd < 0) return -1;
     const ssize_t n = pwrite(fd, &f, sizeof f, 0);
     close(fd);
     if (n != static_cast<ssize_t>(sizeof f)) {
@@ -336,7 +409,7 @@ int hd_save_state(hd_daemon &d) {
 int hd_load_state(hd_daemon &d) {
     hd_state_file f{};
     const std::string path = kvx_board_path(HD_STATE_FILE);
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = open_state_file(d, path, false);
     int rc = 0;
     if (fd >= 0) {
         const ssize_t n = pread(fd, &f, sizeof f, 0);
@@ -345,9 +418,8 @@ int hd_load_state(hd_daemon &d) {
             rc = -1;
         }
         close(fd);
-    } else if (errno != ENOENT) {
-        kvx_log_errno(LOG_ERR, "Cannot open state file %s", path.c_str());
-        rc = -1;
+    } else if (errno != 0) {
+        rc = -1;  // refused: the components start unknown
     }
     all_state_locks locks(d);
     d.tick = f.tick;

@@ -46,8 +46,8 @@ size_t filter_all(tn_filter &f, const uint8_t *data, size_t size, size_t piece, 
     *answers = 0;
     for (size_t at = 0; at < size; at += piece) {
         const size_t n = std::min(piece, size - at);
-        size_t tn = 0, rn = 0;
-        tn_filter_run(f, data + at, n, text.data(), &tn, replies.data(), &rn);
+        size_t tn = 0;
+        const size_t rn = get_resp(f, data + at, n, text.data(), &tn, replies.data());
         check(tn <= n && rn <= n + 2 && rn % 3 == 0);
         check(std::find(text.begin(), text.begin() + static_cast<long>(tn), 0) ==
               text.begin() + static_cast<long>(tn));
@@ -86,7 +86,7 @@ int session(const uint8_t *data, size_t size) {
         check(rc >= -41 && rc <= 4096);
         if (rc >= 0) check(out[rc] == '\0');
     }
-    check(s.count <= NE_RING_SIZE);
+    check(s.ring.count <= NE_RING_SIZE);
     close(fds[0]);
     close(fds[1]);
     return rc;

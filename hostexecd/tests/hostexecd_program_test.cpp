@@ -3,10 +3,16 @@
 // real telnet server (inetutils telnetd) as the peer.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <atomic>
 #include <csignal>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 
 #include "hostexecd/tests/ne_test_support.h"
 
@@ -179,6 +185,83 @@ TEST_F(Program, RealTelnetServerPassesTheHealthCheck) {
     EXPECT_EQ(0, r.exit_code()) << r.out << log_text();
     r = probe({"-c"});
     EXPECT_EQ(0, r.exit_code()) << r.out << log_text();
+}
+
+// A console on the appliance's telnet port that answers every connection with telnet no-ops
+// (IAC NOP) without end: as fast as it goes, or one every gap_us microseconds.
+class nop_console {
+  public:
+    explicit nop_console(int gap_us) {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(kPort);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(0, bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr));
+        EXPECT_EQ(0, listen(listener, 4));
+        server = std::thread([this, gap_us] {
+            std::string nops;
+            while (nops.size() < (gap_us > 0 ? 2u : 4096u)) nops += "\xff\xf1";
+            while (!done) {
+                pollfd p{listener, POLLIN, 0};
+                if (poll(&p, 1, 50) <= 0) continue;
+                const int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) continue;
+                ++connections;
+                while (!done && send(c, nops.data(), nops.size(), MSG_NOSIGNAL) > 0) {
+                    if (gap_us > 0) usleep(static_cast<useconds_t>(gap_us));
+                }
+                close(c);
+            }
+        });
+    }
+    ~nop_console() {
+        done = true;
+        server.join();
+        close(listener);
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> connections{0};
+    int listener = -1;
+    std::thread server;
+};
+
+TEST_F(Program, EndlessNoOpStreamFailsTheRequestAndTermEndsTheDaemonAtOnce) {
+    start_daemon();
+    ASSERT_EQ(0, probe({"-v", "2"}).exit_code());
+    struct {
+        const char *name;
+        int gap_us;
+    } cases[] = {{"flood", 0}, {"drip", 2000}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        nop_console console(c.gap_us);
+        const auto started = std::chrono::steady_clock::now();
+        const auto r = probe({"-h"});
+        EXPECT_NE(std::string::npos,
+                  r.out.find("Error -19: Telnet initialization - did not get any request"))
+            << r.out;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    }
+
+    // While a drip lasts, SIGTERM ends the daemon within a second.
+    nop_console console(2000);
+    auto p = kvx_test::spawn({kvx_test::bin("hostexec_probe"), "-h"}, {}, work() + "/probe.out",
+                             work() + "/probe.out");
+    ASSERT_TRUE(kvx_test::eventually([&] { return console.connections > 0; }, 10s));
+    std::this_thread::sleep_for(300ms);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, kill(daemon.pid, SIGTERM));
+    const auto status = kvx_test::wait_exit(daemon.pid, 5s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    daemon.pid = -1;
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_LT(took, 1s);
+    EXPECT_NE(std::string::npos, log_text().find("NE: Got Terminate Signal (15). Exiting"));
+    p.stop(SIGKILL);
 }
 
 }  // namespace

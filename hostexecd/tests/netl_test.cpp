@@ -2,7 +2,12 @@
 // its outcomes, split and slow output, and the pass limits.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fcntl.h>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "hostexecd/netl.h"
@@ -182,8 +187,9 @@ TEST_F(Netl, SilenceEndsEachStageAfterAThousandEmptyReads) {
         }
         EXPECT_EQ(r.code, rc);
         netl_exit(s);
-        // The silent stage alone took a thousand empty reads (earlier stages a few more).
-        EXPECT_GE(sleeps_of(10), 1000u);
+        // The silent stage alone took a thousand reads, nearly all empty (a read that brought
+        // only the appliance's option answers counts too; earlier stages took a few more).
+        EXPECT_GE(sleeps_of(10), 995u);
         EXPECT_LE(sleeps_of(10), 1200u);
     }
 }
@@ -196,6 +202,115 @@ TEST_F(Netl, DroppedConnectionEndsTheStageWithoutWaiting) {
         EXPECT_EQ(stage == "connect" ? -19 : -27, login());
         netl_exit(s);
     }
+}
+
+// A peer on the other end of a socket pair that sends one unit of bytes again and again until
+// the connection is closed, every gap_us microseconds (0: as fast as it goes).
+class endless_peer {
+  public:
+    endless_peer(std::string unit, int gap_us) {
+        int fds[2];
+        EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds));
+        ours = fds[0];
+        theirs = fds[1];
+        EXPECT_EQ(0, fcntl(ours, F_SETFL, fcntl(ours, F_GETFL) | O_NONBLOCK));
+        writer = std::thread([this, unit, gap_us] {
+            std::string block;
+            while (block.size() < (gap_us > 0 ? 1 : 4096)) block += unit;
+            while (send(theirs, block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+                if (gap_us > 0) usleep(static_cast<useconds_t>(gap_us));
+            }
+        });
+    }
+    ~endless_peer() {
+        shutdown(ours, SHUT_RDWR);
+        close(ours);
+        writer.join();
+        close(theirs);
+    }
+    int ours = -1, theirs = -1;
+    std::thread writer;
+};
+
+std::string unhex(const std::string &hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    return out;
+}
+
+// Option streams that never end hold the negotiation no longer than its thousand passes, however
+// fast they come: a pass that brings only option sequences counts like an empty one.
+TEST(NetlHostile, EndlessOptionStreamsEndTheNegotiation) {
+    struct {
+        const char *name;
+        std::string unit;  // hex
+        int gap_us;
+    } cases[] = {
+        {"IAC NOP flood", "fff1", 0},
+        {"IAC NOP drip", "fff1", 500},
+        {"go-ahead flood", "fff9", 0},
+        {"DO ECHO again and again (no answer due)", "fffd01", 0},
+        {"WILL and WONT of an unsupported option", "fffb18fffc18", 0},
+        {"subnegotiation that never ends", "fffa18" + std::string(64, '4') , 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        endless_peer peer(unhex(c.unit), c.gap_us);
+        netl_session s;
+        s.wait_ms = 1;
+        const auto t0 = std::chrono::steady_clock::now();
+        const int rc = telnet_init(s, peer.ours);
+        EXPECT_TRUE(rc == -19 || rc == -17) << rc;  // -17: its answers no longer went out
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    }
+}
+
+// With the daemon's stop flag set, every stage that reads or waits on the appliance ends at once.
+TEST(NetlHostile, StopFlagEndsEveryStageAtOnce) {
+    static volatile sig_atomic_t stop = 0;
+    netl_set_stop_flag(&stop);
+    endless_peer peer(unhex("fff1"), 1000);
+    netl_session s;
+    s.wait_ms = 10;
+    stop = 1;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(-16, telnet_init(s, peer.ours));
+    char console[64];
+    EXPECT_EQ(-20, handle_login(s, "root\n", "pw\n", "\nlondon", console, sizeof console));
+    char out[128];
+    EXPECT_EQ(-12, netl_do_command(s, "sysconfig", out, 127, "\nlondon"));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    netl_set_stop_flag(nullptr);
+}
+
+TEST(NetlRing, InitialSequenceAndGivingBytesBack) {
+    struct {
+        int room;
+        int result;
+    } seq_cases[] = {{16, 9}, {9, 9}, {8, -15}, {3, -15}, {0, -15}};
+    for (const auto &c : seq_cases) {
+        uint8_t buf[16];
+        EXPECT_EQ(c.result, get_init_seq(buf, c.room)) << c.room;
+        if (c.result == 9) EXPECT_EQ(unhex("fffb03fffb01fffd03"), std::string(buf, buf + 9));
+    }
+
+    int fds[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds));
+    netl_session s;
+    ra_reset(s, fds[0]);
+    const std::string text = "login: ";
+    ASSERT_EQ(static_cast<ssize_t>(text.size()), write(fds[1], text.data(), text.size()));
+    uint8_t got[16];
+    ASSERT_EQ(3, ra_read(s, got, 3, 1, 1));
+    EXPECT_EQ(0, ra_unread(s, got, 3)) << "the bytes just read go back";
+    EXPECT_EQ(7, ra_read(s, got, 16, 1, 1));
+    EXPECT_EQ(text, std::string(got, got + 7));
+    const uint8_t other[3] = {'x', 'y', 'z'};
+    EXPECT_EQ(-28, ra_unread(s, other, 3)) << "bytes the ring does not hold there";
+    close(fds[0]);
+    close(fds[1]);
 }
 
 }  // namespace

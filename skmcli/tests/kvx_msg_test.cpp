@@ -190,6 +190,38 @@ TEST_F(MsgObjects, ReceiveCases) {
     }
 }
 
+// The counting receive reports what arrived, whatever the size field says, and takes a message
+// too short for a header silently (its caller drops it); only a failed msgrcv gives -1.
+TEST_F(MsgObjects, CountingReceiveReportsTheBytesThatArrived) {
+    struct {
+        const char *name;
+        bool sent;
+        bytes arrives;  // body after the priority word
+        int result;
+    } cases[] = {
+        {"nothing at all", false, {}, -1},
+        {"no bytes", true, {}, 0},
+        {"15 bytes", true, pattern(15, 3), 15},
+        {"size field says less than arrived", true, wire(11, 1, 25, 171, pattern(16, 1)), 32},
+        {"size field says more than arrived", true, wire(11, 1, 25, 5000, pattern(4, 1)), 20},
+        {"longer than the object: cut to it", true, wire(11, 1, 25, 16 + 64, pattern(64, 1)), 32},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        kvx_test::syslog_clear();
+        msg_object m(16);
+        kvx_msg_set_size(m.h, 16);
+        if (c.sent) {
+            ASSERT_TRUE(kvx_test::raw_send(KVX_QKEY_SKMD, 1, c.arrives.data(), c.arrives.size()));
+        }
+        EXPECT_EQ(c.result, kvx_msg_rcv_count(m.h, KVX_QKEY_SKMD, 1, 1));
+        EXPECT_GE(kvx_msg_get_size(m.h), 0);
+        EXPECT_LE(kvx_msg_get_size(m.h), 16 + 5000);
+        EXPECT_EQ(0, kvx_test::raw_qnum(KVX_QKEY_SKMD));
+        EXPECT_TRUE(kvx_test::syslog_lines().empty());
+    }
+}
+
 TEST_F(MsgObjects, ReceiveTakesOnlyTheWantedPriority) {
     const bytes two = wire(9, 0, 0, 16 + 1, bytes{2});
     const bytes one = wire(9, 0, 0, 16 + 1, bytes{1});

@@ -62,6 +62,12 @@ int copies_journaled() {
     return n;
 }
 
+// The tool with args, input on its standard input.
+kvx_test::run_result run_skm(std::vector<std::string> args, std::string_view input = {}) {
+    args.insert(args.begin(), kvx_test::bin("skmcli"));
+    return kvx_test::run(args, {"TZ=UTC"}, input, 60s);
+}
+
 class Skm : public ::testing::Test {
   protected:
     kvx_test::process cfgkeepd;
@@ -90,8 +96,7 @@ class Skm : public ::testing::Test {
         std::this_thread::sleep_for(200ms);
     }
     static kvx_test::run_result skm(std::vector<std::string> args, std::string_view input = {}) {
-        args.insert(args.begin(), kvx_test::bin("skmcli"));
-        return kvx_test::run(args, {"TZ=UTC"}, input, 60s);
+        return run_skm(std::move(args), input);
     }
 };
 
@@ -141,6 +146,14 @@ TEST_F(Skm, OptionFormsCheckEveryArgumentBeforeWritingAnything) {
         {{"setup_brc", "-u", url128}, 255, "Invalid argument: " + url128 + "\n",
          "skm_cfg_key_brc_url", std::nullopt},
         {{"setup_brc", "-u", url127}, 0, "", "skm_cfg_key_brc_url", url127},
+        {{"setup_brc", "-u", "https://x y/eMessage"}, 255, "Invalid argument: https://x y/eMessage\n",
+         "skm_cfg_key_brc_url", url127},
+        {{"setup_brc", "-u", "https://x\ty/eMessage"}, 255,
+         "Invalid argument: https://x\ty/eMessage\n", "skm_cfg_key_brc_url", url127},
+        {{"setup_brc", "-u", "https://x/e\x01"}, 255, "Invalid argument: https://x/e\x01\n",
+         "skm_cfg_key_brc_url", url127},
+        {{"setup_brc", "-u", "https://x/e\x7f"}, 255, "Invalid argument: https://x/e\x7f\n",
+         "skm_cfg_key_brc_url", url127},
         {{"setup_http", "-x" + std::string(128, 'p')}, 255,
          "Invalid argument: " + std::string(128, 'p') + "\n",
          "skm_cfg_key_http_password", std::nullopt},
@@ -205,19 +218,39 @@ struct dialogue_case {
     bool written;
 };
 
+// Runs one dialogue case on its stored configuration and checks what it said and left.
+void run_dialogue(const dialogue_case &c) {
+    SCOPED_TRACE(c.name);
+    board_write(kConf, c.stored);
+    const int copies = copies_journaled();
+    const auto r = run_skm(c.args, c.input);
+    EXPECT_EQ(c.exit, r.exit_code()) << r.out;
+    for (const auto &s : c.said) EXPECT_NE(std::string::npos, r.out.find(s)) << s << "\n" << r.out;
+    const auto now = conf();
+    for (const auto &[k, v] : c.keys) {
+        if (v == "-") {
+            EXPECT_EQ(0u, now.count(k)) << k;
+        } else {
+            EXPECT_EQ(v, now.count(k) != 0 ? now.at(k) : "(absent)") << k;
+        }
+    }
+    EXPECT_EQ(copies + (c.written ? 1 : 0), copies_journaled());
+    if (!c.written) EXPECT_EQ(c.stored, board_read(kConf).value_or(""));
+}
+
 TEST_F(Skm, DialoguesAnsweredFromStandardInput) {
     start_cfgkeepd();
     const dialogue_case cases[] = {
         {"fresh setup with returns",
          "",
          {"setup"},
-         "\n\nfiler1\n\n\nroot\nPw-1\n\nno\n",
+         "\n\nappliance1\n\n\nroot\nPw-1\n\nno\n",
          0,
          {"Enter HTTPS port number [443]: ", "Committing configuration changes... done\n",
           "Skelmar is enabled.\n", "Do you want to test current configuration? [yes]: "},
          {{"skm_cfg_key_policy_enable", "yes"},
           {"skm_cfg_key_proxy_enable", "no"},
-          {"skm_cfg_key_http_host", "filer1"},
+          {"skm_cfg_key_http_host", "appliance1"},
           {"skm_cfg_key_http_ssl", "yes"},
           {"skm_cfg_key_http_port", "443"},
           {"skm_cfg_key_http_username", "root"},
@@ -299,29 +332,80 @@ TEST_F(Skm, DialoguesAnsweredFromStandardInput) {
          {{"skm_cfg_key_cfg_id", "-"}, {"skm_cfg_key_telnet_host", "-"}},
          true},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        board_write(kConf, c.stored);
-        const int copies = copies_journaled();
-        const auto r = skm(c.args, c.input);
-        EXPECT_EQ(c.exit, r.exit_code()) << r.out;
-        for (const auto &s : c.said) EXPECT_NE(std::string::npos, r.out.find(s)) << s << "\n" << r.out;
-        const auto now = conf();
-        for (const auto &[k, v] : c.keys) {
-            if (v == "-") {
-                EXPECT_EQ(0u, now.count(k)) << k;
-            } else {
-                EXPECT_EQ(v, now.count(k) != 0 ? now.at(k) : "(absent)") << k;
-            }
-        }
-        EXPECT_EQ(copies + (c.written ? 1 : 0), copies_journaled());
-        if (!c.written) EXPECT_EQ(c.stored, board_read(kConf).value_or(""));
-    }
+    for (const auto &c : cases) run_dialogue(c);
+}
+
+// An operator's mistakes and a closed input: each is refused with the check's message and the
+// question is asked again, or the change is cancelled; nothing is written that was not meant.
+TEST_F(Skm, OperatorMistakesAreRefusedAndLeaveTheConfigurationAlone) {
+    start_cfgkeepd();
+    using namespace std::string_literals;
+    const char *stored = "skm_cfg_key_cfg_id 3\nskm_cfg_key_http_host h1\nskm_cfg_key_http_ssl yes\n"
+                         "skm_cfg_key_http_port 443\nskm_cfg_key_http_username u1\n";
+    const dialogue_case cases[] = {
+        {"URL with a blank, then a good one",
+         stored,
+         {"setup_brc"},
+         "https://x y/eMessage\nhttps://ok.example/eMessage\n\n",
+         0,
+         {"Invalid input. Please try again\n", "Committing configuration changes... done\n"},
+         {{"skm_cfg_key_brc_url", "https://ok.example/eMessage"}, {"skm_cfg_key_cfg_id", "4"}},
+         true},
+        {"URL with a tab, then the end of input",
+         stored,
+         {"setup_brc"},
+         "https://x\ty/eMessage\n",
+         255,
+         {"Invalid input. Please try again\n", "Aborting setup now"},
+         {{"skm_cfg_key_brc_url", "-"}},
+         false},
+        {"host holding a NUL byte is refused, not cut",
+         stored,
+         {"setup_http"},
+         "ho\0st\n"s,
+         255,
+         {"Invalid input. Please try again\n", "Aborting setup now"},
+         {{"skm_cfg_key_http_host", "h1"}},
+         false},
+        {"password holding a NUL byte is refused",
+         stored,
+         {"setup_http"},
+         "\n\n\n\npa\0ss\n"s,
+         255,
+         {"Invalid input. Please try again\n", "Aborting setup now"},
+         {{"skm_cfg_key_http_password", "-"}},
+         false},
+        {"a NUL byte at a yes/no question",
+         stored,
+         {"setup_policy"},
+         "y\0s\nno\nno\n"s,
+         1,
+         {"Please enter yes or no \n", "SKM setup canceled, changes were not saved.\n"},
+         {{"skm_cfg_key_policy_enable", "-"}},
+         false},
+        {"end of input at the commit confirmation cancels",
+         stored,
+         {"setup_poll"},
+         "\n\n\n",
+         1,
+         {"SKM setup canceled, changes were not saved.\n"},
+         {{"skm_cfg_key_poll_period", "-"}, {"skm_cfg_key_cfg_id", "3"}},
+         false},
+        {"clear with no input at all cancels",
+         stored,
+         {"setup_clear"},
+         "",
+         1,
+         {"Configuration clear cancelled.\n"},
+         {{"skm_cfg_key_http_host", "h1"}},
+         false},
+    };
+    for (const auto &c : cases) run_dialogue(c);
 }
 
 TEST_F(Skm, PasswordsAreStoredEncryptedAndKeptWhenNotRetyped) {
     start_cfgkeepd();
-    const auto r = skm({"setup_http", "-h", "filer", "-u", "root", "-xS3cr et!"});
+    const auto r = skm({"setup_http", "-h", "appliance", "-u", "root", "-xS3cr et!"});
     ASSERT_EQ(0, r.exit_code()) << r.out;
     auto stored = conf()["skm_cfg_key_http_password"];
     EXPECT_EQ(172u, stored.size());
@@ -458,7 +542,10 @@ TEST_F(Skm, SilentConfigurationDaemonFailsTheCommitAfterFiveSeconds) {
     cfgkeepd.stop();
     cfgkeepd = {};
     start_cfgkeepd({"-x", "copy"});
-    EXPECT_EQ(35, skm({"setup_poll", "-f", "20"}).exit_code());
+    const auto opt = skm({"setup_poll", "-f", "20"});
+    EXPECT_EQ(35, opt.exit_code());
+    EXPECT_EQ("Error committing configuration changes. Aborting.\n", opt.out)
+        << "the option form says its failure in one line";
     EXPECT_EQ("skm_cfg_key_cfg_id 4\n", *board_read(kConf));
 }
 
@@ -473,7 +560,7 @@ class SkmShow : public Skm {
                     "skm_cfg_key_proxy_enable no\nskm_cfg_key_proxy_protocol HTTP\n"
                     "skm_cfg_key_proxy_host px\nskm_cfg_key_proxy_port 3128\n"
                     "skm_cfg_key_proxy_use_credentials no\nskm_cfg_key_proxy_username pu\n"
-                    "skm_cfg_key_proxy_password PROXYCIPHER\nskm_cfg_key_http_host filer1\n"
+                    "skm_cfg_key_proxy_password PROXYCIPHER\nskm_cfg_key_http_host appliance1\n"
                     "skm_cfg_key_http_ssl yes\nskm_cfg_key_http_port 443\n"
                     "skm_cfg_key_http_username root\nskm_cfg_key_http_password HTTPCIPHER\n"
                     "skm_cfg_key_poll_period 1440\n");
@@ -487,7 +574,7 @@ TEST_F(SkmShow, ShowPrintsTheStoredConfigurationWithoutPasswords) {
     EXPECT_EQ("Skelmar is enabled.\n\n"
               "Bralco URL: https://support.bralco.net/eMessage\n\n"
               "Use proxy: no\n\n"
-              "Storage controller HTTP host: filer1\n"
+              "Storage controller HTTP host: appliance1\n"
               "HTTP with SSL enabled: yes\n"
               "Storage controller HTTP port: 443\n"
               "Storage controller HTTP username: root\n",
@@ -818,13 +905,33 @@ TEST_F(SkmShow, EthernetStateFromPhyquery) {
     EXPECT_EQ(127 << 8, skm_eth_info("eth0", &s));
 }
 
-// The 80-second wait under a fake clock.
-int fake_sleep(const struct timespec *, struct timespec *) { return 0; }
+// The 80-second wait under a fake clock: a sleep moves the monotonic clock by its length and
+// returns at once; a stray, when one is set, is posted on key 29 during every sleep.
+std::atomic<long long> fake_mono_ns{0};
+std::vector<unsigned char> stray_record;
+int fake_mono(struct timespec *ts) {
+    ts->tv_sec = static_cast<time_t>(fake_mono_ns / 1000000000);
+    ts->tv_nsec = static_cast<long>(fake_mono_ns % 1000000000);
+    return 0;
+}
+int fake_sleep(const struct timespec *req, struct timespec *) {
+    fake_mono_ns += static_cast<long long>(req->tv_sec) * 1000000000 + req->tv_nsec;
+    if (!stray_record.empty()) {
+        kvx_test::raw_send_record(29, stray_record.data(), stray_record.size());
+    }
+    return 0;
+}
+void fake_clock_install() {
+    kvx_clock_ops ops = kvx_clock();
+    ops.mono_now = fake_mono;
+    ops.sleep_for = fake_sleep;
+    static kvx_clock_ops installed;
+    installed = ops;
+    kvx_clock_install(&installed);
+}
 
 TEST_F(SkmShow, NoAnswerTimesOutWithTheVerdictInTheSameColumn) {
-    kvx_clock_ops ops = kvx_clock();
-    ops.sleep_for = fake_sleep;
-    kvx_clock_install(&ops);
+    fake_clock_install();
     kvx_openlog("skmcli", 0, LOG_USER);
     ::testing::internal::CaptureStdout();
     const int rc = skm_run_test(HD_CMD_BRC_CHECK);
@@ -846,6 +953,59 @@ TEST_F(SkmShow, NoAnswerTimesOutWithTheVerdictInTheSameColumn) {
     EXPECT_EQ(29u, w[2]);
     EXPECT_EQ(4u, w[4]);
     EXPECT_EQ(0xAAAAu, w[5]);
+}
+
+// Whatever arrives on key 29 while the test waits, and however often, the wait ends at its one
+// deadline about 80 seconds on, with the verdict in the usual column; nothing is taken for the
+// answer.
+TEST_F(SkmShow, StraysDuringTheWaitCountAgainstItsDeadline) {
+    auto record = [](uint32_t type, int32_t pid, uint32_t cookie, size_t total) {
+        std::vector<unsigned char> b(total, 0);
+        hd_cmd_reply r{};
+        r.hdr.priority = 1;
+        r.hdr.type = type;
+        r.hdr.pid = pid;
+        r.hdr.size = static_cast<uint32_t>(total - 4);
+        r.cookie = cookie;
+        std::memcpy(b.data(), &r, std::min(total, sizeof r));
+        return b;
+    };
+    const int32_t me = static_cast<int32_t>(getpid());
+    struct {
+        const char *name;
+        std::vector<unsigned char> stray;
+    } cases[] = {
+        {"nothing", {}},
+        {"another run's answer", record(KVX_MSG_TYPE_HD, me + 1, 0xAAAA, 288)},
+        {"another cookie", record(KVX_MSG_TYPE_HD, me, 0x5555, 288)},
+        {"junk shorter than a header", {0, 0, 0, 1, 9, 9, 9}},
+        {"a foreign type, oversized", record(77, me, 0xAAAA, 6000)},
+        {"our answer cut before its text", record(KVX_MSG_TYPE_HD, me, 0xAAAA, 26)},
+    };
+    kvx_openlog("skmcli", 0, LOG_USER);
+    const std::string pad = std::string(16, '.') + std::string(50 - 25, '.');
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        while (kvx_test::raw_recv(28, 0ms)) {
+        }
+        stray_record = c.stray;
+        fake_mono_ns = 1000000000000LL;
+        fake_clock_install();
+        ::testing::internal::CaptureStdout();
+        const int rc = skm_run_test(HD_CMD_HTTP_CHECK);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        kvx_clock_install(nullptr);
+        stray_record.clear();
+        EXPECT_EQ(34, rc);
+        EXPECT_EQ("Testing storage controller HTTP connection " + std::string(16 + 8, '.') +
+                      " failed\nTest command timed out. Please try again later\n",
+                  out);
+        const long long waited_ms = (fake_mono_ns - 1000000000000LL) / 1000000;
+        EXPECT_GE(waited_ms, 80000);
+        EXPECT_LE(waited_ms, 81000);
+        EXPECT_LE(kvx_test::syslog_grep("Unexpected message").size(), 8u) << "strays log bounded";
+        kvx_test::syslog_clear();
+    }
 }
 
 }  // namespace

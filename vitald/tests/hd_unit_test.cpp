@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -466,6 +467,81 @@ TEST_F(HdUnit, StateFileLoadRefusesForeignRecordsAndLinks) {
                          kvx_test::board("/tmp/vitald_state_file").c_str()));
     EXPECT_NE(0, hd_save_state(*d));
     EXPECT_EQ("keep me", board_read("/tmp/target").value_or(""));
+}
+
+// Only a regular file of vitald's own with one link is trusted: anything else planted in its
+// place in /tmp is neither read (the components start unknown) nor written through, and a pipe
+// never blocks the start.
+TEST_F(HdUnit, StateFileOfAnyOtherKindIsNeitherReadNorWritten) {
+    const std::string path = kvx_test::board("/tmp/vitald_state_file");
+    bytes good(284, 0);
+    hd_peer::put32(good, 0, 4242);
+    for (uint32_t i = 0; i < 3; ++i) {
+        hd_peer::put32(good, 8 + 92 * i, i);
+        hd_peer::put32(good, 8 + 92 * i + 64, HD_STATE_FAILED);
+    }
+    const std::string content(good.begin(), good.end());
+    struct {
+        const char *name;
+        std::function<void()> plant;
+        bool trusted;
+    } cases[] = {
+        {"regular file of ours", [&] { kvx_test::board_write("/tmp/vitald_state_file", content, 0600); },
+         true},
+        {"second hard link",
+         [&] {
+             kvx_test::board_write("/tmp/other", content, 0600);
+             ASSERT_EQ(0, link(kvx_test::board("/tmp/other").c_str(), path.c_str()));
+         },
+         false},
+        {"symbolic link",
+         [&] {
+             kvx_test::board_write("/tmp/other", content, 0600);
+             ASSERT_EQ(0, symlink(kvx_test::board("/tmp/other").c_str(), path.c_str()));
+         },
+         false},
+        {"named pipe", [&] { ASSERT_EQ(0, mkfifo(path.c_str(), 0600)); }, false},
+        {"directory", [&] { ASSERT_EQ(0, mkdir(path.c_str(), 0700)); }, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(kvx_test::board("/tmp/other").c_str());
+        ::unlink(path.c_str());
+        ::rmdir(path.c_str());
+        d = std::make_unique<hd_daemon>();
+        c.plant();
+        EXPECT_EQ(c.trusted ? 0 : -1, hd_load_state(*d));
+        EXPECT_EQ(c.trusted ? 4242u : 0u, d->tick);
+        EXPECT_EQ(c.trusted ? HD_STATE_FAILED : HD_STATE_UNKNOWN, state(1));
+        EXPECT_EQ(c.trusted ? 0 : -1, hd_save_state(*d));
+        if (!c.trusted) {
+            struct stat st {};
+            ASSERT_EQ(0, lstat(path.c_str(), &st));
+            if (kvx_test::board_exists("/tmp/other")) {
+                EXPECT_EQ(content, board_read("/tmp/other").value_or("")) << "not written through";
+            }
+        }
+    }
+    ::unlink(kvx_test::board("/tmp/other").c_str());
+    ::rmdir(path.c_str());
+    EXPECT_EQ(0, hd_save_state(*d)) << "a missing file is created";
+    struct stat st {};
+    ASSERT_EQ(0, lstat(path.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    EXPECT_FALSE(kvx_test::syslog_grep("Cannot open state file").empty());
+}
+
+// Lines a sender can cause with each message are written for the 1st, 2nd, 4th, ... message with
+// the exact count.
+TEST_F(HdUnit, PerMessageLinesAreBoundedWithExactCounts) {
+    start();
+    for (int i = 0; i < 100; ++i) deliver(hd_peer::command(5, 1, 77, 29));
+    while (hd_peer::recv(29, 0ms)) {
+    }
+    const auto lines = kvx_test::syslog_grep("unrecognized command received (5).");
+    ASSERT_EQ(7u, lines.size());
+    EXPECT_NE(std::string::npos, lines.front().text.find("(1 so far)"));
+    EXPECT_NE(std::string::npos, lines.back().text.find("(64 so far)"));
 }
 
 // Eleven HTTP checks: ten queued, the eleventh refused at once; diagfetchd sees one request;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
+#include <thread>
 #include <unistd.h>
 
 #include "vitald/tests/hd_peers.h"
@@ -143,3 +145,103 @@ TEST_F(VitaldDaemon, ScriptedPeersDriveStatesRegistryAndAlerts) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sends a board-layout record to key, waiting while the queue is full (up to 5 s).
+bool send_waiting(int key, const bytes &record) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!kvx_test::raw_send_record(key, record.data(), record.size())) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+// A reply's length is what arrived: hostexecd answers with its request's header copied, so the
+// size field says 171 while 864 bytes come; its unsolicited report says 0.
+TEST_F(VitaldDaemon, ARepliesLengthIsWhatArrivedNotItsSizeField) {
+    start(hd_peer::conf("yes", "1440", "60", "480"));
+    auto ne = request(25);
+    ASSERT_TRUE(ne);
+    EXPECT_EQ(171u, get32(*ne, 16)) << "the request's size field";
+    bytes reply = hd_peer::ne_reply(get32(*ne, 20), pid, 0, "Success", 5);
+    hd_peer::put32(reply, 16, 171);
+    ASSERT_TRUE(hd_peer::send(28, reply));
+    EXPECT_TRUE(reg_is("_telnet_status", "ok"));
+
+    bytes report = hd_peer::ne_reply(0, 0, -23, "Telnet login - x", 5);
+    hd_peer::put32(report, 16, 0);
+    ASSERT_TRUE(hd_peer::send(28, report));
+    EXPECT_TRUE(reg_is("_telnet_status", "failed"));
+}
+
+// What a hostile local user can post on key 28. Each flood is followed by a PING that is answered
+// within a second, and each kind of line it causes is logged for the 1st, 2nd, 4th, ... message
+// only.
+TEST_F(VitaldDaemon, HostileFloodsCostNoTimeAndFewLogLines) {
+    start(hd_peer::conf("yes", "1440", "60", "480"));
+    ASSERT_TRUE(request(24) && request(25) && request(26));  // every component busy from now on
+    const int n = 200;
+    const int max_lines = 8;  // messages 1, 2, 4, ..., 128
+    // Records in the board layout (priority word first).
+    auto with_priority = [](long priority, bytes m) {
+        hd_peer::put32(m, 0, static_cast<uint32_t>(priority));
+        return m;
+    };
+    struct hostile {
+        const char *name;
+        std::function<bytes(int)> make;  // message i
+        const char *line;                // the line each message causes
+        bool counted_anew = true;        // false: the drops before it counted on the same count
+    } cases[] = {
+        {"0 to 15 bytes", [&](int i) { return with_priority(1, bytes(4 + i % 16, 0x5a)); },
+         "shorter than its header"},
+        {"foreign type", [](int) { return hd_peer::message(40, 3, 77, 27); },
+         "unknown message type", false},
+        {"6000 bytes", [](int) { return hd_peer::message(6004, 77, 77, 27); },
+         "unknown message type", false},
+        {"foreign priority", [&](int) { return with_priority(2, hd_peer::command(1, 1, 77, 27)); },
+         "priority other than 1", false},
+        {"unrecognized command", [](int) { return hd_peer::command(5, 1, 77, 27); },
+         "unrecognized command received (5)."},
+        {"no reply key", [](int) { return hd_peer::command(2, 1, 77, 0); }, "without a reply key"},
+        {"configuration id mismatch", [](int) { return hd_peer::ne_reply(1, 0, 0, "Success", 9); },
+         "NE health check configuration id mismatch"},
+        {"older invocation", [this](int) { return hd_peer::skm_reply(1, pid + 1, 0, "Success", 9); },
+         "older invocation of vitald"},
+        {"update config", [](int) { return hd_peer::command(9, 0, 77, 27); },
+         "update config received"},
+        {"queue full", [](int) { return hd_peer::command(3, 1, 77, 27); },
+         "Queue full. Cannot queue additional commands."},
+    };
+    // Replies to key 27 are taken away as they come, but for the last case, whose replies fill
+    // it: their failed sends are a kind of their own.
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        kvx_test::syslog_clear();
+        for (int i = 0; i < n; ++i) {
+            ASSERT_TRUE(send_waiting(28, c.make(i))) << i;
+            if (std::string(c.name) != "queue full") {
+                while (hd_peer::recv(27, 0ms)) {
+                }
+            }
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(send_waiting(28, hd_peer::command(1, 0xBEEF, me, 29)));
+        auto r = hd_peer::recv(29, 1s);
+        ASSERT_TRUE(r) << "PING answered within a second";
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+        EXPECT_EQ(0xBEEFu, get32(*r, 20));
+        if (c.counted_anew) {
+            EXPECT_TRUE(kvx_test::wait_syslog(c.line, 2s));
+        }
+        std::this_thread::sleep_for(100ms);
+        const size_t lines = kvx_test::syslog_grep(c.line).size();
+        EXPECT_LE(lines, static_cast<size_t>(max_lines));
+        EXPECT_LE(kvx_test::syslog_lines().size(), 40u) << "every kind of line is bounded";
+    }
+    EXPECT_LE(kvx_test::syslog_grep("Sending response failed.").size(), 8u);
+}
