@@ -17,8 +17,7 @@ its bound (a few of the daemon's own periods), the daemon alive, its log grown b
 LOG_BOUND lines for that kind, its private memory grown by under MEMORY_BOUND_KIB. Rows named on
 the command line run alone; without names every row of RUN runs.
 
-Rows of WAITING are built but not run: their daemon's mend comes with another change of this
-round (see docs/e2e.md); each moves to RUN once that change is in the tree.
+A row whose daemon's mend is not yet in the tree stays out of RUN until it is (see docs/e2e.md).
 """
 import ctypes
 import os
@@ -292,14 +291,8 @@ ROWS = {
     "diagfetchd": ("diagfetchd", "diagfetchd", [(24, 1)], diagfetchd_sync, 10),
     "linkd_writer": ("linkd_writer", "linkd_writer", [(1, 1)], frame_to_appliance, 5),
 }
-RUN = ["t2kbeat", "pkftp_rcvr", "pkftp_sender", "hostexecd", "imgupd_kvx", "diagfetchd", "linkd_writer"]
-# Rows whose daemon's mend is another change of this round: they join RUN once it is merged.
-# Both fail today: vitald sleeps a second after each short message, skmd spends a pass on each
-# dropped one, so the answer comes minutes late.
-WAITING = {
-    "vitald": "vitald: a short message costs nothing",
-    "skmd": "skmd: junk does not use up a pass",
-}
+RUN = ["t2kbeat", "pkftp_rcvr", "pkftp_sender", "hostexecd", "imgupd_kvx", "diagfetchd", "linkd_writer",
+       "vitald", "skmd"]
 
 KINDS = ("short", "foreign", "huge")
 
