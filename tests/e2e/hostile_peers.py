@@ -23,9 +23,11 @@ import ctypes
 import os
 import re
 import signal
+import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 ROOT = os.environ["KVX_ROOT"]
@@ -278,6 +280,88 @@ def health_check():
     return done
 
 
+# ---- outside peers ----
+
+def stand_in_pids(word):
+    """Pids of the stand-ins whose command line holds word."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                if word.encode() in f.read():
+                    found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
+def endless_console():
+    """hostexecd's peer: the appliance's console (port 2323) answers every connection with an
+    endless stream of telnet option commands (IAC NOP) and reads nothing. A health check through
+    hostexec_probe must end, unanswered, within the dialogue's limits."""
+    for pid in stand_in_pids("appliance_telnet.py"):
+        os.kill(pid, signal.SIGKILL)
+    time.sleep(0.2)
+    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind(("127.0.0.1", 2323))
+    server.listen(4)
+
+    def serve():
+        while True:
+            try:
+                conn, _ = server.accept()
+            except OSError:
+                return
+            threading.Thread(target=flood, args=(conn,), daemon=True).start()
+
+    def flood(conn):
+        try:
+            while True:
+                conn.sendall(bytes([255, 241]) * 4096)
+        except OSError:
+            conn.close()
+
+    threading.Thread(target=serve, daemon=True).start()
+    proc = subprocess.Popen([os.path.join(BIN, "hostexec_probe"), "-h"], stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+
+    def done():
+        if proc.poll() is None:
+            return False
+        return "executed successfully" not in proc.stdout.read().decode(errors="replace")
+    return done
+
+
+# Outside peers: name -> (daemon, log ident, the hostile peer and the request that must end, bound)
+OUTSIDE = {
+    "console_stream": ("hostexecd", "hostexecd", endless_console, 15),
+}
+OUTSIDE_RUN = ["console_stream"]
+
+
+def run_outside(name, pids):
+    daemon, ident, action, bound = OUTSIDE[name]
+    pid = pids[daemon]
+    memory0 = private_kib(pid)
+    ok, took, grown = ask(action, ident, bound)
+    memory = private_kib(pid) - memory0
+    print("%-14s %s in %.1f s, %d log lines, private memory %+d KiB" %
+          (name, "ended" if ok else "STILL WAITING", took, grown, memory), flush=True)
+    failures = []
+    if not ok:
+        failures.append("the request did not end within %d s" % bound)
+    if not alive(pid):
+        failures.append("%s died" % daemon)
+    if grown > LOG_BOUND:
+        failures.append("%d log lines (at most %d)" % (grown, LOG_BOUND))
+    if memory >= MEMORY_BOUND_KIB:
+        failures.append("private memory grew by %d KiB" % memory)
+    return failures
+
+
 # ---- the table ----
 # name: (daemon, log ident, [(key, own priority)], request, bound in seconds)
 ROWS = {
@@ -346,10 +430,10 @@ def main():
         for line in f:
             name, pid = line.split()
             pids[name] = int(pid)
-    rows = sys.argv[2:] or RUN
+    rows = sys.argv[2:] or RUN + OUTSIDE_RUN
     failed = {}
     for name in rows:
-        failures = run_row(name, pids)
+        failures = run_outside(name, pids) if name in OUTSIDE else run_row(name, pids)
         if failures:
             failed[name] = failures
     for name, failures in failed.items():
