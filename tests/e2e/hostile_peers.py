@@ -335,25 +335,74 @@ def endless_console():
     return done
 
 
+DOWNLOAD_MAX = 64 << 20  # imgupd's cap on a download (no real package comes near it)
+
+
+def endless_download():
+    """imgupd's peer: the package's web server answers with an endless body. The operator's
+    update must end, failed, with the download stopped at its cap."""
+    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind(("127.0.0.1", 0))
+    server.listen(4)
+    port = server.getsockname()[1]
+
+    def serve():
+        while True:
+            try:
+                conn, _ = server.accept()
+            except OSError:
+                return
+            threading.Thread(target=flood, args=(conn,), daemon=True).start()
+
+    def flood(conn):
+        try:
+            conn.recv(4096)
+            conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n")
+            block = bytes(1 << 16)
+            while True:
+                conn.sendall(block)
+        except OSError:
+            conn.close()
+
+    threading.Thread(target=serve, daemon=True).start()
+    proc = subprocess.Popen([os.path.join(BIN, "imgupd"), "http://127.0.0.1:%d/KVX_FW.tar.gz" % port],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    PIDS["imgupd"] = proc.pid
+
+    def done():
+        if proc.poll() is None:
+            return False
+        try:
+            size = os.path.getsize(ROOT + "/tmp/KVX_FW.tar.gz")
+        except OSError:
+            size = 0
+        print("imgupd exit %d, download left %d bytes" % (proc.returncode, size), flush=True)
+        return proc.returncode != 0 and size <= DOWNLOAD_MAX
+    return done
+
+
 # Outside peers: name -> (daemon, log ident, the hostile peer and the request that must end, bound)
 OUTSIDE = {
     "console_stream": ("hostexecd", "hostexecd", endless_console, 15),
+    "download": (None, "imgupd_eth", endless_download, 120),
 }
-OUTSIDE_RUN = ["console_stream"]
+OUTSIDE_RUN = ["console_stream", "download"]
 
 
 def run_outside(name, pids):
     daemon, ident, action, bound = OUTSIDE[name]
-    pid = pids[daemon]
-    memory0 = private_kib(pid)
+    # A tool (no daemon) is looked at only through its outcome and its log.
+    pid = pids[daemon] if daemon else None
+    memory0 = private_kib(pid) if pid else 0
     ok, took, grown = ask(action, ident, bound)
-    memory = private_kib(pid) - memory0
+    memory = private_kib(pid) - memory0 if pid else 0
     print("%-14s %s in %.1f s, %d log lines, private memory %+d KiB" %
           (name, "ended" if ok else "STILL WAITING", took, grown, memory), flush=True)
     failures = []
     if not ok:
         failures.append("the request did not end within %d s" % bound)
-    if not alive(pid):
+    if pid and not alive(pid):
         failures.append("%s died" % daemon)
     if grown > LOG_BOUND:
         failures.append("%d log lines (at most %d)" % (grown, LOG_BOUND))
