@@ -304,27 +304,7 @@ def endless_console():
     for pid in stand_in_pids("appliance_telnet.py"):
         os.kill(pid, signal.SIGKILL)
     time.sleep(0.2)
-    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    server.bind(("127.0.0.1", 2323))
-    server.listen(4)
-
-    def serve():
-        while True:
-            try:
-                conn, _ = server.accept()
-            except OSError:
-                return
-            threading.Thread(target=flood, args=(conn,), daemon=True).start()
-
-    def flood(conn):
-        try:
-            while True:
-                conn.sendall(bytes([255, 241]) * 4096)
-        except OSError:
-            conn.close()
-
-    threading.Thread(target=serve, daemon=True).start()
+    flood_server(("127.0.0.1", 2323), b"", bytes([255, 241]) * 4096, read_first=False)
     proc = subprocess.Popen([os.path.join(BIN, "hostexec_probe"), "-h"], stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
 
@@ -335,17 +315,27 @@ def endless_console():
     return done
 
 
-DOWNLOAD_MAX = 64 << 20  # imgupd's cap on a download (no real package comes near it)
-
-
-def endless_download():
-    """imgupd's peer: the package's web server answers with an endless body. The operator's
-    update must end, failed, with the download stopped at its cap."""
+def flood_server(address, answer_head, block=bytes(1 << 16), read_first=True):
+    """A TCP server on address whose every connection gets answer_head, then block repeated
+    without end; with read_first the client's request is read once (and ignored) before."""
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    server.bind(("127.0.0.1", 0))
-    server.listen(4)
-    port = server.getsockname()[1]
+    server.bind(address)
+    server.listen(8)
+
+    def flood(conn):
+        try:
+            if read_first:
+                conn.settimeout(2)
+                try:
+                    conn.recv(65536)
+                except socket.timeout:
+                    pass
+            conn.sendall(answer_head)
+            while True:
+                conn.sendall(block)
+        except OSError:
+            conn.close()
 
     def serve():
         while True:
@@ -355,17 +345,18 @@ def endless_download():
                 return
             threading.Thread(target=flood, args=(conn,), daemon=True).start()
 
-    def flood(conn):
-        try:
-            conn.recv(4096)
-            conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n")
-            block = bytes(1 << 16)
-            while True:
-                conn.sendall(block)
-        except OSError:
-            conn.close()
-
     threading.Thread(target=serve, daemon=True).start()
+    return server.getsockname()[1]
+
+
+DOWNLOAD_MAX = 64 << 20  # imgupd's cap on a download (no real package comes near it)
+
+
+def endless_download():
+    """imgupd's peer: the package's web server answers with an endless body. The operator's
+    update must end, failed, with the download stopped at its cap."""
+    port = flood_server(("127.0.0.1", 0),
+                        b"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n")
     proc = subprocess.Popen([os.path.join(BIN, "imgupd"), "http://127.0.0.1:%d/KVX_FW.tar.gz" % port],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
     PIDS["imgupd"] = proc.pid
