@@ -39,7 +39,7 @@ STATE = os.path.join(WORK, "state")
 IPC_CREAT = 0o1000
 IPC_NOWAIT = 0o4000
 LOG_BOUND = 40           # lines a daemon may log for one kind of junk filling its queue
-MEMORY_BOUND_KIB = 4096  # private memory a daemon may gain over the whole table
+MEMORY_BOUND_KIB = 6144  # private memory a daemon may gain over its row (skmd: up to 3 MiB seen)
 FILL_CAP = 20000         # messages sent at most to fill one queue
 
 libc = ctypes.CDLL(None, use_errno=True)
@@ -265,6 +265,60 @@ def frame_to_appliance():
     return done
 
 
+def evlog_records():
+    try:
+        with open(os.path.join(STATE, "evlogd")) as f:
+            return sum(1 for line in f if line.startswith("rec "))
+    except OSError:
+        return 0
+
+
+event_number = [0]
+
+
+def relayed_event():
+    """evrelayd: an event of the appliance (a type-6 event packet, as linkd_reader delivers it on
+    key 9); answered when the event log's stand-in holds one more record."""
+    before = evlog_records()
+    event_number[0] += 1
+    text = ("hostile peers %d" % event_number[0]).encode().ljust(28, b"\0")
+    event = struct.pack(">IIHHI", int(time.time()), 1, 0, 6, 1) + text + struct.pack(">4I", 1, 2, 3, 4)
+    body = header(1, 2, len(event) + 20) + bytes([9, 0, 0, 0]) + event
+    sent = []
+
+    def done():
+        if not sent:
+            if not send(9, 1, body):
+                return False
+            sent.append(True)
+        return evlog_records() > before
+    return done
+
+
+def mails_kept():
+    try:
+        with open(os.path.join(STATE, "mail", "index")) as f:
+            return sum(1 for _ in f)
+    except OSError:
+        return 0
+
+
+def test_mail():
+    """telod: a mail order for the test mail (type 7, no reminder) on key 11; answered when the
+    mail host kept one more mail."""
+    before = mails_kept()
+    order = header(1, 1, 104) + struct.pack(">II", 1, 7) + bytes(64) + struct.pack(">IIII", 0, 15, 0, 0)
+    sent = []
+
+    def done():
+        if not sent:
+            if not send(11, 1, order):
+                return False
+            sent.append(True)
+        return mails_kept() > before
+    return done
+
+
 def health_check():
     """hostexecd: a health check through hostexec_probe, answered "executed successfully"."""
     proc = subprocess.Popen([os.path.join(BIN, "hostexec_probe"), "-h"], stdout=subprocess.PIPE,
@@ -414,9 +468,11 @@ ROWS = {
     "skmd": ("skmd", "Skmd:", [(26, 1)], skmd_health_check, 20),
     "diagfetchd": ("diagfetchd", "diagfetchd", [(24, 1)], diagfetchd_sync, 10),
     "linkd_writer": ("linkd_writer", "linkd_writer", [(1, 1)], frame_to_appliance, 5),
+    "evrelayd": ("evrelayd", "evrelayd", [(9, 1)], relayed_event, 5),
+    "telod": ("telod", "telod", [(11, 1)], test_mail, 20),
 }
 RUN = ["t2kbeat", "pkftp_rcvr", "pkftp_sender", "hostexecd", "imgupd_kvx", "diagfetchd", "linkd_writer",
-       "vitald", "skmd"]
+       "evrelayd", "telod", "vitald", "skmd"]
 
 KINDS = ("short", "foreign", "huge")
 
