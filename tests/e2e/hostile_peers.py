@@ -193,11 +193,9 @@ def fw_status():
     return spool_job("fwupdate %s 6" % os.path.dirname(pkg))
 
 
-def queue_request(key, body, reply_key):
-    """A request record on key (retried while the queue is still full of junk); answered when a
-    reply carrying this process's pid arrives on reply_key."""
-    while receive(reply_key) is not None:
-        pass  # replies of earlier rounds
+def send_then(key, body, answered):
+    """A request sent to key once the queue has room (it may still be full of junk), then
+    answered() says whether its answer came."""
     sent = []
 
     def done():
@@ -205,9 +203,19 @@ def queue_request(key, body, reply_key):
             if not send(key, 1, body):
                 return False
             sent.append(True)
+        return answered()
+    return done
+
+
+def queue_request(key, body, reply_key):
+    """A request record on key (retried while the queue is still full of junk); answered when a
+    reply carrying this process's pid arrives on reply_key."""
+    while receive(reply_key) is not None:
+        pass  # replies of earlier rounds
+    def answered():
         reply = receive(reply_key)
         return reply is not None and reply[4:8] == struct.pack(">i", os.getpid())
-    return done
+    return send_then(key, body, answered)
 
 
 REPLY_KEY = 29  # the skm tool's key: nothing else reads it while the module is idle
@@ -254,15 +262,7 @@ def frame_to_appliance():
     one more full frame (its status file, rewritten every second)."""
     before = appliance_status("full_in")
     body = header(1, 2, 4 + 20) + bytes([22, 0, 0, 0]) + b"ping"
-    sent = []
-
-    def done():
-        if not sent:
-            if not send(1, 1, body):
-                return False
-            sent.append(True)
-        return appliance_status("full_in") > before
-    return done
+    return send_then(1, body, lambda: appliance_status("full_in") > before)
 
 
 def evlog_records():
@@ -284,15 +284,7 @@ def relayed_event():
     text = ("hostile peers %d" % event_number[0]).encode().ljust(28, b"\0")
     event = struct.pack(">IIHHI", int(time.time()), 1, 0, 6, 1) + text + struct.pack(">4I", 1, 2, 3, 4)
     body = header(1, 2, len(event) + 20) + bytes([9, 0, 0, 0]) + event
-    sent = []
-
-    def done():
-        if not sent:
-            if not send(9, 1, body):
-                return False
-            sent.append(True)
-        return evlog_records() > before
-    return done
+    return send_then(9, body, lambda: evlog_records() > before)
 
 
 def mails_kept():
@@ -308,15 +300,7 @@ def test_mail():
     mail host kept one more mail."""
     before = mails_kept()
     order = header(1, 1, 104) + struct.pack(">II", 1, 7) + bytes(64) + struct.pack(">IIII", 0, 15, 0, 0)
-    sent = []
-
-    def done():
-        if not sent:
-            if not send(11, 1, order):
-                return False
-            sent.append(True)
-        return mails_kept() > before
-    return done
+    return send_then(11, order, lambda: mails_kept() > before)
 
 
 def health_check():
