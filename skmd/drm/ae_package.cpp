@@ -18,6 +18,11 @@ namespace {
 
 constexpr uint32_t kPsPriority = 1;
 constexpr uint32_t kCat = AE_LOG_CATEGORY_FILE_TRANSFER;
+// Packages a server may have queued at once; one beyond is answered as failed (sc 3, ec 0).
+constexpr size_t kMaxPackages = AE_DRM_MAX_PACKAGES;
+
+uint64_t refused = 0;      // packages answered as failed because the list was full
+bool refusing = false;     // the list is full since the last refusal was logged
 
 std::vector<std::unique_ptr<ae_drm_package>> packages;
 
@@ -43,7 +48,7 @@ void remove(ae_drm_package *p) {
     }
 }
 
-bool add_instruction(ae_drm_package *p, ae_xml_element *element) {
+bool ae_drm_package_add_instruction(ae_drm_package *p, ae_xml_element *element) {
     const char *name = element->name.c_str();
     ae_drm_instruction *i = nullptr;
     if (same_text(name, "FileTransfer.Upload")) {
@@ -72,7 +77,7 @@ bool add_instruction(ae_drm_package *p, ae_xml_element *element) {
     return true;
 }
 
-ae_drm_package *select_package() {
+ae_drm_package *ae_drm_package_select() {
     for (size_t n = 0; n < packages.size(); ++n) {
         ae_drm_package *p = packages[n].get();
         if (p->state == AE_PACKAGE_RUNNING) {
@@ -187,6 +192,8 @@ const std::vector<std::unique_ptr<ae_drm_package>> &ae_drm_packages() { return p
 
 int32_t ae_drm_transfer_error_of(int32_t) { return AE_XFER_TRANSPORT; }
 
+uint64_t ae_drm_packages_refused() { return refused; }
+
 void ae_drm_package_raise_priority(ae_drm_package *package, int32_t priority) {
     if (package != nullptr && priority > package->priority) package->priority = priority;
 }
@@ -227,6 +234,17 @@ int ae_drm_package_execute(int32_t device_id, int32_t server_id, ae_drm_soap_met
         ae_drm_package_post_status(p.get(), AE_PACKAGE_FAILED, AE_XFER_BAD_PACKAGE);
         return 1;
     }
+    if (packages.size() >= kMaxPackages) {
+        // One line for each run of refusals, however long.
+        if (!refusing)
+            ae_log_ex(AE_LOG_ERROR, kCat, "FileXfer package (id=%s): refused, %zu packages queued", p->job_id.c_str(),
+                      packages.size());
+        refusing = true;
+        ++refused;
+        ae_drm_package_post_status(p.get(), AE_PACKAGE_FAILED, AE_XFER_NO_MEMORY);
+        return 1;
+    }
+    refusing = false;
     ae_log_ex(AE_LOG_DEBUG, kCat, "FileXfer package (id=%s): deployed", p->job_id.c_str());
     for (ae_xml_node *n = method->first_child; n != nullptr; n = n->next) {
         ae_xml_element *body = ae_xml_as_element(n);
@@ -235,7 +253,7 @@ int ae_drm_package_execute(int32_t device_id, int32_t server_id, ae_drm_soap_met
         for (ae_xml_node *c = body->first_child; c != nullptr && instruction == nullptr; c = c->next)
             instruction = ae_xml_as_element(c);
         if (instruction == nullptr) continue;
-        if (!add_instruction(p.get(), instruction)) return 1;
+        if (!ae_drm_package_add_instruction(p.get(), instruction)) return 1;
     }
     if (p->instructions.empty()) {
         ae_drm_package_post_status(p.get(), AE_PACKAGE_FAILED, AE_XFER_BAD_PACKAGE);
@@ -277,7 +295,7 @@ int ae_drm_package_cancel(int32_t, ae_drm_soap_method *method, int pause, ae_drm
 }
 
 void ae_drm_package_step() {
-    ae_drm_package *p = select_package();
+    ae_drm_package *p = ae_drm_package_select();
     if (p != nullptr) step(p);
 }
 
@@ -290,7 +308,7 @@ int32_t ae_drm_package_head_waiting() {
 }
 
 void ae_drm_packages_start() {
-    packages.clear();
+    ae_drm_packages_stop();
     ae_drm_hooks &h = ae_drm_engine_hooks();
     h.package_step = ae_drm_package_step;
     h.transfer_idle = transfer_idle;
@@ -299,4 +317,8 @@ void ae_drm_packages_start() {
     h.package_cancel = ae_drm_package_cancel;
 }
 
-void ae_drm_packages_stop() { packages.clear(); }
+void ae_drm_packages_stop() {
+    packages.clear();
+    refused = 0;
+    refusing = false;
+}
