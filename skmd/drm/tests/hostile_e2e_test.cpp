@@ -6,20 +6,16 @@
 //
 // The flood lasts DRM_FLOOD_SECONDS (8 when unset); run it by hand with 30 to see the bound hold
 // over a longer stretch.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "drm_sim_support.h"
@@ -38,46 +34,27 @@ size_t count(const std::string &text, const std::string &needle) {
     return n;
 }
 
-// A local service that accepts every connection and never reads from it.
+// A local service that accepts every connection and never reads from it (each is kept open).
 class sink {
 public:
-    sink() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-        EXPECT_EQ(listen(fd_, 256), 0);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] {
-            for (;;) {
-                const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c < 0) return;
-                std::lock_guard<std::mutex> lock(mutex_);
-                held_.push_back(c);
-            }
-        });
-    }
+    sink()
+        : peer_([this](int fd, int) {
+              std::lock_guard<std::mutex> lock(mutex_);
+              held_.push_back(dup(fd));
+          }) {}
     ~sink() {
-        shutdown(fd_, SHUT_RDWR);
-        close(fd_);
-        thread_.join();
         for (int c : held_) close(c);
     }
-    int port() const { return port_; }
+    int port() const { return peer_.port(); }
     size_t accepted() {
         std::lock_guard<std::mutex> lock(mutex_);
         return held_.size();
     }
 
 private:
-    int fd_ = -1;
-    int port_ = 0;
-    std::thread thread_;
     std::mutex mutex_;
     std::vector<int> held_;
+    drm_sim::tcp_peer peer_;
 };
 
 long peak_rss_kib(const std::string &out) {
