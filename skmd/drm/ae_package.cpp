@@ -172,7 +172,7 @@ void step(ae_drm_package *p) {
     }
 }
 
-bool transfer_idle() { return ae_drm_package_head_waiting() != 0; }
+bool ae_drm_transfer_idle() { return ae_drm_package_head_waiting() != 0; }
 
 bool transfer_wake(ae_time_value *at) {
     if (packages.empty() || packages.front()->instructions.empty()) return false;
@@ -311,7 +311,7 @@ void ae_drm_packages_start() {
     ae_drm_packages_stop();
     ae_drm_hooks &h = ae_drm_engine_hooks();
     h.package_step = ae_drm_package_step;
-    h.transfer_idle = transfer_idle;
+    h.transfer_idle = ae_drm_transfer_idle;
     h.transfer_wake = transfer_wake;
     h.package_execute = ae_drm_package_execute;
     h.package_cancel = ae_drm_package_cancel;
