@@ -538,23 +538,14 @@ bool read_attributes(ae_file_download *d, ae_xml_element *e) {
     return true;
 }
 
-bool make_filter(ae_file_download *d, ae_xml_element *e) {
+// The "compression" attribute (and, for "none", the file's name); the filter itself is made when
+// the download starts, so a queued download holds no inflate state.
+bool read_compression(ae_file_download *d, ae_xml_element *e) {
     const char *compression = attribute(e, "compression");
     if (compression != nullptr && strcmp(compression, "none") == 0) {
         d->compression = AE_FILE_COMPRESSION_NONE;
         std::string name = d->names.front();
         if (!normalise_relative(name)) return bad_parameter(d, "bad file name");
-        ae_null_filter *f = ae_null_filter_new(AE_FILTER_DECODE);
-        if (f == nullptr) {
-            fail(d, AE_XFER_NO_MEMORY);
-            return false;
-        }
-        d->filter = f;
-        const ae_file_stat stat = {d->names.front().c_str(), AE_FILE_TYPE_REGULAR, d->size, 0};
-        if (ae_null_filter_initialize(f, &stat) == 0) {
-            fail(d, AE_XFER_NO_MEMORY);
-            return false;
-        }
         return true;
     }
     if (compression != nullptr && strcasecmp(compression, "tar-gzip") != 0) {
@@ -563,12 +554,20 @@ bool make_filter(ae_file_download *d, ae_xml_element *e) {
         fail(d, AE_XFER_NO_MEMORY);
         return false;
     }
-    d->filter = ae_tar_filter_new(AE_FILTER_DECODE, &ae_gzip_codec_zlib);
-    if (d->filter == nullptr) {
-        fail(d, AE_XFER_NO_MEMORY);
-        return false;
-    }
+    d->compression = AE_FILE_COMPRESSION_TAR_GZIP;
     return true;
+}
+
+bool make_filter(ae_file_download *d) {
+    if (d->compression == AE_FILE_COMPRESSION_NONE) {
+        ae_null_filter *f = ae_null_filter_new(AE_FILTER_DECODE);
+        if (f == nullptr) return false;
+        d->filter = f;
+        const ae_file_stat stat = {d->names.front().c_str(), AE_FILE_TYPE_REGULAR, d->size, 0};
+        return ae_null_filter_initialize(f, &stat) != 0;
+    }
+    d->filter = ae_tar_filter_new(AE_FILTER_DECODE, &ae_gzip_codec_zlib);
+    return d->filter != nullptr;
 }
 
 bool start_md5(EVP_MD_CTX *&ctx) {
@@ -579,13 +578,9 @@ bool start_md5(EVP_MD_CTX *&ctx) {
 int32_t ae_file_download_init(ae_drm_instruction *i, ae_xml_element *e) {
     ae_file_download *d = self(i);
     try {
-        if (!read_attributes(d, e) || !ae_file_download_read_specs(d, e) || !make_filter(d, e)) return 0;
+        if (!read_attributes(d, e) || !ae_file_download_read_specs(d, e) || !read_compression(d, e)) return 0;
         if (download_root.empty() && ae_drm_engine_state().callbacks.cb_file_download_begin == nullptr) {
             bad_parameter(d, "no download directory");
-            return 0;
-        }
-        if (!start_md5(d->overall) || !start_md5(d->chunk_md5)) {
-            fail(d, AE_XFER_NO_MEMORY);
             return 0;
         }
     } catch (const std::bad_alloc &) {
@@ -790,6 +785,16 @@ void ae_file_download_reset(ae_file_download *d) {
 void ae_file_download_execute(ae_drm_instruction *i) {
     ae_file_download *d = self(i);
     if (d->state == AE_INSTRUCTION_NEW) {
+        bool made = false;
+        try {
+            made = make_filter(d) && start_md5(d->overall) && start_md5(d->chunk_md5);
+        } catch (const std::bad_alloc &) {
+        }
+        if (!made) {
+            ae_log_ex(AE_LOG_ERROR, kCat, "Download (id=%s): failed with code: %d", d->id.c_str(), AE_XFER_NO_MEMORY);
+            fail(d, AE_XFER_NO_MEMORY);
+            return;
+        }
         ae_log_ex(AE_LOG_INFO, kCat, "Download (id=%s): started (size: %lld)", d->id.c_str(),
                   static_cast<long long>(d->size));
         d->state = AE_INSTRUCTION_RUNNING;

@@ -37,6 +37,7 @@ constexpr int64_t kKeepAlive = 10;
 constexpr int kMaxFailures = 3;
 constexpr size_t kMaxGetBody = 16 * 1024 * 1024;
 constexpr uint32_t kDappPriority = 1;
+constexpr uint64_t kLoggedConnectionErrors = 8;
 
 enum : int32_t { CH_NEW = 0, CH_CONNECTING = 1, CH_CONNECTED = 2, CH_CLOSED = 3 };
 enum : int32_t { SESSION_STARTED = 1, SESSION_STOPPED = 2 };
@@ -63,6 +64,7 @@ struct ae_drm_remote_session {
     std::deque<std::string> controls;   // control frames waiting for a free POST
     bool ping_reply = false;            // one reply stands for every ping since the last one went
     bool get_held = false;              // the next GET waits until the channels have drained
+    uint64_t connection_errors = 0;     // failed channel connections
 };
 
 struct ae_drm_remote_channel {
@@ -401,7 +403,10 @@ void on_connection_error(void *owner, int32_t result) {
     const bool connecting = c->state == CH_CONNECTING;
     let_go(c);
     const char *text = ae_get_error_string(result);
-    ae_log_ex(AE_LOG_ERROR, kCat, "Remote connection error: %s", text != nullptr ? text : "unknown error");
+    // A server that opens channel after channel to a dead port cannot flood the log: a session's
+    // first errors are logged as errors, the rest at debug level.
+    const int32_t level = c->s->connection_errors++ < kLoggedConnectionErrors ? AE_LOG_ERROR : AE_LOG_DEBUG;
+    ae_log_ex(level, kCat, "Remote connection error: %s", text != nullptr ? text : "unknown error");
     if (connecting) {
         c->status_code = AE_REMOTE_STATUS_CONNECT_FAILED;
         c->status_text = "Socket connection failed";

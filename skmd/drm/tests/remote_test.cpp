@@ -391,6 +391,17 @@ TEST_F(Remote, FloodsOfControlFramesAndOpensAreBounded) {
     posts.clear();
     server_sends(control(0, 3));
     EXPECT_EQ(commands(), std::vector<std::string>{"4/0"});
+
+    // Every channel's connect fails: each is reported 7/2, the log has a few errors only.
+    for (size_t n = 0; n < agent->connections.size(); ++n)
+        conn(n).handler->error(conn(n).owner, AE_CONNECTION_REFUSED);
+    pump(40);
+    int errors = 0;
+    for (const drm_test::log_line &l : drm_test::log_lines)
+        errors += l.level == AE_LOG_ERROR && l.text.find("Remote connection error") != std::string::npos;
+    EXPECT_EQ(errors, 8);
+    EXPECT_EQ(logged("Remote connection error"), static_cast<int>(AE_DRM_REMOTE_MAX_CHANNELS));
+    EXPECT_EQ(ae_drm_remote_channel_count(), 0u);
 }
 
 // The server's bytes for a channel wait in its connection; while more than 256 KiB are unwritten
