@@ -29,3 +29,22 @@ int kvx_daemonize(const char *ident, const char *pid_file);
 // The steps of kvx_daemonize after the detach (umask, log, pid-file lock), for daemons that run in
 // the foreground but still hold their pid file. Same exits.
 int kvx_lock_pid_file(const char *ident, const char *pid_file);
+
+// A fault that can repeat without end (junk on a queue, a full peer) is counted exactly and
+// logged on its 1st, 2nd, 4th, 8th, ... occurrence: true when the count just reached (after its
+// increment) is one of those.
+inline bool kvx_log_due(unsigned long count) { return count != 0 && (count & (count - 1)) == 0; }
+
+// Logs a line that a peer can make repeat without end: counts it in seen and logs it on the 1st,
+// 2nd, 4th, 8th, ... time; the first time as it stands, later ones with " (<n> times)" after it.
+#define KVX_LOG_BOUNDED(seen, priority, format, ...)                                          \
+    do {                                                                                      \
+        const unsigned long kvx_seen_ = ++(seen);                                             \
+        if (kvx_log_due(kvx_seen_)) {                                                         \
+            if (kvx_seen_ == 1) {                                                             \
+                kvx_log(priority, format __VA_OPT__(, ) __VA_ARGS__);                         \
+            } else {                                                                          \
+                kvx_log(priority, format " (%lu times)" __VA_OPT__(, ) __VA_ARGS__, kvx_seen_); \
+            }                                                                                 \
+        }                                                                                     \
+    } while (0)

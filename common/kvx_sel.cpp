@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/msg.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,14 +62,13 @@ struct sel_lock_holder {
 
 }  // namespace
 
-int sel_send_records(int32_t priority, int32_t count, const sel_record *records) {
+namespace {
+
+// The sel_msg carrying count records (the short form when count < 1); empty when it cannot be.
+std::vector<unsigned char> sel_message(int32_t priority, int32_t count, const sel_record *records) {
     const size_t n = count < 1 ? 1 : static_cast<size_t>(count);
     const size_t len = offsetof(sel_msg, records) + n * sizeof(sel_record);
-    if (len > kMaxMessage || (count >= 1 && records == nullptr)) {
-        kvx_log(LOG_ERR, "Fail to send msg to evlogd");
-        return -1;
-    }
-
+    if (len > kMaxMessage || (count >= 1 && records == nullptr)) return {};
     std::vector<unsigned char> msg(len, 0);
     auto *m = reinterpret_cast<sel_msg *>(msg.data());
     m->hdr.priority = priority;
@@ -80,12 +80,35 @@ int sel_send_records(int32_t priority, int32_t count, const sel_record *records)
     if (count >= 1) {
         std::memcpy(msg.data() + offsetof(sel_msg, records), records, n * sizeof(sel_record));
     }
+    return msg;
+}
 
-    if (kvx_sendmsg_to_key(KVX_QKEY_EVLOGD, msg.data()) != 0) {
+}  // namespace
+
+int sel_send_records(int32_t priority, int32_t count, const sel_record *records) {
+    const std::vector<unsigned char> msg = sel_message(priority, count, records);
+    if (msg.empty() || kvx_sendmsg_to_key(KVX_QKEY_EVLOGD, msg.data()) != 0) {
         kvx_log(LOG_ERR, "Fail to send msg to evlogd");
         return -1;
     }
     return 0;
+}
+
+int sel_send_records_within(int32_t priority, int32_t count, const sel_record *records,
+                            long wait_ms) {
+    const std::vector<unsigned char> msg = sel_message(priority, count, records);
+    const int qid = msg.empty() ? -1 : kvx_getqid(KVX_QKEY_EVLOGD, 0);
+    if (qid < 0) return -1;
+    const long long deadline = kvx_mono_ms() + wait_ms;
+    for (;;) {
+        if (kvx_sendmsgq_nolog(qid, msg.data(), IPC_NOWAIT) == 0) return 0;
+        if (errno != EAGAIN && errno != EINTR) return -1;
+        if (kvx_mono_ms() >= deadline) {
+            errno = EAGAIN;
+            return -1;
+        }
+        kvx_sleep_ms(10);
+    }
 }
 
 int sel_clear() {
@@ -162,7 +185,7 @@ int sel_lock(const char *path) {
 
 void sel_unlock(int fd) { close(fd); }
 
-int sel_get_info(int out[SEL_INFO_WORDS]) {
+int sel_get_info(sel_info *out) {
     sel_lock_holder lock(SEL_LOCK_INFO);
     if (lock.fd < 0) {
         kvx_log(LOG_ERR, "sel_get_info: Fail to get SEL_LOCK_INFO");
@@ -184,7 +207,7 @@ int sel_get_info(int out[SEL_INFO_WORDS]) {
         kvx_log(LOG_ERR, "Error reading %s", file.c_str());
         return SEL_INFO_MISSING;
     }
-    std::memcpy(out, words, sizeof words);
+    std::memcpy(out->words, words, sizeof words);
     return 0;
 }
 

@@ -85,6 +85,10 @@ inline constexpr int SEL_INFO_NO_LOCK = 6;   // lock not obtained
 // Sends count records (none when count < 1: the short form) to the event-log daemon, waiting while
 // its queue is full. 0 sent, -1 failed (logged; the records are lost).
 int sel_send_records(int32_t priority, int32_t count, const sel_record *records);
+// The same, waiting at most wait_ms (monotonic) while the queue is full: 0 sent, -1 not sent
+// (errno EAGAIN when the queue stayed full). Nothing is logged; the caller counts its drops.
+int sel_send_records_within(int32_t priority, int32_t count, const sel_record *records,
+                            long wait_ms);
 // Asks the daemon to clear its log (count -1).
 int sel_clear();
 // One SEL_EVENT record with the caller's code; an emergency goes with the urgent priority.
@@ -96,9 +100,13 @@ int sel_log_user_entry(int component, uint32_t severity, const char *text);
 // One record of the caller's type naming the calling user, with at most 39 characters of text.
 int sel_log_user_record(uint16_t type, const char *text);
 
-// Reads the five words of the summary file under its lock: 0, SEL_INFO_MISSING or
-// SEL_INFO_NO_LOCK. out is written only on success.
-int sel_get_info(int out[SEL_INFO_WORDS]);
+// The summary file's five words ("%d %d %d %d %d"), written outside this system.
+struct sel_info {
+    int words[SEL_INFO_WORDS];
+};
+// Reads the summary file under its lock: 0, SEL_INFO_MISSING or SEL_INFO_NO_LOCK. out is
+// written only on success.
+int sel_get_info(sel_info *out);
 // Opens the lock file (a board path), waiting until its write lock is granted. The descriptor
 // holding the lock, or -1 (logged).
 int sel_lock(const char *path);

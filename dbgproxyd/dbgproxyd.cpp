@@ -72,8 +72,20 @@ void gdb_lock_lost(int) {
 
 // End of the service: key 13 emptied, the mute flag gone (heartbeats are watched again).
 [[noreturn]] void service_end(int status) {
-    if (child_pid > 0) {
-        kill(child_pid, SIGKILL);
+    // The relay is reaped here with the handlers held off: no marker may reach key 13 after it
+    // was emptied, or the next start would take it for the appliance's first packet.
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGCHLD);
+    sigaddset(&block, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &block, nullptr);
+    gdb_qid = -1;
+    if (const pid_t relay = child_pid; relay > 0) {
+        kill(relay, SIGKILL);
+        int st;
+        while (waitpid(relay, &st, 0) < 0 && errno == EINTR) {
+        }
+        child_pid = 0;
     }
     kvx_flushmsgq(KVX_QKEY_DBGPROXYD);
     if (unlink(kvx_board_path(DBGPROXYD_FLAG_MUTED).c_str()) < 0 && errno != ENOENT) {
@@ -433,7 +445,8 @@ int dbgproxyd_run(const dbgproxyd_options &o) {
         do {
             n = kvx_readmsg_pkt_only(pkt, DBGPROXYD_PKT_BUF, KVX_QKEY_DBGPROXYD, 0, drops);
             check_lock_lost();
-        } while (n < 0 && errno == EINTR);
+            // An empty packet is no announcement (the appliance's packets carry bytes).
+        } while ((n < 0 && errno == EINTR) || n == 0);
         if (n < 0) {
             kvx_log_errno(LOG_ERR, "first packet failed");
             service_end(1);

@@ -17,7 +17,8 @@
 
 namespace {
 
-constexpr std::array<const char *, 2> kComponents = {"unknown", "auth"};
+// Component and severity names, by number.
+constexpr std::array<const char *, 2> sel_component = {"unknown", "auth"};
 constexpr std::array<const char *, 5> kSeverities = {"normal", "notice", "warning", "critical",
                                                      "emergency"};
 constexpr int kAuth = 1;
@@ -55,11 +56,11 @@ int main(int argc, char **argv) {
     rest = rest.substr(0, rest.find_first_of(" \t"));
     const std::string severity_name(rest);
 
-    const int component = lookup(kComponents, component_name);
+    const int component = lookup(sel_component, component_name);
     const int severity = lookup(kSeverities, severity_name);
-    if (component >= static_cast<int>(kComponents.size())) {
+    if (component >= static_cast<int>(sel_component.size())) {
         kvx_log(LOG_INFO, "Component should be between 0 & %d, current value %d",
-                static_cast<int>(kComponents.size()), component);
+                static_cast<int>(sel_component.size()), component);
         return 3;
     }
     if (severity >= static_cast<int>(kSeverities.size())) {

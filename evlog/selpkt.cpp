@@ -30,18 +30,22 @@ bool is_fw_type(uint16_t type) {
     return type == SEL_FW || type == SEL_FW_9 || type == SEL_FW_10 || type == SEL_FW_13;
 }
 
+// Junk packets can come without end: each error line is logged on its 1st, 2nd, 4th, ...
+// occurrence, with the number of times so far.
+unsigned long bad_len = 0, unknown_type = 0, bad_pelox = 0, bad_fw = 0, bad_fw_len = 0;
+
 }  // namespace
 
 int selpkt_parse(int len, const unsigned char *pkt, sel_record *rec) {
     if (len < SELPKT_HDR_LEN || pkt == nullptr) {
-        kvx_log(LOG_ERR, "Error: bad data len %d. No log data", len);
+        KVX_LOG_BOUNDED(bad_len, LOG_ERR, "Error: bad data len %d. No log data", len);
         return -1;
     }
     const uint16_t type = packet_type(pkt);
     rec->type = type;
     if (type == SEL_PELOX) return selpkt_pelox_record(len, pkt, rec);
     if (type == SEL_CFE || is_fw_type(type)) return selpkt_fw_record(len, pkt, rec);
-    kvx_log(LOG_ERR, "Error: unknown selpkt type %08x", static_cast<unsigned>(type));
+    KVX_LOG_BOUNDED(unknown_type, LOG_ERR, "Error: unknown selpkt type %08x", static_cast<unsigned>(type));
     return -1;
 }
 
@@ -52,7 +56,7 @@ int selpkt_pelox_record(int len, const unsigned char *pkt, sel_record *rec) {
     rec->severity = p.severity.get();
     kvx_log(LOG_DEBUG, "Pelox pkt received\n");
     if (len < SELPKT_PELOX_LEN) {
-        kvx_log(LOG_ERR, "Error: bad Pelox data len %d expected %d", len, SELPKT_PELOX_LEN);
+        KVX_LOG_BOUNDED(bad_pelox, LOG_ERR, "Error: bad Pelox data len %d expected %d", len, SELPKT_PELOX_LEN);
         return -1;
     }
     put_word(rec, kWord12, p.event);
@@ -65,7 +69,7 @@ int selpkt_pelox_record(int len, const unsigned char *pkt, sel_record *rec) {
 int selpkt_fw_len_check(int len, const unsigned char *pkt) {
     const uint16_t type = pkt == nullptr ? 0 : packet_type(pkt);
     if (type == 0) {
-        kvx_log(LOG_ERR, "Bad FW packet");
+        KVX_LOG_BOUNDED(bad_fw, LOG_ERR, "Bad FW packet");
         return -1;
     }
     int data_len;
@@ -77,7 +81,8 @@ int selpkt_fw_len_check(int len, const unsigned char *pkt) {
         kvx_log(LOG_DEBUG, "fw_len %d", data_len);
     }
     if (len < SELPKT_HDR_LEN + data_len) {
-        kvx_log(LOG_ERR, "Error: bad FW data len %d expected %d", len, SELPKT_HDR_LEN + data_len);
+        KVX_LOG_BOUNDED(bad_fw_len, LOG_ERR, "Error: bad FW data len %d expected %d", len,
+                        SELPKT_HDR_LEN + data_len);
         return -1;
     }
     return 0;

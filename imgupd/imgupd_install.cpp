@@ -3,8 +3,12 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/kvx_clock.h"
 #include "common/kvx_log.h"
@@ -53,6 +57,7 @@ constexpr size_t kLineMax = 299;
 constexpr size_t kFlashLineMax = 199;
 
 bool caller_lock = false;  // the lock is held around this module by its caller
+int tool_lock_fd = -1;     // the lock the tools inherit
 
 void set_message(char message[IMGUPD_MSG_SIZE], const char *text) {
     std::snprintf(message, IMGUPD_MSG_SIZE, "%s", text);
@@ -212,12 +217,32 @@ int imgupd_take_lock(char message[IMGUPD_MSG_SIZE]) {
         set_message(message, text);
         return rc == USER_LOCK_HELD ? USER_LOCK_ERR_LOCK : rc;
     }
+    // The user lock belongs to this process alone. A second lock on the same file, on an open
+    // file description that every tool of the install inherits, stays held while a tool started
+    // by an installer that was killed still runs.
+    const std::string path = kvx_board_path(std::string(USER_LOCK_DIR) + IMGUPD_LOCK);
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) < 0) {
+        const bool busy = fd >= 0 && errno == EWOULDBLOCK;
+        const char *text = busy ? "a tool of an earlier install is still running"
+                                : user_lock_strerror(USER_LOCK_ERR_LOCK);
+        kvx_log_errno(LOG_ERR, "Couldn't get fw_update lock: %s", text);
+        set_message(message, text);
+        if (fd >= 0) close(fd);
+        release_user_lock();
+        return USER_LOCK_ERR_LOCK;
+    }
+    tool_lock_fd = fd;
+    imgupd_tools_inherit(fd);
     caller_lock = true;
     return 1;
 }
 
 void imgupd_drop_lock() {
     if (!caller_lock) return;
+    imgupd_tools_inherit(-1);
+    close(tool_lock_fd);
+    tool_lock_fd = -1;
     release_user_lock();
     caller_lock = false;
 }

@@ -23,6 +23,13 @@ constexpr const char *kTar = "/tmp/KVX_FW.tar";
 constexpr const char *kUnpackDir = "/tmp/imgupd_eth";
 constexpr size_t kArgMax = 99;
 constexpr size_t kUrlMin = 8;
+// No real package comes near these: the flash holds a few tens of MiB. A download or an unpacked
+// archive that grows past them is cut off by the kernel (the tool dies of SIGXFSZ) and fails.
+constexpr off_t kDownloadMax = 64 << 20;
+constexpr off_t kUnpackedMax = 128 << 20;
+// wget gives up on a server that stays silent this many seconds, and tries this many times.
+constexpr const char *kWgetTimeout = "--timeout=15";
+constexpr const char *kWgetTries = "--tries=2";
 
 volatile sig_atomic_t interrupted = 0;
 
@@ -139,12 +146,13 @@ bool imgupd_download(const char *url) {
     if (!remove_files(false)) return false;
     const std::string out = kvx_board_path(kDownload);
     if (imgupd_make_dirs(out.substr(0, out.rfind('/'))) != 0) return false;
-    return imgupd_run_tool(IMGUPD_WGET, {url, "-O", out, "-q"}) == 0;
+    return imgupd_run_tool_limited(kDownloadMax, IMGUPD_WGET,
+                                   {url, "-O", out, "-q", kWgetTimeout, kWgetTries}) == 0;
 }
 
 bool imgupd_gunzip() {
     say("\nUncompressing package...");
-    if (imgupd_run_tool(IMGUPD_GUNZIP, {kvx_board_path(kDownload)}) != 0) {
+    if (imgupd_run_tool_limited(kUnpackedMax, IMGUPD_GUNZIP, {kvx_board_path(kDownload)}) != 0) {
         kvx_log(LOG_ERR, "Unable to gunzip package\n");
         return false;
     }
@@ -165,7 +173,7 @@ bool imgupd_untar() {
         kvx_log(LOG_ERR, "Unable to untar %s\n", kTar);
         return false;
     }
-    if (imgupd_run_tool(IMGUPD_TAR, {"-xf", tar, "-C", dir}) != 0) {
+    if (imgupd_run_tool_limited(kUnpackedMax, IMGUPD_TAR, {"-xf", tar, "-C", dir}) != 0) {
         kvx_log(LOG_ERR, "Unable to untar %s\n", kTar);
         return false;
     }
@@ -214,18 +222,27 @@ bool imgupd_do_install(int mode) {
     return true;
 }
 
-[[noreturn]] void fail(const char *text) {
-    if (interrupted) {
-        std::fputs("\nKVX Firmware Update interrupted. Exiting.\n", stderr);
-        kvx_log(LOG_ERR, "KVX Firmware Update interrupted. Exiting.\n");
-    } else {
-        say(text);
-        say("....FAILED");
-    }
+// The end of every unsuccessful update: clean-up, the lock freed, the verdict, exit 255.
+[[noreturn]] void unsuccessful() {
     imgupd_cleanup();
     imgupd_drop_lock();
     say("\nERROR : KVX FW Update Unsuccessful.\n");
     std::exit(255);
+}
+
+// SIGINT or SIGQUIT came (outside a running burn_image, where both are ignored): the handler only
+// set the flag, and the main flow ends here at its next step.
+[[noreturn]] void imgupd_interrupted() {
+    std::fputs("\nKVX Firmware Update interrupted. Exiting.\n", stderr);
+    kvx_log(LOG_ERR, "KVX Firmware Update interrupted. Exiting.\n");
+    unsuccessful();
+}
+
+[[noreturn]] void fail(const char *text) {
+    if (interrupted) imgupd_interrupted();
+    say(text);
+    say("....FAILED");
+    unsuccessful();
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <ftw.h>
+#include <functional>
 #include <set>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,12 +21,14 @@
 namespace {
 
 volatile sig_atomic_t running_child = 0;
+int inherited_fd = -1;
 
 constexpr size_t kCaptureMax = 64 * 1024;
 
 // Starts path; out_fd (when >= 0) becomes standard output, standard error goes to the messages
 // file. Returns the pid, or -1.
-pid_t start_tool(const char *path, std::initializer_list<std::string_view> args, int out_fd) {
+pid_t start_tool(const char *path, std::initializer_list<std::string_view> args, int out_fd,
+                 off_t file_max = -1) {
     std::vector<std::string> words;
     const char *slash = std::strrchr(path, '/');
     words.emplace_back(slash != nullptr ? slash + 1 : path);
@@ -56,6 +60,12 @@ pid_t start_tool(const char *path, std::initializer_list<std::string_view> args,
             dup2(out_fd, 1);
         } else if (err_fd >= 0) {
             dup2(err_fd, 1);
+        }
+        if (inherited_fd >= 0) fcntl(inherited_fd, F_SETFD, 0);
+        if (file_max >= 0) {
+            const struct rlimit lim = {static_cast<rlim_t>(file_max), static_cast<rlim_t>(file_max)};
+            if (setrlimit(RLIMIT_FSIZE, &lim) < 0) _exit(127);
+            signal(SIGXFSZ, SIG_DFL);
         }
         execv(path, argv.data());
         _exit(127);
@@ -105,6 +115,15 @@ int imgupd_run_tool(const char *path, std::initializer_list<std::string_view> ar
     if (pid < 0) return -1;
     return finish_tool(path, pid);
 }
+
+int imgupd_run_tool_limited(off_t file_max, const char *path,
+                            std::initializer_list<std::string_view> args) {
+    const pid_t pid = start_tool(path, args, -1, file_max);
+    if (pid < 0) return -1;
+    return finish_tool(path, pid);
+}
+
+void imgupd_tools_inherit(int fd) { inherited_fd = fd; }
 
 int imgupd_run_capture(const char *path, std::initializer_list<std::string_view> args,
                        std::string &out) {
@@ -330,18 +349,28 @@ bool pax_records(std::string_view data, std::string &path, std::string &linkpath
 
 }  // namespace
 
-int imgupd_tar_check(const unsigned char *data, size_t len, std::string &reason) {
+namespace {
+
+// Where the archive's bytes come from: read exactly n bytes at offset into buf, or fail.
+using tar_reader = std::function<bool(unsigned long long offset, size_t n, char *buf)>;
+
+// Steps through the headers, reading only headers and the bodies of the header-extension
+// members (long names, pax records); every other body is skipped by its offset, so a check
+// holds a few blocks and the names of the archive's symbolic links whatever the archive's size.
+int tar_check(const tar_reader &read_at, unsigned long long len, std::string &reason) {
     std::set<std::string> links;
     std::string long_name, long_link;
     bool have_long_name = false, have_long_link = false;
-    size_t pos = 0;
+    unsigned long long pos = 0;
     size_t members = 0;
+    size_t link_bytes = 0;  // names kept in links (never lowered: a cap on what was added)
+    unsigned char h[kBlock];
+    std::string body;
     while (true) {
-        if (pos + kBlock > len) {
+        if (pos + kBlock > len || !read_at(pos, kBlock, reinterpret_cast<char *>(h))) {
             reason = "archive ends inside a header";
             return -1;
         }
-        const unsigned char *h = data + pos;
         bool zero = true;
         for (size_t i = 0; i < kBlock; ++i) {
             if (h[i] != 0) {
@@ -370,7 +399,18 @@ int imgupd_tar_check(const unsigned char *data, size_t len, std::string &reason)
             reason = "archive ends inside a member";
             return -1;
         }
-        const std::string_view body(reinterpret_cast<const char *>(data + pos), size);
+        const bool extension = type == 'L' || type == 'K' || type == 'x' || type == 'g';
+        if (extension) {
+            if (size > IMGUPD_TAR_EXTENSION_MAX) {
+                reason = "oversized name or pax header";
+                return -1;
+            }
+            body.resize(size);
+            if (size != 0 && !read_at(pos, size, body.data())) {
+                reason = "archive ends inside a member";
+                return -1;
+            }
+        }
         pos += blocks * kBlock;
 
         if (type == 'L' || type == 'K') {
@@ -407,7 +447,10 @@ int imgupd_tar_check(const unsigned char *data, size_t len, std::string &reason)
         if (have_long_name) name = long_name;
         if (have_long_link) linkname = long_link;
         have_long_name = have_long_link = false;
-        ++members;
+        if (++members > IMGUPD_TAR_MEMBERS_MAX) {
+            reason = "too many members";
+            return -1;
+        }
 
         if (type != '0' && type != '\0' && type != '7' && type != '1' && type != '2' && type != '5') {
             reason = "member of a refused type: " + name;
@@ -434,7 +477,11 @@ int imgupd_tar_check(const unsigned char *data, size_t len, std::string &reason)
             }
         }
         if (type == '2') {
-            links.insert(normal);
+            if (links.insert(normal).second) link_bytes += normal.size();
+            if (link_bytes > IMGUPD_TAR_LINK_NAMES_MAX) {
+                reason = "too many symbolic links";
+                return -1;
+            }
         } else {
             links.erase(normal);  // a later member replaces the link
         }
@@ -446,12 +493,36 @@ int imgupd_tar_check(const unsigned char *data, size_t len, std::string &reason)
     return 0;
 }
 
+}  // namespace
+
+int imgupd_tar_check(const unsigned char *data, size_t len, std::string &reason) {
+    const auto read_at = [data, len](unsigned long long offset, size_t n, char *buf) {
+        if (offset > len || n > len - offset) return false;
+        std::memcpy(buf, data + offset, n);
+        return true;
+    };
+    return tar_check(read_at, len, reason);
+}
+
 int imgupd_tar_check_file(const std::string &path, std::string &reason) {
-    std::string bytes;
-    if (!imgupd_read_file(path, bytes, static_cast<size_t>(1) << 31)) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0) close(fd);
         reason = "cannot read " + path;
         return -1;
     }
-    return imgupd_tar_check(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(),
-                            reason);
+    const auto read_at = [fd](unsigned long long offset, size_t n, char *buf) {
+        size_t done = 0;
+        while (done < n) {
+            const ssize_t got = pread(fd, buf + done, n - done, static_cast<off_t>(offset + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            done += static_cast<size_t>(got);
+        }
+        return true;
+    };
+    const int rc = tar_check(read_at, static_cast<unsigned long long>(st.st_size), reason);
+    close(fd);
+    return rc;
 }

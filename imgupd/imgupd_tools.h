@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 // Board tools and the base image's tools.
 inline constexpr const char *IMGUPD_TREE_DELTA = "/usr/local/bin/tree_delta";  // board path
@@ -24,6 +25,14 @@ inline constexpr const char *IMGUPD_SPLIT = "/usr/bin/split";
 // exit status, or -1 when it could not run (exit 127 from the exec counts as that) or ended by a
 // signal.
 int imgupd_run_tool(const char *path, std::initializer_list<std::string_view> args);
+// The same with every regular file the tool writes limited to file_max bytes: a tool that writes
+// past it is ended by the kernel (SIGXFSZ) and the result is -1.
+int imgupd_run_tool_limited(off_t file_max, const char *path,
+                            std::initializer_list<std::string_view> args);
+// A descriptor every tool started from now on inherits (-1: none). The install lock lives on it,
+// so the lock stays held for as long as a tool of the install runs, even when this process is
+// gone.
+void imgupd_tools_inherit(int fd);
 // The same, with standard output captured into out (at most 64 KiB kept).
 int imgupd_run_capture(const char *path, std::initializer_list<std::string_view> args,
                        std::string &out);
@@ -50,5 +59,12 @@ int imgupd_env_value(std::string_view name, std::string &value);
 // Checks every member of a tar archive (ustar, GNU and pax forms) before anything is extracted:
 // names that are absolute, hold a ".." component, lead through a symbolic link of the archive,
 // or hard links to such names are refused. 0 safe, -1 refused or unreadable (why in reason).
+// The check reads the archive a header at a time and skips member bodies, so its memory does not
+// grow with the archive; names of more than IMGUPD_TAR_EXTENSION_MAX bytes and archives of more
+// than IMGUPD_TAR_MEMBERS_MAX members or IMGUPD_TAR_LINK_NAMES_MAX bytes of symbolic-link names
+// are refused.
+inline constexpr unsigned long long IMGUPD_TAR_EXTENSION_MAX = 64 * 1024;
+inline constexpr size_t IMGUPD_TAR_MEMBERS_MAX = 100000;
+inline constexpr size_t IMGUPD_TAR_LINK_NAMES_MAX = 4 * 1024 * 1024;
 int imgupd_tar_check(const unsigned char *data, size_t len, std::string &reason);
 int imgupd_tar_check_file(const std::string &path, std::string &reason);

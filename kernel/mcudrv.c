@@ -45,8 +45,9 @@ struct mcudrv_data {
 };
 
 static dev_t firstdevno;
-static struct cdev mcudrv_cdev;
-static int mcudrv_cdev_count;
+/* One cdev per probe, allocated: a file opened before an unbind still holds the old one (it is
+ * freed with its last reference), so a later probe never re-initialises a cdev in use. */
+static struct cdev *mcudrv_cdev;
 static u32 mcudrv_irq_mask; /* lines whose interrupt is registered */
 static struct mcudrv_data *mcudrv_bound;
 
@@ -224,9 +225,9 @@ static void mcudrv_dispose_mappings(struct mcudrv_data *data, int count)
 
 static void mcudrv_release_cdev(void)
 {
-	if (mcudrv_cdev_count) {
-		cdev_del(&mcudrv_cdev);
-		mcudrv_cdev_count = 0;
+	if (mcudrv_cdev) {
+		cdev_del(mcudrv_cdev);
+		mcudrv_cdev = NULL;
 	}
 	if (firstdevno) {
 		unregister_chrdev_region(firstdevno, 1);
@@ -285,14 +286,21 @@ static int mcudrv_probe(struct platform_device *pdev)
 		goto fail;
 	}
 	printk(KERN_DEBUG "Kernel assigned major number: %d to Agent Driver\n", MAJOR(firstdevno));
-	cdev_init(&mcudrv_cdev, &mcudrv_fops);
-	mcudrv_cdev.owner = THIS_MODULE;
-	err = cdev_add(&mcudrv_cdev, firstdevno, 1);
-	if (err) {
+	mcudrv_cdev = cdev_alloc();
+	if (!mcudrv_cdev) {
+		err = -ENOMEM;
 		printk(KERN_ALERT "error (%d) adding mcudrv", err);
 		goto fail;
 	}
-	mcudrv_cdev_count = 1;
+	mcudrv_cdev->ops = &mcudrv_fops;
+	mcudrv_cdev->owner = THIS_MODULE;
+	err = cdev_add(mcudrv_cdev, firstdevno, 1);
+	if (err) {
+		printk(KERN_ALERT "error (%d) adding mcudrv", err);
+		kobject_put(&mcudrv_cdev->kobj);
+		mcudrv_cdev = NULL;
+		goto fail;
+	}
 
 	printk(KERN_DEBUG "TR default: 0x%08x\n", kvx_uic_read(KVX_UIC_TR));
 	kvx_uic_modify(KVX_UIC_TR, MCUDRV_LINE_MASK, 0); /* level-triggered */
@@ -362,7 +370,6 @@ static int __init mcudrv_init(void)
 {
 	int err;
 
-	mcudrv_cdev_count = 0;
 	err = platform_driver_register(&mcudrv_driver);
 	if (err) {
 		printk(KERN_ALERT "Error registering platform driver %d\n", err);

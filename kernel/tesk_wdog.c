@@ -1,15 +1,21 @@
 // SPDX-License-Identifier: GPL-2.0
-/* tesk_wdog: keeps the board's hardware watchdog fed from inside the kernel. A kernel timer
- * toggles GPIO line 7 every 125 jiffies for as long as the module is loaded. The character
- * device and /proc/teskwdog, both "teskwdog", only count calls and report them.
+/* tesk_wdog: keeps the board's hardware watchdog fed from inside the kernel. A timer toggles
+ * GPIO line 7 every 125 jiffies for as long as the module is loaded. The character device and
+ * /proc/teskwdog, both "teskwdog", only count calls and report them.
+ *
+ * The timer is a high-resolution one (softirq context, like a timer-wheel timer) forwarded by
+ * exactly 125 ticks each run: the timer wheel would round a 125-jiffy timeout up to its bucket
+ * granularity (128 jiffies at HZ 250), and re-arming from "now" would add each run's lateness.
+ * The device's log lines are rate-limited: a writer in a loop cannot flood the kernel log.
  */
 #include <linux/atomic.h>
 #include <linux/fs.h>
+#include <linux/hrtimer.h>
 #include <linux/jiffies.h>
+#include <linux/ktime.h>
 #include <linux/module.h>
 #include <linux/proc_fs.h>
 #include <linux/seq_file.h>
-#include <linux/timer.h>
 
 #include "kvx_board.h"
 
@@ -18,8 +24,13 @@
 #define TESKWDOG_PERIOD 125 /* jiffies */
 
 static int teskwdog_major;
+
+static ktime_t teskwdog_period(void)
+{
+	return ns_to_ktime((u64)TESKWDOG_PERIOD * TICK_NSEC);
+}
 static struct proc_dir_entry *teskwdog_proc;
-static struct timer_list teskwdog_timer_list;
+static struct hrtimer teskwdog_hrtimer;
 static bool teskwdog_stopping; /* the timer no longer re-arms */
 
 /* Written by the timer alone; the status file shows whatever values it meets. */
@@ -33,21 +44,21 @@ static atomic_t calls_open, calls_release, calls_read, calls_write, calls_ioctl;
 static int tesk_wdog_open(struct inode *inode, struct file *file)
 {
 	atomic_inc(&calls_open);
-	printk("tesk_wdog_open called\n");
+	printk_ratelimited("tesk_wdog_open called\n");
 	return 0;
 }
 
 static int tesk_wdog_release(struct inode *inode, struct file *file)
 {
 	atomic_inc(&calls_release);
-	printk("tesk_wdog_release called\n");
+	printk_ratelimited("tesk_wdog_release called\n");
 	return 0;
 }
 
 static ssize_t tesk_wdog_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
 {
 	atomic_inc(&calls_read);
-	printk("tesk_wdog_read called\n");
+	printk_ratelimited("tesk_wdog_read called\n");
 	return 0;
 }
 
@@ -55,14 +66,15 @@ static ssize_t tesk_wdog_write(struct file *file, const char __user *buf, size_t
 			       loff_t *ppos)
 {
 	atomic_inc(&calls_write);
-	printk("tesk_wdog_write called\n");
-	return 0;
+	printk_ratelimited("tesk_wdog_write called\n");
+	/* Everything offered is taken (and thrown away): a writer that gets 0 would retry for ever. */
+	return count;
 }
 
 static long tesk_wdog_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
 	atomic_inc(&calls_ioctl);
-	printk("tesk_wdog_ioctl called\n");
+	printk_ratelimited("tesk_wdog_ioctl called\n");
 	return 0;
 }
 
@@ -103,7 +115,7 @@ static const struct proc_ops teskwdog_proc_ops = {
 	.proc_release = single_release,
 };
 
-static void teskwdog_timer(struct timer_list *unused)
+static enum hrtimer_restart teskwdog_timer(struct hrtimer *timer)
 {
 	unsigned long now = jiffies;
 	int erc;
@@ -124,8 +136,10 @@ static void teskwdog_timer(struct timer_list *unused)
 	}
 
 	last_run = now;
-	if (!READ_ONCE(teskwdog_stopping))
-		mod_timer(&teskwdog_timer_list, now + TESKWDOG_PERIOD);
+	if (READ_ONCE(teskwdog_stopping))
+		return HRTIMER_NORESTART;
+	hrtimer_forward_now(timer, teskwdog_period());
+	return HRTIMER_RESTART;
 }
 
 static int __init teskwdog_init(void)
@@ -142,9 +156,10 @@ static int __init teskwdog_init(void)
 		return -ENOMEM;
 	}
 
-	timer_setup(&teskwdog_timer_list, teskwdog_timer, 0);
+	hrtimer_init(&teskwdog_hrtimer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_SOFT);
+	teskwdog_hrtimer.function = teskwdog_timer;
 	last_run = jiffies;
-	mod_timer(&teskwdog_timer_list, last_run + TESKWDOG_PERIOD);
+	hrtimer_start(&teskwdog_hrtimer, teskwdog_period(), HRTIMER_MODE_REL_SOFT);
 	return 0;
 }
 
@@ -155,7 +170,7 @@ static void __exit teskwdog_stop(void)
 	remove_proc_entry(TESKWDOG_NAME, NULL);
 	/* A run already under way sees the flag and does not re-arm. */
 	WRITE_ONCE(teskwdog_stopping, true);
-	del_timer_sync(&teskwdog_timer_list);
+	hrtimer_cancel(&teskwdog_hrtimer);
 }
 
 module_init(teskwdog_init);

@@ -63,9 +63,12 @@ int linkd_start(const linkd_options &o, linkd_stats_file &sf, const linkd_start_
 
 // A failed step of a link daemon: counts it in the daemon's record (`stats`), logs its line and
 // writes the record out (the daemon's `flush()`). Both names are the including daemon's own.
-#define LINKD_FAIL(counter, ...)       \
-    do {                               \
-        stat_inc(stats.counter);       \
-        kvx_log(LOG_ERR, __VA_ARGS__); \
-        flush();                       \
+// A peer can repeat a fault without end, so each line is logged on its 1st, 2nd, 4th, 8th, ...
+// occurrence in this process, with the exact number of times so far.
+#define LINKD_FAIL(counter, format, ...)                                             \
+    do {                                                                             \
+        stat_inc(stats.counter);                                                     \
+        static unsigned long linkd_fail_seen_ = 0;                                   \
+        KVX_LOG_BOUNDED(linkd_fail_seen_, LOG_ERR, format __VA_OPT__(, ) __VA_ARGS__); \
+        flush();                                                                     \
     } while (0)

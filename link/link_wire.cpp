@@ -66,7 +66,22 @@ uint16_t linkd_crc16(const unsigned char *bytes, size_t count) {
     return crc;
 }
 
-link_result link_frame_to_packet(const unsigned char *frame, size_t len, unsigned char *packet,
+link_result linkd_check_crc(const unsigned char *packet, size_t *len) {
+    size_t plen = *len;
+    if (plen < 2) return fail(link_fault::crc_too_short, static_cast<int>(plen), 0);
+    plen -= 2;
+    const uint16_t expected = static_cast<uint16_t>((packet[plen] << 8) | packet[plen + 1]);
+    const uint16_t calculated = linkd_crc16(packet, plen);
+    if (expected != calculated) {
+        link_result r = fail(link_fault::crc_mismatch, expected, calculated);
+        r.dest = plen >= 2 ? packet[1] : 0;
+        return r;
+    }
+    *len = plen;
+    return link_result{};
+}
+
+link_result linkd_frame_to_packet(const unsigned char *frame, size_t len, unsigned char *packet,
                                  size_t packet_cap) {
     if (len <= 2) return fail(link_fault::frame_underflow, static_cast<int>(len));
     if (frame[0] != LINK_START) return fail(link_fault::frame_no_start, frame[0]);
@@ -86,16 +101,10 @@ link_result link_frame_to_packet(const unsigned char *frame, size_t len, unsigne
         packet[plen++] = b;
     }
 
-    if (plen < 2) return fail(link_fault::crc_too_short, static_cast<int>(plen), 0);
-    plen -= 2;
-    const uint16_t expected = static_cast<uint16_t>((packet[plen] << 8) | packet[plen + 1]);
-    const uint16_t calculated = linkd_crc16(packet, plen);
-    const int dest = plen >= 2 ? packet[1] : 0;
-    if (expected != calculated) {
-        link_result r = fail(link_fault::crc_mismatch, expected, calculated);
-        r.dest = dest;
-        return r;
+    if (const link_result crc = linkd_check_crc(packet, &plen); crc.fault != link_fault::none) {
+        return crc;
     }
+    const int dest = plen >= 2 ? packet[1] : 0;
     if (plen >= 2 && (dest == 0 || dest > LINK_MAX_DEST)) {
         link_result r = fail(link_fault::bad_destination, dest);
         r.dest = dest;
@@ -107,7 +116,7 @@ link_result link_frame_to_packet(const unsigned char *frame, size_t len, unsigne
     return r;
 }
 
-link_result link_short_run_to_packet(const unsigned char *run, size_t len, unsigned char *packet,
+link_result linkd_short_frame_to_packet(const unsigned char *run, size_t len, unsigned char *packet,
                                      size_t packet_cap) {
     if (len < 2) return fail(link_fault::short_underflow, static_cast<int>(len));
     const unsigned char start = run[0];
@@ -153,7 +162,7 @@ size_t link_short_frame(unsigned char start, unsigned char data, unsigned char *
     return o;
 }
 
-link_result link_full_frame(const unsigned char *packet, size_t len, unsigned char *frame,
+link_result link_frame(const unsigned char *packet, size_t len, unsigned char *frame,
                             size_t frame_cap) {
     if (len <= 3) return fail(link_fault::packet_underflow, static_cast<int>(len));
     if (frame_cap <= 3) return fail(link_fault::frame_buf_too_small, static_cast<int>(frame_cap));
@@ -195,7 +204,7 @@ link_result link_packet_to_frame(const unsigned char *packet, size_t len, unsign
         return r;
     }
 
-    return link_full_frame(packet, len, frame, frame_cap);
+    return link_frame(packet, len, frame, frame_cap);
 }
 
 size_t linkd_count_byte(const unsigned char *bytes, size_t count, unsigned char value) {

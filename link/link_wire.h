@@ -92,21 +92,25 @@ struct link_result {
     size_t length = 0;  // bytes produced (packet or frame)
 };
 
+// The two checksum bytes at the end of an unescaped packet of *len bytes: checked against the
+// rest and stripped (*len shortened by 2). Fault none, crc_too_short or crc_mismatch (with the
+// destination byte in dest when the packet has one).
+link_result linkd_check_crc(const unsigned char *packet, size_t *len);
 // A full frame (START .. END, escaped) to an unescaped packet, checksum checked and stripped,
 // destination checked (1 to 31). packet_cap is normally LINK_PACKET_BUF.
-link_result link_frame_to_packet(const unsigned char *frame, size_t len, unsigned char *packet,
+link_result linkd_frame_to_packet(const unsigned char *frame, size_t len, unsigned char *packet,
                                  size_t packet_cap);
 
 // A run of short frames with one START (kind 1 to 3) to a packet for key 2 or 13, one payload
 // byte per unit.
-link_result link_short_run_to_packet(const unsigned char *run, size_t len, unsigned char *packet,
+link_result linkd_short_frame_to_packet(const unsigned char *run, size_t len, unsigned char *packet,
                                      size_t packet_cap);
 
 // One short frame (START, data escaped when needed) into out[0..3); its length, 2 or 3.
 size_t link_short_frame(unsigned char start, unsigned char data, unsigned char *out);
 
 // A packet (header and payload, len bytes) in a full frame, whatever its destination and size.
-link_result link_full_frame(const unsigned char *packet, size_t len, unsigned char *frame,
+link_result link_frame(const unsigned char *packet, size_t len, unsigned char *frame,
                             size_t frame_cap);
 
 // A packet (header and payload, len bytes) to the bytes for the line: a short frame when the

@@ -270,8 +270,8 @@ void linkd_reader_loop(int port) {
         }
         const link_result r =
             kind == LINK_KIND_FULL
-                ? link_frame_to_packet(b.frame.get(), len, b.packet.get(), LINK_PACKET_BUF)
-                : link_short_run_to_packet(b.frame.get(), len, b.packet.get(), LINK_PACKET_BUF);
+                ? linkd_frame_to_packet(b.frame.get(), len, b.packet.get(), LINK_PACKET_BUF)
+                : linkd_short_frame_to_packet(b.frame.get(), len, b.packet.get(), LINK_PACKET_BUF);
         if (r.fault != link_fault::none) {
             report_fault(r);
             drop("frame to packet conversion error; frame dropped");

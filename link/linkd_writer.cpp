@@ -156,9 +156,11 @@ void linkd_write_frame(int port, const unsigned char *frame, size_t len) {
     if (opt.flush_every != 0 && written % static_cast<uint64_t>(opt.flush_every) == 0) flush();
 }
 
+// Counts a dropped frame; its line is logged on the 1st, 2nd, 4th, ... drop with the count.
 void drop(const char *line) {
     stat_inc(stats.frames_dropped);
-    kvx_log(LOG_ERR, "%s", line);
+    static unsigned long dropped = 0;
+    KVX_LOG_BOUNDED(dropped, LOG_ERR, "%s", line);
     flush();
 }
 

@@ -145,15 +145,23 @@ inline constexpr uint8_t AGENT_ERR_FLAG_CMD = 1;
 inline constexpr uint8_t AGENT_ERR_FLAG_LOOP = 3;
 inline constexpr uint8_t AGENT_ERR_FLAG_RESULT = 5;
 
+// What goes over I2C to the agent: every byte followed by its one's complement; the command,
+// then a 1-byte parameter, or a 2-byte one high byte first (2, 4 or 6 bytes).
+struct agent_i2c_frame {
+    uint8_t bytes[6];
+    size_t len;
+};
+agent_i2c_frame agent_make_frame(int code, int param_bytes, unsigned param);
+
 // ---- tables ----
 extern const agent_cmd agent_cmds_fmt1[];
 extern const agent_cmd agent_cmds_fmt2[];
-extern const agent_event agent_events_51_init[];
-extern const agent_event agent_events_99_init[];
-extern const agent_event agent_events_4b_init[];
-extern const agent_event agent_events_86_init[];
+extern const agent_event agent_events_51[];
+extern const agent_event agent_events_99[];
+extern const agent_event agent_events_4b[];
+extern const agent_event agent_events_86[];
 extern const agent_event agent_regs_86[];
-extern const char *const agent_cmd_status_str[5];
+extern const char *const agent_cmd_status[5];
 
 // The process's current tables (null when none).
 extern const agent_cmd *agent_cmd_list;
@@ -211,6 +219,10 @@ bool agent_req_valid(const agent_req &req, uint32_t type);
 // ---- client calls ----
 int agent_api_req(int priority, int type, int code, int high, int low, int reply_key, pid_t pid);
 int agent_api_rcv(int reply_key, pid_t pid, int *status, void *data);
+// Clears the reply key of what cannot be an answer to pid's next request before it is sent:
+// replies of clients that are gone and leftovers on pid's own type. A full key would lose the
+// answer.
+void agent_api_sweep(int reply_key, pid_t pid);
 int agent_api_read(int code, unsigned param, void *data, int reply_key, int *status);
 int agent_api_write(int code, unsigned param, int reply_key, int *status);
 int agent_get_info(agent_info *info, int reply_key);

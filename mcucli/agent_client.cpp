@@ -15,30 +15,63 @@ namespace {
 
 bool pid_alive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
-// Looks at what waits on the key besides type-1 traffic: our own reply is taken, replies of
-// living clients go back, those of vanished clients are dropped. true when rsp holds ours.
-bool sweep(int qid, pid_t pid, agent_rsp &rsp) {
+// A reply buffer one byte longer than a reply, so a longer message shows by its length.
+struct rsp_buf {
+    agent_rsp rsp;
+    uint8_t extra;
+};
+
+constexpr int kRspBody = static_cast<int>(sizeof(agent_rsp) - 4);
+
+// Receives into b (any type but the ones flags exclude); the received size, or -1.
+int receive(int qid, rsp_buf &b, long type, int flags) {
+    b = rsp_buf{};
+    b.rsp.hdr.priority = 1;
+    b.rsp.hdr.size = static_cast<uint32_t>(kRspBody + 1);
+    return kvx_readmsgq(qid, &b, type, flags | MSG_NOERROR);
+}
+
+// A whole reply of an agent or LM77 request that names pid; anything else on pid's type (a short
+// message, a foreign type, another pid) is dropped as a foreign reply is.
+bool is_reply_for(const rsp_buf &b, int n, pid_t pid) {
+    const uint32_t type = b.rsp.hdr.type.get();
+    return n == kRspBody && (type == KVX_MSG_TYPE_AGENT || type == KVX_MSG_TYPE_LM77) &&
+           b.rsp.hdr.pid.get() == pid;
+}
+
+// Looks at what waits on the key besides type-1 traffic: replies of living clients go back, those
+// of vanished clients are dropped. Once a request is out (asked) a whole reply for pid is taken
+// into rsp (true); before it, anything on pid's type is a leftover of an earlier process with
+// the same pid and is dropped too.
+bool sweep(int qid, pid_t pid, bool asked, agent_rsp &rsp) {
     const int n = kvx_getq_qnum(qid);
     for (int i = 0; i < n; ++i) {
-        agent_rsp other{};
-        other.hdr.priority = 1;
-        other.hdr.size = sizeof(agent_rsp) - 4;
-        if (kvx_readmsgq(qid, &other, 1, IPC_NOWAIT | MSG_NOERROR | MSG_EXCEPT) < 0) break;
-        const pid_t owner = other.hdr.priority.get();
+        rsp_buf other;
+        const int got = receive(qid, other, 1, IPC_NOWAIT | MSG_EXCEPT);
+        if (got < 0) break;
+        const pid_t owner = other.rsp.hdr.priority.get();
         if (owner == pid) {
-            rsp = other;
-            return true;
-        }
-        if (pid_alive(owner)) {
+            if (asked && is_reply_for(other, got, pid)) {
+                rsp = other.rsp;
+                return true;
+            }
+        } else if (pid_alive(owner) && got == kRspBody && static_cast<int>(other.rsp.hdr.size.get()) == kRspBody) {
             (void)kvx_sendmsgq_nolog(qid, &other, IPC_NOWAIT);
-        } else {
-            kvx_log(LOG_ERR, "Error: mypid %d, msg pid %d. Retry", static_cast<int>(pid), static_cast<int>(owner));
+            continue;
         }
+        kvx_log(LOG_ERR, "Error: mypid %d, msg pid %d. Retry", static_cast<int>(pid),
+                owner == pid ? other.rsp.hdr.pid.get() : static_cast<int>(owner));
     }
     return false;
 }
 
 }  // namespace
+
+void agent_api_sweep(int reply_key, pid_t pid) {
+    const int qid = kvx_getqid(reply_key, 0);
+    agent_rsp unused{};
+    if (qid >= 0) (void)sweep(qid, pid, false, unused);
+}
 
 int agent_api_req(int priority, int type, int code, int high, int low, int reply_key, pid_t pid) {
     agent_req req{};
@@ -69,23 +102,24 @@ int agent_api_rcv(int reply_key, pid_t pid, int *status, void *data) {
     long long next_sweep = kvx_mono_ms() + 1000;
     agent_rsp rsp{};
     for (;;) {
-        rsp = agent_rsp{};
-        rsp.hdr.priority = 1;
-        rsp.hdr.size = sizeof(agent_rsp) - 4;
-        bool got = kvx_readmsgq(qid, &rsp, pid, IPC_NOWAIT | MSG_NOERROR) >= 0;
+        rsp_buf b;
+        const int n = receive(qid, b, pid, IPC_NOWAIT);
+        bool got = n >= 0;
         if (!got && errno != ENOMSG && errno != EINTR) {
             kvx_log(LOG_ERR, "Agent api: kvx_readmsgq failed");
             return AGENT_ERR_IPC;
         }
         const long long now = kvx_mono_ms();
-        if (!got && now >= next_sweep) {
-            next_sweep = now + 1000;
-            got = sweep(qid, pid, rsp);
-        }
         if (got) {
-            if (rsp.hdr.pid.get() == pid) break;
-            kvx_log(LOG_ERR, "Error: mypid %d, msg pid %d. Retry", static_cast<int>(pid), rsp.hdr.pid.get());
+            if (is_reply_for(b, n, pid)) {
+                rsp = b.rsp;
+                break;
+            }
+            kvx_log(LOG_ERR, "Error: mypid %d, msg pid %d. Retry", static_cast<int>(pid), b.rsp.hdr.pid.get());
             if (now < deadline) continue;
+        } else if (now >= next_sweep) {
+            next_sweep = now + 1000;
+            if (sweep(qid, pid, true, rsp)) break;
         }
         if (now >= deadline) {
             kvx_log(LOG_ERR, "Agent api: kvx_readmsgq failed");
@@ -102,6 +136,7 @@ int agent_api_rcv(int reply_key, pid_t pid, int *status, void *data) {
 
 int agent_api_read(int code, unsigned param, void *data, int reply_key, int *status) {
     const pid_t pid = getpid();
+    agent_api_sweep(reply_key, pid);
     int rc = agent_api_req(1, KVX_MSG_TYPE_AGENT, code, (param >> 8) & 0xff, param & 0xff, reply_key, pid);
     if (rc == 0) rc = agent_api_rcv(reply_key, pid, status, data);
     if (rc != 0 && rc != AGENT_ERR_CMD && rc != AGENT_ERR_PARAM) {
@@ -115,6 +150,7 @@ int agent_api_write(int code, unsigned param, int reply_key, int *status) {
     const pid_t pid = getpid();
     uint8_t data[AGENT_RSP_DATA];
     int st = 0;
+    agent_api_sweep(reply_key, pid);
     int rc = agent_api_req(1, KVX_MSG_TYPE_AGENT, code, (param >> 8) & 0xff, param & 0xff, reply_key, pid);
     if (rc == 0) rc = agent_api_rcv(reply_key, pid, &st, data);
     if (status != nullptr) *status = st;

@@ -106,8 +106,8 @@ int agent_read_fifo(int fd, uint8_t *buf, size_t size, size_t *count) {
         kvx_log(LOG_ERR, "Error read fifo called with no intr");
         return 0;
     }
-    const uint8_t frame[2] = {0x30, static_cast<uint8_t>(~0x30)};
-    int rc = agent_i2c_write(fd, frame, sizeof(frame));
+    const agent_i2c_frame frame = agent_make_frame(0x30, 0, 0);
+    int rc = agent_i2c_write(fd, frame.bytes, frame.len);
     if (rc != 0) return rc;
     wait_us(100);
     sr = status_after_holdoff();
@@ -133,6 +133,21 @@ int agent_read_fifo(int fd, uint8_t *buf, size_t size, size_t *count) {
     return rc;
 }
 
+agent_i2c_frame agent_make_frame(int code, int param_bytes, unsigned param) {
+    agent_i2c_frame f{};
+    auto put = [&f](unsigned b) {
+        f.bytes[f.len++] = static_cast<uint8_t>(b);
+        f.bytes[f.len++] = static_cast<uint8_t>(~b);
+    };
+    put(static_cast<unsigned>(code) & 0xff);
+    if (param_bytes == 1) put(param & 0xff);
+    if (param_bytes == 2) {
+        put((param >> 8) & 0xff);
+        put(param & 0xff);
+    }
+    return f;
+}
+
 int agent_i2c_cmd(int fd, int code, unsigned param, uint8_t *buf, size_t size, size_t *count) {
     *count = 0;
     int rc = 0;
@@ -148,18 +163,9 @@ int agent_i2c_cmd(int fd, int code, unsigned param, uint8_t *buf, size_t size, s
         rc = AGENT_ERR_PARAM;
     }
     if (rc == 0) {
-        uint8_t frame[6];
-        size_t n = 0;
-        auto put = [&](unsigned b) {
-            frame[n++] = static_cast<uint8_t>(b);
-            frame[n++] = static_cast<uint8_t>(~b);
-        };
-        put(static_cast<unsigned>(code));
-        if (cmd->param_bytes == 1) put(param & 0xff);
-        if (cmd->param_bytes == 2) {
-            put((param >> 8) & 0xff);
-            put(param & 0xff);
-        }
+        const agent_i2c_frame f = agent_make_frame(code, cmd->param_bytes, param);
+        const uint8_t *frame = f.bytes;
+        const size_t n = f.len;
         if (cmd->kind == AGENT_CMD_WRITE || code == 0x1c) {
             rc = agent_i2c_write(fd, frame, n);
         } else if (code == 0x30) {

@@ -61,7 +61,7 @@ const agent_cmd agent_cmds_fmt2[] = {
 
 #include "mcucli/agent_sensor_tables.inc"
 
-const char *const agent_cmd_status_str[5] = {
+const char *const agent_cmd_status[5] = {
     "Command completed successfully", "Command in process", "Illegal command",
     "Command byte transmission error", "Parameter byte transmission error",
 };
@@ -91,10 +91,10 @@ constexpr uint16_t kPolled86[] = {0x22, 0x23, 0x24, 0x25, 0x27, 0x41, 0x42, 0x43
 
 agent_event *agent_get_event_list(int agent_id) {
     switch (agent_id) {
-    case 0x51: return own_copy(table_51, agent_events_51_init, made_51);
-    case 0x99: return own_copy(table_99, agent_events_99_init, made_99);
-    case 0x4b: return own_copy(table_4b, agent_events_4b_init, made_4b);
-    case 0x86: return own_copy(table_86, agent_events_86_init, made_86);
+    case 0x51: return own_copy(table_51, agent_events_51, made_51);
+    case 0x99: return own_copy(table_99, agent_events_99, made_99);
+    case 0x4b: return own_copy(table_4b, agent_events_4b, made_4b);
+    case 0x86: return own_copy(table_86, agent_events_86, made_86);
     default: return nullptr;
     }
 }

@@ -252,6 +252,7 @@ int lm77_api(const agent_req &req) {
 
 int lm77_api_read(int op, int reg, lm77_status *status, int reply_key) {
     const pid_t pid = getpid();
+    agent_api_sweep(reply_key, pid);
     if (agent_api_req(1, KVX_MSG_TYPE_LM77, op, reg, 0, reply_key, pid) != 0) return AGENT_ERR_IPC;
     uint8_t data[AGENT_RSP_DATA] = {};
     const int rc = agent_api_rcv(reply_key, pid, nullptr, data);
@@ -261,6 +262,7 @@ int lm77_api_read(int op, int reg, lm77_status *status, int reply_key) {
 
 int lm77_api_write(int op, int reg, int value, int reply_key) {
     const pid_t pid = getpid();
+    agent_api_sweep(reply_key, pid);
     if (agent_api_req(1, KVX_MSG_TYPE_LM77, op, reg, value & 0xff, reply_key, pid) != 0) return AGENT_ERR_IPC;
     uint8_t data[AGENT_RSP_DATA];
     return agent_api_rcv(reply_key, pid, nullptr, data);

@@ -36,21 +36,32 @@ const char *const kStateText[5][2] = {
 
 const char *const kResetReason[4] = {"Cold boot", "KVX reset", "WDT L2 reset", "Appliance reset"};
 
-// Bit names of the info registers, bit 0 first.
-const char *const kRegs51[2][8] = {
-    {"Not Used", "PARTNER_PRESENT_L", "CPLD_PX_THERM_L", "KVX_PRESENT_L", "WDT_CLEAN_L", "AGENT_JMPR_L",
-     "Not Used", "Not Used"},
-    {"FE_5703C_LINK_L", "FE_KVX_LINK_L", "FE_RJ45_LINK_L", "FE_PARTNER_LINK_L", "Not Used", "Not Used",
-     "RST_REASON_0", "RST_REASON_1"},
+// Bit names of the info registers of agents 0x51, 0x4b and 0x99, bit 0 first.
+struct agent_reg_bits {
+    int agent;
+    int reg;
+    const char *names[8];
 };
-const char *const kRegs4b[8] = {"2_3_VCC", "VCC3", "P1_P2_THERMTRIP_L", "KVX_PRESENT_L", "WDT_CLEAR_L",
-                                "AGENT_JMPR_L", "Not Used", "Not Used"};
-const char *const kRegs99[2][8] = {
-    {"VID_OK", "DDR_VDDID", "SYS_1V8_OK", "SYS_1V2_OK", "VRM2_PRES_L", "VRM1_PRES_L", "KVX_PRES_L",
-     "WDT_CLEAR_L"},
-    {"AGENT_JMPR_L", "POST_CLK", "Not Used", "Not Used", "Not Used", "Not Used", "RST_REASON_0",
-     "RST_REASON_1"},
+constexpr agent_reg_bits kRegBits[] = {
+    {0x51, 0, {"Not Used", "PARTNER_PRESENT_L", "CPLD_PX_THERM_L", "KVX_PRESENT_L", "WDT_CLEAN_L",
+               "AGENT_JMPR_L", "Not Used", "Not Used"}},
+    {0x51, 1, {"FE_5703C_LINK_L", "FE_KVX_LINK_L", "FE_RJ45_LINK_L", "FE_PARTNER_LINK_L", "Not Used",
+               "Not Used", "RST_REASON_0", "RST_REASON_1"}},
+    {0x4b, 0, {"2_3_VCC", "VCC3", "P1_P2_THERMTRIP_L", "KVX_PRESENT_L", "WDT_CLEAR_L", "AGENT_JMPR_L",
+               "Not Used", "Not Used"}},
+    {0x99, 0, {"VID_OK", "DDR_VDDID", "SYS_1V8_OK", "SYS_1V2_OK", "VRM2_PRES_L", "VRM1_PRES_L",
+               "KVX_PRES_L", "WDT_CLEAR_L"}},
+    {0x99, 1, {"AGENT_JMPR_L", "POST_CLK", "Not Used", "Not Used", "Not Used", "Not Used",
+               "RST_REASON_0", "RST_REASON_1"}},
 };
+
+// The names of an agent's register (every one listed above exists).
+const char *const *reg_bits(int agent, int reg) {
+    for (const agent_reg_bits &r : kRegBits) {
+        if (r.agent == agent && r.reg == reg) return r.names;
+    }
+    return nullptr;
+}
 
 int width_of(const char *const names[8]) {
     int w = 0;
@@ -108,20 +119,20 @@ void agent_print_info_reg(int reg, int v) {
     std::printf("Register 0x%02x: 0x%02x\n", reg, v);
     switch (info.id) {
     case 0x51:
-        if (reg == 0) print_bits(kRegs51[0], v, 1, 5);
-        else if (reg == 1) print_bits(kRegs51[1], v, 0, 3);
+        if (reg == 0) print_bits(reg_bits(0x51, 0), v, 1, 5);
+        else if (reg == 1) print_bits(reg_bits(0x51, 1), v, 0, 3);
         else std::printf("Invalid register\n");
         break;
     case 0x4b:
-        if (reg == 0) print_bits(kRegs4b, v, 0, 5);
+        if (reg == 0) print_bits(reg_bits(0x4b, 0), v, 0, 5);
         else if (reg == 1) std::printf("Reset reason: %s\n", kResetReason[(v >> 6) & 3]);
         else std::printf("Invalid register\n");
         break;
     case 0x99:
         if (reg == 0) {
-            print_bits(kRegs99[0], v, 0, 7);
+            print_bits(reg_bits(0x99, 0), v, 0, 7);
         } else if (reg == 1) {
-            print_bits(kRegs99[1], v, 0, 1);
+            print_bits(reg_bits(0x99, 1), v, 0, 1);
             std::printf("Reset reason: %s\n", kResetReason[(v >> 6) & 3]);
         } else {
             std::printf("Invalid register\n");
@@ -132,7 +143,7 @@ void agent_print_info_reg(int reg, int v) {
             std::printf("FPGA revision: %02d (0x%02X)\n", v, v);
         } else if (reg < 16) {
             std::printf("Note: signal name doesn't show polarity\n");
-            print_bits_86(agent_events_86_init, reg, v);
+            print_bits_86(agent_events_86, reg, v);
         } else {
             print_bits_86(agent_regs_86, reg, v);
         }
@@ -231,7 +242,7 @@ void mcucli_print_result(int code, int result, int status, const uint8_t *data, 
     }
     if (status != 0) {
         std::printf("Command status 0x%02x: ", status);
-        std::printf("%s.", status <= 4 ? agent_cmd_status_str[status] : "Unknown");
+        std::printf("%s.", status <= 4 ? agent_cmd_status[status] : "Unknown");
         std::printf("\n");
     }
 }

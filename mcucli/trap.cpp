@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,8 @@
 #include "common/tupleslib.h"
 
 namespace {
+
+unsigned long sel_dropped = 0;  // trap records not sent because key 7 stayed full
 
 struct trap_event {
     int reason;
@@ -103,24 +106,45 @@ int read_prop(const char *key, char *buf, int len, const char *file) {
     return get_tuple_prop(key, buf, len, kvx_board_path(file).c_str());
 }
 
-// Reads a decimal number; the tuple store's code otherwise.
-int read_num(const char *key, int *out, const char *file) {
+// A decimal number from min to max, the whole text (blanks around it allowed): true and *out.
+bool parse_bounded(const char *text, long min, long max, int *out) {
+    errno = 0;
+    char *end = nullptr;
+    const long v = strtol(text, &end, 10);
+    if (end == text || errno == ERANGE) return false;
+    while (*end == ' ' || *end == '\t' || *end == '\r' || *end == '\n') ++end;
+    if (*end != '\0' || v < min || v > max) return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+// The tuple store's code for a missing key; TRAP_ERR_RANGE for a value that is no number from
+// min to max (logged here with the text as read). *out is set only on success.
+constexpr int TRAP_ERR_RANGE = -100;
+int read_num(const char *key, int *out, const char *file, long min = INT_MIN, long max = INT_MAX) {
     char v[32];
-    int rc = read_prop(key, v, sizeof v, file);
-    if (rc == 0) *out = static_cast<int>(strtol(v, nullptr, 10));
-    return rc;
+    const int rc = read_prop(key, v, sizeof v, file);
+    if (rc != 0) return rc;
+    if (!parse_bounded(v, min, max, out)) {
+        kvx_log(LOG_ERR, "Value of key %s out of range (%ld to %ld): %s", key, min, max, v);
+        return TRAP_ERR_RANGE;
+    }
+    return 0;
 }
 
 int trap_conf_load() {
     int rc;
     if (kGen1) {
         cfg.version = 0;
-    } else if (read_num("version", &cfg.version, TRAP_CONF_FILE) != 0) {
+    } else if ((rc = read_num("version", &cfg.version, TRAP_CONF_FILE, 0)) != 0) {
+        if (rc == TRAP_ERR_RANGE) return -1;
         kvx_log(LOG_INFO, "Older Pelox, Newer KVX FW, use only v4 traps");
         cfg.version = 0;
     }
+    // Read whole: a count that does not fit an int fails instead of wrapping into range.
     int n = 0;
-    if ((rc = read_num("num_traphosts", &n, TRAP_CONF_FILE)) != 0) {
+    if ((rc = read_num("num_traphosts", &n, TRAP_CONF_FILE)) == TRAP_ERR_RANGE) return -1;
+    if (rc != 0) {
         kvx_log(LOG_ERR, "Could not get value of key num_traphosts, err %d", rc);
         return -1;
     }
@@ -151,7 +175,7 @@ int takeover_conf_load() {
     int rc;
     cfg.ip_family = AF_INET;
     if (!kGen1 && (rc = read_num("ip_family", &cfg.ip_family, TAKEOVER_CONF_FILE)) != 0) {
-        kvx_log(LOG_ERR, "Could not get value of key ip_family err %d", rc);
+        if (rc != TRAP_ERR_RANGE) kvx_log(LOG_ERR, "Could not get value of key ip_family err %d", rc);
         return -1;
     }
     if (cfg.ip_family != AF_INET && cfg.ip_family != AF_INET6) {
@@ -168,13 +192,17 @@ int takeover_conf_load() {
         kvx_log(LOG_ERR, "Could not get value of key partner_port, err %d", rc);
         return -1;
     }
-    cfg.partner_port = static_cast<int>(strtol(cfg.partner_port_text, nullptr, 10));
-    if ((rc = read_num("repeat_count", &cfg.repeat_count, TAKEOVER_CONF_FILE)) != 0) {
-        kvx_log(LOG_ERR, "Could not get value of key repeat_count,  err %d", rc);
+    if (!parse_bounded(cfg.partner_port_text, 1, 65535, &cfg.partner_port)) {
+        kvx_log(LOG_ERR, "Value of key %s out of range (%ld to %ld): %s", "partner_port", 1L, 65535L,
+                cfg.partner_port_text);
         return -1;
     }
-    if ((rc = read_num("hello_interval", &cfg.hello_interval, TAKEOVER_CONF_FILE)) != 0) {
-        kvx_log(LOG_ERR, "Could not get value of key hello_interval,  err %d", rc);
+    if ((rc = read_num("repeat_count", &cfg.repeat_count, TAKEOVER_CONF_FILE, 1, TRAP_REPEAT_MAX)) != 0) {
+        if (rc != TRAP_ERR_RANGE) kvx_log(LOG_ERR, "Could not get value of key repeat_count,  err %d", rc);
+        return -1;
+    }
+    if ((rc = read_num("hello_interval", &cfg.hello_interval, TAKEOVER_CONF_FILE, 0)) != 0) {
+        if (rc != TRAP_ERR_RANGE) kvx_log(LOG_ERR, "Could not get value of key hello_interval,  err %d", rc);
         return -1;
     }
     return 0;
@@ -624,6 +652,8 @@ int takeover_trap_send(int reason) {
     return 0;
 }
 
+unsigned long trap_sel_dropped() { return sel_dropped; }
+
 int trap_send_sel(int reason, int takeover) {
     const trap_event *e = find_event(reason);
     if (e == nullptr) return -1;
@@ -637,8 +667,12 @@ int trap_send_sel(int reason, int takeover) {
     char text[39];
     snprintf(text, sizeof text, "%s %s (%d)", takeover ? "hwassist" : "SNMP", e->event, reason);
     memcpy(rec.data + 4, text, strlen(text));
-    if (sel_send_records(1, 1, &rec) != 0) {
-        kvx_log(LOG_ERR, "Cound not send trap sel msg");
+    // Any local user can fill the event log's queue: the trap waits for it a bounded time only.
+    if (sel_send_records_within(1, 1, &rec, TRAP_SEL_WAIT_MS) != 0) {
+        ++sel_dropped;
+        if (kvx_log_due(sel_dropped)) {
+            kvx_log(LOG_ERR, "Cound not send trap sel msg; %lu dropped", sel_dropped);
+        }
         return -1;
     }
     kvx_log(LOG_DEBUG, "Trap sel msg sent reason %s", e->event);

@@ -13,6 +13,8 @@ inline constexpr const char *KVX_CONFIG_TO_TARMO = "/mnt/logs/etc/kvx_config_to_
 inline constexpr const char *KVX_CONFIG_FROM_TARMO = "/mnt/logs/etc/kvx_config_from_tarmo";
 
 inline constexpr int TRAP_MAX_HOSTS = 8;
+// Most times a takeover notice is repeated; a larger repeat_count fails the settings' load.
+inline constexpr int TRAP_REPEAT_MAX = 16;
 inline constexpr size_t TRAP_HOST_LEN = 48;     // field size, NUL included
 inline constexpr size_t TRAP_MSG_MAX = 1024;
 inline constexpr int TRAP_PORT = 162;
@@ -41,7 +43,11 @@ int trap_build_pdu(int reason, int takeover, int family);
 int snmp_trap_send_v4(int reason);
 int snmp_trap_send_v6(int reason);
 int trap_family_up(int family);
+// The SEL_TRAP record of a sent message; waits at most TRAP_SEL_WAIT_MS while the event log's
+// queue is full, then drops the record and counts it (trap_sel_dropped).
 int trap_send_sel(int reason, int takeover);
+inline constexpr long TRAP_SEL_WAIT_MS = 1000;
+unsigned long trap_sel_dropped();
 // Encodes one message into buf; returns its length, 0 on failure.
 size_t snmp_build_trap_pdu(unsigned char *buf, size_t buflen, int family, int specific,
                            const char *text);

@@ -15,6 +15,7 @@
 #include "skmd/skmd_ae_cb.h"
 #include "skmd/skmd_init.h"
 #include "skmd/skmd_log.h"
+#include "skmd/skmd_msg.h"
 
 namespace {
 
@@ -211,6 +212,7 @@ void skmd_loop_begin(skmd_loop_state &state) {
 }
 
 void skmd_process_pass(skmd_loop_state &state) {
+    skmd_snd_new_pass();
     skmd_config *c = skmd_get_config();
     if (c->time_state != SKMD_TIME_GOOD) c->time_state = skmd_chk_time(state.start);
 
@@ -226,6 +228,7 @@ void skmd_process_pass(skmd_loop_state &state) {
     if (g_hooks.chk_msg != nullptr && g_hooks.chk_msg() < 0) skmd_log_msg(LOG_ERR, "Error executing skmd_chk_msg");
     skmd_log_msg(LOG_INFO, "Checking tasks");
     if (skmd_chk_task() < 0) skmd_log_msg(LOG_ERR, "Error executing skmd_chk_task");
+    skmd_job_stats_retry();
 
     const struct timespec t1 = kvx_mono_now();
     if (skmd_get_status() == SKMD_STATUS_GOOD) {

@@ -25,6 +25,7 @@
 #include "skmd/skmd_msg.h"
 
 #include "skmd/skmd_ae.h"
+#include "skmd/skmd_ae_file.h"
 #include "skmd/skmd_init.h"
 #include "skmd/skmd_log.h"
 
@@ -232,21 +233,7 @@ int skmd_core_upload_begin(file_upload *upload, const char *client_id) {
     upload->automatic = static_cast<uint32_t>(std::strtoul(value, nullptr, 10));
     skmd_log_msg(LOG_INFO, "Auto flag is (%d)", static_cast<int>(upload->automatic));
 
-    if (skmd_client_id_field(client_id, "file_name", value, sizeof value) != 1) {
-        fail_begin(upload, "Invalid Client ID (%s)", client_id);
-        return -1;
-    }
-    const char *path = value + std::strspn(value, " ");
-    const size_t len = std::strlen(path);
-    const char last = len > 0 ? path[len - 1] : '\0';
-    const bool good_end = (last >= 'a' && last <= 'z') || (last >= 'A' && last <= 'Z') || (last >= '0' && last <= '9') ||
-                          last == '_';
-    if (std::strncmp(path, "/etc/crash/", 11) != 0 || len < 12 || !good_end || len >= sizeof upload->path ||
-        !skmd_path_is_safe(path)) {
-        fail_begin(upload, "Invalid Core path (%s) ", value);
-        return -1;
-    }
-    copy_checked(upload->path, path);
+    if (skmd_check_core_path(client_id, upload->path, sizeof upload->path, upload->error_text) != 0) return -1;
     skmd_log_msg(LOG_ERR, "Core file path is (%s)", upload->path);
     return 0;
 }
@@ -260,15 +247,7 @@ int skmd_dirlist_upload_begin(file_upload *upload, const char *client_id) {
         fail_begin(upload, "%s", "File upload information not available for dir list request");
         return -1;
     }
-    char value[4096];
-    if (skmd_client_id_field(client_id, "file_name", value, sizeof value) != 1 ||
-        std::strncmp(value, "/tmp/skmd", 9) != 0 || std::strlen(value) >= sizeof upload->path ||
-        !skmd_path_is_safe(value) || !skmd_listing_file_held(value)) {
-        fail_begin(upload, "Invalid dir listing path (%s) ", client_id);
-        return -1;
-    }
-    copy_checked(upload->path, value);
-    return 0;
+    return skmd_check_dirlist_path(client_id, upload->path, sizeof upload->path, upload->error_text);
 }
 
 int32_t skmd_on_file_upload_begin(int32_t device_id, ae_file_upload_spec **specs, ae_file_upload_request_param *params,
@@ -295,15 +274,7 @@ int32_t skmd_on_file_upload_begin(int32_t device_id, ae_file_upload_spec **specs
         upload->file_type = SKMD_FILE_LOG;
         upload->stage = SKMD_TASK_FILE_STATS;
         upload->status = SKMD_UPLOAD_IDLE;
-        char path[sizeof upload->path] = "";
-        if (skmd_regex_extract("^\\( \\+\\)\\?\\(/etc/crash/.*[^ ]\\+\\|/etc/log/.*[^ ]\\+\\) *", first_name(upload), path,
-                               sizeof path, 0, 2) != 0 ||
-            !skmd_path_is_safe(path)) {
-            fail_begin(upload, "Invalid Log file name (%s) ", first_name(upload));
-            rc = -1;
-        } else {
-            std::memcpy(upload->path, path, sizeof path);
-        }
+        rc = skmd_check_log_name(first_name(upload), upload->path, sizeof upload->path, upload->error_text);
     } else if (std::strstr(client_id, "FileListing") != nullptr) {
         rc = skmd_dirlist_upload_begin(upload, client_id);
     } else if (std::strstr(client_id, "CaseID") == nullptr) {
@@ -404,17 +375,8 @@ void skmd_on_file_upload_end(int32_t device_id, int32_t ok, void *user_data) {
 }
 
 int skmd_send_cancel_validation(file_upload *upload) {
-    auto *m = static_cast<cd_msg *>(skmd_new_msg(static_cast<int>(sizeof(cd_msg)), KVX_MSG_TYPE_CD, KVX_QKEY_SKMD));
-    if (m == nullptr) {
-        skmd_log_msg(LOG_ERR, "Could not create msg to CD for Cancel Core Validation");
-        snprintf(upload->error_text, sizeof upload->error_text, "Internal error SKMD-180 - message creation failed");
-        upload->status = SKMD_UPLOAD_FAILED;
-        return -1;
-    }
-    m->hdr.pid = getpid();
-    m->kind = CD_MSG_KIND_REQUEST;
-    m->task_id = 0;
-    m->rqst_type = CD_RQST_CANCEL_CORE_VALIDATION;
+    void *m = skmd_c_msg_cd_canc_core_val(upload);
+    if (m == nullptr) return -1;
     if (skmd_snd_msg(KVX_QKEY_DIAGFETCHD, m, IPC_NOWAIT) != 0) {
         snprintf(upload->error_text, sizeof upload->error_text, "Internal error SKMD-210 - message send failed");
         upload->status = SKMD_UPLOAD_FAILED;

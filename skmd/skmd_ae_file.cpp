@@ -85,8 +85,17 @@ int skmd_file_open(const char *name, int flags) {
     }
     const std::string path = kvx_board_path(name);
     for (int attempt = 0; attempt < 3; ++attempt) {
-        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) return fd;
+        // Never through a link, and only a regular file: opening without blocking keeps a FIFO
+        // put in a buffer's place from holding the loop.
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd >= 0) {
+            struct stat st {};
+            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fcntl(fd, F_SETFL, 0) == 0) return fd;
+            close(fd);
+            skmd_log_msg(LOG_ERR, "Could not open the file (%s) for read in file upload: not a regular file", name);
+            errno = EINVAL;
+            return -1;
+        }
         if (errno != EINTR) break;
         kvx_sleep(1);
     }
@@ -263,6 +272,21 @@ void *skmd_c_msg_cd_core_val(file_upload *upload) {
     if (m == nullptr) return nullptr;
     m->msg.rqst_type = CD_RQST_VALIDATE_CORE;
     upload->status = SKMD_UPLOAD_OUTSTANDING;
+    return m;
+}
+
+void *skmd_c_msg_cd_canc_core_val(file_upload *upload) {
+    auto *m = static_cast<cd_msg *>(skmd_new_msg(static_cast<int>(sizeof(cd_msg)), KVX_MSG_TYPE_CD, KVX_QKEY_SKMD));
+    if (m == nullptr) {
+        skmd_log_msg(LOG_ERR, "Could not create msg to CD for Cancel Core Validation");
+        fail_upload(upload, "Internal error SKMD-180 - message creation failed");
+        return nullptr;
+    }
+    // No task waits for it: task id 0.
+    m->hdr.pid = getpid();
+    m->kind = CD_MSG_KIND_REQUEST;
+    m->task_id = 0;
+    m->rqst_type = CD_RQST_CANCEL_CORE_VALIDATION;
     return m;
 }
 
@@ -453,11 +477,14 @@ int skmd_file_data_retry(skmd_task *task) {
     }
     for (auto &slot : upload->slots) {
         if (slot.state == 0 || slot.state == 1 || slot.task_id != task->id) continue;
-        slot.task_id = skmd_task_renew_id(task);
-        slot.state = 2;
-        task->state = SKMD_TASK_SENT;
-        if (skmd_create_send_msg(task->type, task, upload, &slot, nullptr, 1) != 0) {
-            fail_upload(upload, "Internal error SKMD-220 - message creation failed");
+        const uint32_t id = skmd_task_renew_id(task);
+        if (id != 0) {
+            slot.task_id = id;
+            slot.state = 2;
+            task->state = SKMD_TASK_SENT;
+        }
+        if (id == 0 || skmd_create_send_msg(task->type, task, upload, &slot, nullptr, 1) != 0) {
+            fail_upload(upload, id == 0 ? SKMD_TEXT_NO_TASK_ID : "Internal error SKMD-220 - message creation failed");
             upload->task_id = task->id;
             task->state = SKMD_TASK_FAILED;
             skmd_log_msg(LOG_ERR, "%s", upload->error_text);
@@ -498,7 +525,7 @@ int skmd_file_dis_data(file_upload *upload) {
         }
         task = skmd_create_task(type);
         if (task == nullptr) {
-            failure = "Internal error SKMD-201 - task creation failed";
+            failure = skmd_task_ids_full() ? SKMD_TEXT_NO_TASK_ID : "Internal error SKMD-201 - task creation failed";
             break;
         }
         task->user_data = upload;
@@ -535,8 +562,12 @@ namespace {
 // One single request of the stage (file size, core check, validation).
 int single_request(file_upload *upload, uint32_t type, const char *before, const char *after) {
     skmd_log_msg(LOG_DEBUG, "%s", before);
+    const unsigned long refused = skmd_task_ids_refused();
     if (skmd_dis_task_msg(upload, nullptr, nullptr, type, 0) == nullptr) {
-        if (upload->error_text[0] == '\0') fail_upload(upload, "Internal error SKMD-210 - message send failed");
+        if (upload->error_text[0] == '\0') {
+            fail_upload(upload, skmd_task_ids_refused() != refused ? SKMD_TEXT_NO_TASK_ID
+                                                                   : "Internal error SKMD-210 - message send failed");
+        }
         upload->status = SKMD_UPLOAD_FAILED;
         return -1;
     }
@@ -680,7 +711,13 @@ int skmd_upload_chunk(file_upload *upload, skmd_chunk_slot *slot, const char **d
         --task->retries_left;
         skmd_log_msg(LOG_ERR, "Buffer (%s) held %d of %d bytes. Asking for the chunk again", name, got,
                      slot->byte_count);
-        slot->task_id = skmd_task_renew_id(task);
+        const uint32_t id = skmd_task_renew_id(task);
+        if (id == 0) {
+            fail_upload(upload, SKMD_TEXT_NO_TASK_ID);
+            task->state = SKMD_TASK_FAILED;
+            return -1;
+        }
+        slot->task_id = id;
         slot->state = 2;
         task->countdown = 360;
         task->state = SKMD_TASK_SENT;
@@ -872,8 +909,12 @@ int skmd_soap_telodesk(ae_drm_soap_command_id *command_id, ae_drm_soap_command_s
     if (skmd_get_config()->policy_enabled == 0) {
         reason = "Remote Support Policy is disabled";
     } else if ((reason = check_command_ids(command_id)) == nullptr) {
+        const unsigned long refused = skmd_task_ids_refused();
         task = skmd_dis_task_msg(nullptr, nullptr, nullptr, SKMD_TASK_TELO, 0);
-        if (task == nullptr) reason = "Internal error SKMD-260 - task creation failed";
+        if (task == nullptr) {
+            reason = skmd_task_ids_refused() != refused ? SKMD_TEXT_NO_TASK_ID
+                                                        : "Internal error SKMD-260 - task creation failed";
+        }
     }
     if (reason != nullptr) {
         command_failed(status, reason);
@@ -912,10 +953,13 @@ int skmd_cr_file_list_req(const char *names_file, uint32_t dir_count, ae_drm_soa
         }
         close(fd);
         if ((reason = check_command_ids(command_id)) == nullptr) {
+            const unsigned long refused = skmd_task_ids_refused();
             task = skmd_dis_task_msg(nullptr, job, nullptr, SKMD_TASK_DIRLIST, 0);
             if (task == nullptr) {
-                skmd_snprintf(g_command_error, sizeof g_command_error, "%s",
-                              job->error_text[0] != '\0' ? job->error_text : "Internal error SKMD-210 - message send failed");
+                const char *why = skmd_task_ids_refused() != refused ? SKMD_TEXT_NO_TASK_ID
+                                  : job->error_text[0] != '\0'       ? job->error_text
+                                                                      : "Internal error SKMD-210 - message send failed";
+                skmd_snprintf(g_command_error, sizeof g_command_error, "%s", why);
                 reason = g_command_error;
             }
         }
@@ -1013,6 +1057,48 @@ int skmd_check_case_id(const char *text, char *dest, int dest_size, char *error)
         return -1;
     }
     skmd_log_msg(LOG_ERR, "Case ID is (%s)", dest);
+    return 0;
+}
+
+int skmd_check_log_name(const char *text, char *dest, int dest_size, char *error) {
+    char path[sizeof(file_upload::path)];
+    if (skmd_regex_extract("^\\( \\+\\)\\?\\(/etc/crash/.*[^ ]\\+\\|/etc/log/.*[^ ]\\+\\) *", or_empty(text), path,
+                           sizeof path, 0, 2) != 0 ||
+        !skmd_path_is_safe(path) || !fits_into(dest, static_cast<size_t>(dest_size), path)) {
+        skmd_snprintf(error, SKMD_ERROR_TEXT, "Invalid Log file name (%s) ", or_empty(text));
+        return -1;
+    }
+    return 0;
+}
+
+int skmd_check_dirlist_path(const char *client_id, char *dest, int dest_size, char *error) {
+    // Only a listing file that skmd made itself, and still holds, may go out as a listing.
+    char value[4096];
+    if (skmd_client_id_field(client_id, "file_name", value, sizeof value) != 1 ||
+        std::strncmp(value, "/tmp/skmd/", 10) != 0 || !skmd_path_is_safe(value) || !skmd_listing_file_held(value) ||
+        !fits_into(dest, static_cast<size_t>(dest_size), value)) {
+        skmd_snprintf(error, SKMD_ERROR_TEXT, "Invalid dir listing path (%s) ", or_empty(client_id));
+        return -1;
+    }
+    return 0;
+}
+
+int skmd_check_core_path(const char *client_id, char *dest, int dest_size, char *error) {
+    char value[4096];
+    if (skmd_client_id_field(client_id, "file_name", value, sizeof value) != 1) {
+        skmd_snprintf(error, SKMD_ERROR_TEXT, "Invalid Client ID (%s)", or_empty(client_id));
+        return -1;
+    }
+    // Under /etc/crash/, leading blanks passed over, ending in a letter, digit or '_'.
+    const char *path = value + std::strspn(value, " ");
+    const size_t len = std::strlen(path);
+    const char last = len > 0 ? path[len - 1] : '\0';
+    const bool good_end = std::isalnum(static_cast<unsigned char>(last)) != 0 || last == '_';
+    if (std::strncmp(path, "/etc/crash/", 11) != 0 || len < 12 || !good_end || !skmd_path_is_safe(path) ||
+        !fits_into(dest, static_cast<size_t>(dest_size), path)) {
+        skmd_snprintf(error, SKMD_ERROR_TEXT, "Invalid Core path (%s) ", value);
+        return -1;
+    }
     return 0;
 }
 

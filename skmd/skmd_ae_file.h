@@ -39,6 +39,8 @@ int skmd_file_data_retry(skmd_task *task);
 // Request builders: the message in the send buffer, or none (the error text is then set).
 void *skmd_c_msg_cd_md(file_upload *upload);
 void *skmd_c_msg_cd_core_val(file_upload *upload);
+// The request to cancel a running core validation (task id 0, no task waits for it).
+void *skmd_c_msg_cd_canc_core_val(file_upload *upload);
 void *skmd_c_msg_cd_data(file_upload *upload, const skmd_chunk_slot *slot);
 void *skmd_c_msg_ne_core_chk(file_upload *upload);
 void *skmd_c_msg_ne_telo();
@@ -58,7 +60,8 @@ skmd_chunk_slot *skmd_get_read_buf(file_upload *upload, int *result);
 int skmd_upload_chunk(file_upload *upload, skmd_chunk_slot *slot, const char **data, int32_t *length);
 int skmd_do_upload_dirlist(file_upload *upload, ae_file_stat **stat, const char **data, int32_t *length);
 
-// Opens a board file read-only: a descriptor, or -1 (logged).
+// Opens a board file read-only, never through a symbolic link and only when it is a regular file:
+// a descriptor, or -1 (logged).
 int skmd_file_open(const char *name, int flags);
 // Reads count bytes (fewer at the end of the file): the bytes read, or -1.
 int skmd_file_read(int fd, char *buffer, int count);
@@ -75,3 +78,11 @@ int skm_pro_core(int32_t device_id, int32_t server_id, const char *core_name, co
 
 int skmd_check_core_name(const char *text, char *dest, int dest_size, char *error);
 int skmd_check_case_id(const char *text, char *dest, int dest_size, char *error);
+// The names an upload begins with, checked before anything is asked of the appliance: the log
+// file the server asks for (under /etc/crash/ or /etc/log/), the listing file of a "FileListing"
+// client id (one skmd made under /tmp/skmd/ and still holds) and the core path of a core upload's
+// client id (under /etc/crash/). No "." or ".." segment and no control character; a name that
+// does not fit dest is refused, never cut. 0, or -1 with the reason in error.
+int skmd_check_log_name(const char *text, char *dest, int dest_size, char *error);
+int skmd_check_dirlist_path(const char *client_id, char *dest, int dest_size, char *error);
+int skmd_check_core_path(const char *client_id, char *dest, int dest_size, char *error);

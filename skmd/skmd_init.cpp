@@ -704,21 +704,25 @@ int skmd_regex_extract(const char *pattern, const char *text, char *dest, int de
         regfree(&re);
         return rc;
     }
-    int result = 0;
-    const regoff_t len = m[sub].rm_so < 0 ? 0 : m[sub].rm_eo - m[sub].rm_so;
-    if (len <= 0) {
-        skmd_log_msg(LOG_DEBUG, "Did not match a valid string");
-        result = -1;
-    } else if (len + 1 > dest_size) {
-        skmd_log_msg(LOG_ERR, "Output buffer small to store results. Actual result size(%d). Buffer (%d)",
-                     static_cast<int>(len), dest_size);
-        result = -1;
-    } else {
-        std::memcpy(dest, text + m[sub].rm_so, static_cast<size_t>(len));
-        dest[len] = '\0';
-    }
+    const int result = skmd_regex_copy_match(text, m[sub], dest, dest_size);
     regfree(&re);
     return result;
+}
+
+int skmd_regex_copy_match(const char *text, const regmatch_t &match, char *dest, int dest_size) {
+    const regoff_t len = match.rm_so < 0 ? 0 : match.rm_eo - match.rm_so;
+    if (len <= 0) {
+        skmd_log_msg(LOG_DEBUG, "Did not match a valid string");
+        return -1;
+    }
+    if (len + 1 > dest_size) {
+        skmd_log_msg(LOG_ERR, "Output buffer small to store results. Actual result size(%d). Buffer (%d)",
+                     static_cast<int>(len), dest_size);
+        return -1;
+    }
+    std::memcpy(dest, text + match.rm_so, static_cast<size_t>(len));
+    dest[len] = '\0';
+    return 0;
 }
 
 // Used by the glue for its "Owner and URL" line.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <regex.h>
 #include <string>
 
 inline constexpr int SKMD_TEXT_128 = 128;
@@ -113,7 +114,12 @@ void skmd_send_pro_alert(int new_status, int old_status);
 FILE *skmd_run_cmd(const char *cmd, const char *args, const char *mode);
 int skmd_close_cmd(FILE *stream);
 
+// Copies sub-expression sub (at most 10) of the first match of the POSIX basic expression pattern
+// in text into dest: 0, or non-zero when nothing was copied.
 int skmd_regex_extract(const char *pattern, const char *text, char *dest, int dest_size, int cflags, int sub);
+// Copies the part of text that match covers into dest, terminated: 0, or -1 when the part is empty
+// or does not fit dest_size with its NUL (nothing is cut).
+int skmd_regex_copy_match(const char *text, const regmatch_t &match, char *dest, int dest_size);
 int skmd_str_is_set(const char *text);
 
 // url without its user-info part, for log lines.

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <algorithm>
 #include <string>
+#include <vector>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -136,6 +138,48 @@ void skmd_stats_close() {
 
 // ---------------------------------------------------------------- job statistics
 
+namespace {
+
+// Job statistics that could not be written (a full /tmp), oldest first, one per key: they are
+// written again on later passes until they land, so a job's outcome is never lost. The keys are
+// the daemon's own few, so the list stays short; a cap guards it all the same.
+struct pending_stat {
+    std::string key;
+    std::string value;
+};
+constexpr size_t kMaxPending = 32;
+constexpr unsigned kMaxRetryGap = 16;  // passes
+std::vector<pending_stat> g_pending;
+unsigned g_retry_gap = 1;   // passes between tries, doubled after each failed one
+unsigned g_retry_wait = 0;  // passes left before the next try
+
+int write_job_stat(const char *key, const char *text) {
+    const std::string file = kvx_board_path(SKMD_JOB_STATS_FILE);
+    return text[0] == '\0' ? set_tuple_prop_blank(key, file.c_str(), 1) : set_tuple_prop(key, text, file.c_str(), 1);
+}
+
+void forget_pending(const char *key) {
+    for (auto it = g_pending.begin(); it != g_pending.end();) {
+        it = it->key == key ? g_pending.erase(it) : it + 1;
+    }
+}
+
+// Writes the waiting values in order until one fails: the number still waiting.
+size_t write_pending() {
+    while (!g_pending.empty()) {
+        const pending_stat &p = g_pending.front();
+        if (write_job_stat(p.key.c_str(), p.value.c_str()) != 0) return g_pending.size();
+        skmd_log_msg(LOG_INFO, "Wrote stats for (%s) having value (%s) that could not be written before", p.key.c_str(),
+                     p.value.c_str());
+        g_pending.erase(g_pending.begin());
+    }
+    g_retry_gap = 1;
+    g_retry_wait = 0;
+    return 0;
+}
+
+}  // namespace
+
 void skmd_set_job_stat(const char *key, const char *value) {
     if (key == nullptr) return;
     if (value == nullptr) value = "";
@@ -144,13 +188,39 @@ void skmd_set_job_stat(const char *key, const char *value) {
         skmd_log_msg(LOG_WARNING, "Size of text to be written is big enough. Hence would be truncated");
     }
     snprintf(text, sizeof text, "%s", value);
-    const std::string file = kvx_board_path(SKMD_JOB_STATS_FILE);
-    const int rc = text[0] == '\0' ? set_tuple_prop_blank(key, file.c_str(), 1)
-                                   : set_tuple_prop(key, text, file.c_str(), 1);
+    // A newer value of a key replaces one still waiting.
+    forget_pending(key);
+    const int rc = write_job_stat(key, text);
     if (rc != 0) {
         skmd_log_msg(LOG_ERR, "Could not write job stats for key (%s) value (%s) to file (%s)", key, text,
-                     file.c_str());
+                     kvx_board_path(SKMD_JOB_STATS_FILE).c_str());
+        if (g_pending.size() < kMaxPending) g_pending.push_back({key, text});
     } else {
         skmd_log_msg(LOG_DEBUG, "Wrote stats for (%s) having value (%s)", key, text);
+        // The file can be written again: what waited goes now.
+        write_pending();
     }
+}
+
+size_t skmd_job_stats_retry() {
+    if (g_pending.empty()) return 0;
+    if (g_retry_wait > 0) {
+        --g_retry_wait;
+        return g_pending.size();
+    }
+    const size_t left = write_pending();
+    if (left != 0) {
+        // Still failing: each try may log, so the tries thin out while the disk stays full.
+        g_retry_gap = std::min(g_retry_gap * 2, kMaxRetryGap);
+        g_retry_wait = g_retry_gap - 1;
+    }
+    return left;
+}
+
+size_t skmd_job_stats_pending() { return g_pending.size(); }
+
+void skmd_job_stats_reset() {
+    g_pending.clear();
+    g_retry_gap = 1;
+    g_retry_wait = 0;
 }

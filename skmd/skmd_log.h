@@ -90,5 +90,13 @@ inline constexpr const char *SKMD_JOB_STATS_FILE = "/tmp/skmd/skmd_job_stats";
 inline constexpr int SKMD_JOB_STAT_MAX = 128;
 
 // Writes one key of the job-statistics file; a value over 128 characters is cut with a warning.
-// An empty value is written as the key and one blank and reads back as an empty text.
+// An empty value is written as the key and one blank and reads back as an empty text. A value that
+// cannot be written (a full disk) waits and is written again (skmd_job_stats_retry) until it lands,
+// unless a newer value of its key comes first.
 void skmd_set_job_stat(const char *key, const char *value);
+// Called on every main-loop pass: writes the values still waiting, oldest first; the tries thin
+// out to one every 16 passes while they keep failing. The number still waiting.
+size_t skmd_job_stats_retry();
+size_t skmd_job_stats_pending();
+// Test access: forgets what waits.
+void skmd_job_stats_reset();

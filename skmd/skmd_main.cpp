@@ -2,6 +2,7 @@
 #include "skmd/skmd_main.h"
 #include "skmd/skmd_msg.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -29,23 +30,50 @@ uint32_t g_last_task_id = 100;
 uint32_t g_last_upload_id = 0;
 skmd_task_senders g_senders{};
 
-bool id_in_use(uint32_t id) {
-    for (skmd_task *t = g_head; t != nullptr; t = t->next) {
-        for (uint32_t i = 0; i < t->sent_count; ++i) {
-            if (t->sent_ids[i] == id) return true;
-        }
-    }
-    return false;
+// Task ids run from 101 to 1000. How many sends of live tasks hold each id (a task holds every id
+// it was sent under until it leaves the table), and how many ids are held at all.
+constexpr uint32_t kFirstId = 101;
+constexpr uint32_t kLastId = 1000;
+constexpr uint32_t kIdCount = kLastId - kFirstId + 1;
+std::array<uint8_t, kLastId + 1> g_id_holds{};
+uint32_t g_ids_held = 0;
+unsigned long g_refused = 0;
+
+bool id_in_use(uint32_t id) { return id <= kLastId && g_id_holds[id] != 0; }
+
+void hold_id(uint32_t id) {
+    if (id < kFirstId || id > kLastId) return;
+    if (g_id_holds[id]++ == 0) ++g_ids_held;
+}
+
+void release_id(uint32_t id) {
+    if (id < kFirstId || id > kLastId || g_id_holds[id] == 0) return;
+    if (--g_id_holds[id] == 0) --g_ids_held;
 }
 
 void remember_id(skmd_task *task, uint32_t id) {
     task->id = id;
+    hold_id(id);
     if (task->sent_count < SKMD_TASK_MAX_IDS) {
         task->sent_ids[task->sent_count++] = id;
     } else {
         // The oldest id goes; a task is sent at most three times, so this is never reached.
+        release_id(task->sent_ids[0]);
         std::memmove(task->sent_ids, task->sent_ids + 1, sizeof task->sent_ids - sizeof task->sent_ids[0]);
         task->sent_ids[SKMD_TASK_MAX_IDS - 1] = id;
+    }
+}
+
+void forget_ids(const skmd_task *task) {
+    for (uint32_t i = 0; i < task->sent_count; ++i) release_id(task->sent_ids[i]);
+}
+
+// No id is free: counted, and logged at the 1st, 2nd, 4th, 8th, ... refusal.
+void refuse_id() {
+    ++g_refused;
+    if ((g_refused & (g_refused - 1)) == 0) {
+        skmd_log_msg(LOG_ERR, "No free task id: all %u ids are held by outstanding requests (%lu refused)",
+                     static_cast<unsigned>(kIdCount), g_refused);
     }
 }
 
@@ -68,22 +96,31 @@ void skmd_release_listing(skmd_listing_job *job) {
 }
 
 uint32_t skmd_new_task_id() {
-    // At most a handful of tasks live at once, so a free id is always found within a few steps.
-    for (int guard = 0; guard <= 900; ++guard) {
+    // An id that a live task holds is never handed out again: a reply must find its own task.
+    if (g_ids_held >= kIdCount) {
+        refuse_id();
+        return 0;
+    }
+    for (uint32_t tries = 0; tries < kIdCount; ++tries) {
         if (g_last_task_id > 999) {
             skmd_log_msg(LOG_INFO, "Reset task ID to 100");
             g_last_task_id = 100;
         }
         ++g_last_task_id;
-        if (!id_in_use(g_last_task_id)) break;
+        if (!id_in_use(g_last_task_id)) return g_last_task_id;
     }
-    return g_last_task_id;
+    refuse_id();
+    return 0;
 }
+
+bool skmd_task_ids_full() { return g_ids_held >= kIdCount; }
+
+unsigned long skmd_task_ids_refused() { return g_refused; }
 
 uint32_t skmd_task_renew_id(skmd_task *task) {
     if (task == nullptr) return 0;
     const uint32_t id = skmd_new_task_id();
-    remember_id(task, id);
+    if (id != 0) remember_id(task, id);
     return id;
 }
 
@@ -105,12 +142,16 @@ skmd_task *skmd_create_task(uint32_t type) {
         skmd_log_msg(LOG_ERR, "invalid task type");
         return nullptr;
     }
+    // Every live task holds an id, so the ids cap the tasks (and what they keep, such as a
+    // listing's files): with all of them held no task is made.
+    const uint32_t id = skmd_new_task_id();
+    if (id == 0) return nullptr;
     auto *task = new (std::nothrow) skmd_task{};
     if (task == nullptr) {
         kvx_log_errno(LOG_ERR, "Error creating task object in %s at %d", kModule, __LINE__);
         exit(1);
     }
-    remember_id(task, skmd_new_task_id());
+    remember_id(task, id);
     task->state = SKMD_TASK_SENT;
     task->type = type;
     task->countdown = countdown_for(type);
@@ -163,6 +204,7 @@ int skmd_delete_task(uint32_t id) {
             prev->next = t->next;
         }
         if (g_tail == t) g_tail = prev;
+        forget_ids(t);
         delete t;
         skmd_stat_dec(SKMD_STAT_TASKS_OUTSTANDING);
         skmd_log_msg(LOG_DEBUG, "Task deleted");
@@ -263,7 +305,8 @@ void skmd_task_retry() {
             continue;
         }
         t->countdown = countdown_for(t->type);
-        skmd_task_renew_id(t);
+        // Without a free id the request cannot go out again.
+        const bool renewed = skmd_task_renew_id(t) != 0;
         file_upload *upload = nullptr;
         skmd_listing_job *job = nullptr;
         if (t->type == SKMD_TASK_FILE_STATS || t->type == SKMD_TASK_CORE_CHECK || t->type == SKMD_TASK_CORE_VALIDATION) {
@@ -271,7 +314,8 @@ void skmd_task_retry() {
         } else if (t->type == SKMD_TASK_DIRLIST) {
             job = static_cast<skmd_listing_job *>(t->user_data);
         }
-        skmd_task *sent = g_senders.dis_task_msg != nullptr ? g_senders.dis_task_msg(upload, job, t, t->type, 1) : nullptr;
+        skmd_task *sent =
+            renewed && g_senders.dis_task_msg != nullptr ? g_senders.dis_task_msg(upload, job, t, t->type, 1) : nullptr;
         if (sent != nullptr && t->state == SKMD_TASK_SENT) {
             skmd_log_msg(LOG_INFO, "Task (%s) was re-requested", skmd_task_type_str(t->type));
             skmd_stat_inc(SKMD_STAT_TASKS_RETRIED);
@@ -296,7 +340,7 @@ void skmd_task_retry() {
             if (upload != nullptr) {
                 upload->status = SKMD_UPLOAD_FAILED;
                 snprintf(upload->error_text, sizeof upload->error_text, "%s",
-                         "Internal error SKMD-210 - message send failed");
+                         renewed ? "Internal error SKMD-210 - message send failed" : SKMD_TEXT_NO_TASK_ID);
             }
         }
     }
@@ -339,6 +383,9 @@ void skmd_tasks_reset() {
     g_tail = nullptr;
     g_last_task_id = 100;
     g_last_upload_id = 0;
+    g_id_holds.fill(0);
+    g_ids_held = 0;
+    g_refused = 0;
 }
 
 void skmd_tasks_set_last_id(uint32_t id) { g_last_task_id = id; }

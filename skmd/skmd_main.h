@@ -48,6 +48,8 @@ struct skmd_task {
     uint32_t sent_count;
 };
 
+// A new task in state 1 at the end of the list, or none for a type that is never a task or when
+// no task id is free.
 skmd_task *skmd_create_task(uint32_t type);
 skmd_task *skmd_find_task(uint32_t id);
 // The task that was sent under id at any of its sends, or none.
@@ -57,9 +59,19 @@ int skmd_chk_task();
 void skmd_task_countdown();
 void skmd_task_retry();
 int skmd_task_purge();
+// The next task id (101 to 1000, then 101 again) that no live task holds; 0 when every id is held
+// (counted and logged), so that no task is made.
 uint32_t skmd_new_task_id();
-// Gives the task a new id for a re-send and remembers it among the task's ids.
+// Gives the task a new id for a re-send and remembers it among the task's ids: the id, or 0 when
+// none is free (the task keeps its ids).
 uint32_t skmd_task_renew_id(skmd_task *task);
+// True while every task id is held by a live task.
+bool skmd_task_ids_full();
+// Tasks and re-sends refused for want of a free id since start.
+unsigned long skmd_task_ids_refused();
+// The reason a command or upload gives when no task could be made for want of a free id.
+inline constexpr const char *SKMD_TEXT_NO_TASK_ID =
+    "Too many requests outstanding: every task id is held by a request still waiting for its reply";
 uint32_t skmd_new_file_upload_id();
 skmd_task *skmd_task_list();
 skmd_task *skmd_task_tail();

@@ -2,8 +2,11 @@
 #include "skmd/skmd_msg.h"
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <array>
 #include <syslog.h>
 
 #include "common/kvx_clock.h"
@@ -66,19 +69,63 @@ void *skmd_new_msg(int total_length, uint32_t type, int sender_key) {
     return g_send_buffer;
 }
 
+namespace {
+
+// Keys whose queue was found full in this pass: a send to them fails at once until the next pass,
+// so a peer that does not read costs one wait per pass, not one per message.
+constexpr int kKeys = 64;
+std::array<bool, kKeys> g_full_this_pass{};
+// Full sends in a row per key: their log lines are written at the 1st, 2nd, 4th, ... of a run.
+std::array<unsigned long, kKeys> g_full_run{};
+unsigned long g_snd_refused = 0;
+
+bool in_range(int key) { return key >= 0 && key < kKeys; }
+
+bool logs_full_send(int key) {
+    const unsigned long n = in_range(key) ? g_full_run[key] + 1 : 1;
+    return (n & (n - 1)) == 0;
+}
+
+}  // namespace
+
+void skmd_snd_new_pass() { g_full_this_pass.fill(false); }
+
+unsigned long skmd_snd_refused() { return g_snd_refused; }
+
 int skmd_snd_msg(int key, const void *msg, int flags) {
     const int qid = kvx_getqid(key, 0);
     if (qid < 0) {
         skmd_log_msg(LOG_ERR, "Could not retrieve qid for the msg q (%d)", key);
         return -1;
     }
+    if (in_range(key) && g_full_this_pass[key]) {
+        ++g_snd_refused;
+        if ((g_snd_refused & (g_snd_refused - 1)) == 0) {
+            skmd_log_msg(LOG_ERR, "Queue of key (%d) was full in this pass: message not sent (%lu not sent)", key,
+                         g_snd_refused);
+        }
+        errno = EAGAIN;
+        return -1;
+    }
+    const bool log = logs_full_send(key);
+    bool full = false;
     for (int attempt = 0; attempt < 4; ++attempt) {
-        if (kvx_sendmsgq_nolog(qid, msg, flags) == 0) return 0;
+        if (kvx_sendmsgq_nolog(qid, msg, flags) == 0) {
+            if (in_range(key)) g_full_run[key] = 0;
+            return 0;
+        }
         if (errno != EAGAIN && errno != EINTR) break;
-        kvx_log_errno(LOG_ERR, "Retrying msg snd");
+        full = errno == EAGAIN;
+        if (log) kvx_log_errno(LOG_ERR, "Retrying msg snd");
         kvx_sleep(1);
     }
-    kvx_log_errno(LOG_ERR, "Could not send message");
+    const int saved = errno;
+    if (log) kvx_log_errno(LOG_ERR, "Could not send message");
+    if (full && in_range(key)) {
+        g_full_this_pass[key] = true;
+        ++g_full_run[key];
+    }
+    errno = saved;
     return -1;
 }
 
@@ -95,6 +142,40 @@ constexpr int kNeHead = static_cast<int>(offsetof(ne_msg, reserved));           
 constexpr int kSkmText = static_cast<int>(offsetof(skmd_cmd, zero));              // 552
 constexpr int kSkmData = static_cast<int>(offsetof(skmd_cmd, component_code));    // 560
 
+// The lines that tell of dropped messages: anyone may post to key 26, so a flood of junk must
+// not flood the log. At most kDropLines lines in each kDropWindowMs; what was left out is said in
+// one line when the next window opens.
+constexpr int kDropLines = 10;
+constexpr long long kDropWindowMs = 60000;
+struct drop_log_state {
+    long long window_start = -1;
+    int lines = 0;
+    unsigned long left_out = 0;
+} g_drop_log;
+
+void drop_line(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void drop_line(int priority, const char *format, ...) {
+    if (priority > skmd_log_level()) return;
+    const long long now = kvx_mono_ms();
+    if (g_drop_log.window_start < 0 || now - g_drop_log.window_start >= kDropWindowMs || now < g_drop_log.window_start) {
+        if (g_drop_log.left_out != 0) {
+            skmd_log_msg(LOG_ERR, "%lu more lines about dropped messages were not logged", g_drop_log.left_out);
+        }
+        g_drop_log = drop_log_state{now, 0, 0};
+    }
+    if (g_drop_log.lines >= kDropLines) {
+        ++g_drop_log.left_out;
+        return;
+    }
+    ++g_drop_log.lines;
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    skmd_log_msg(priority, "%s", text);
+}
+
 // A message that is dropped: logged by the caller, counted here.
 int drop() {
     ++g_dropped;
@@ -103,14 +184,14 @@ int drop() {
 }
 
 int too_short(int length, int needed) {
-    skmd_log_msg(LOG_ERR, "Message of %d bytes is shorter than its %d bytes of fields. Dropping it", length, needed);
+    drop_line(LOG_ERR, "Message of %d bytes is shorter than its %d bytes of fields. Dropping it", length, needed);
     return drop();
 }
 
 // A reply of a peer must come from its key with skmd's own pid; anything else is dropped.
 bool from_peer(const char *what, uint32_t sender, int32_t pid, int expected_key) {
     if (sender == static_cast<uint32_t>(expected_key) && pid == getpid()) return true;
-    skmd_log_msg(LOG_ERR, "Dropping %s message from key (%u) and pid (%d)", what, sender, pid);
+    drop_line(LOG_ERR, "Dropping %s message from key (%u) and pid (%d)", what, sender, pid);
     drop();
     return false;
 }
@@ -160,7 +241,20 @@ void log_status_text() {
 
 unsigned long skmd_msg_dropped() { return g_dropped; }
 
-int skmd_read_msg() {
+namespace {
+
+// Junk a pass drops at most before it leaves the rest to the next pass: as many messages as the
+// queue can hold (its byte limit also limits its messages, empty ones included) and one more, so a
+// flood is gone in one pass while a sender that keeps pace cannot hold the loop.
+unsigned long drops_per_pass() {
+    const int qbytes = kvx_getq_qbytes(g_qid);
+    return (qbytes > 0 ? static_cast<unsigned long>(qbytes) : 16384ul) + 1;
+}
+
+// Takes the next message off queue 26 without waiting: its length (priority word included), or 0
+// when nothing is waiting. Longer messages and messages of another priority are taken off on the
+// way, counted and dropped.
+int receive_one() {
     std::memset(g_recv_buffer, 0, sizeof g_recv_buffer);
     int n = -1;
     for (int attempt = 0; attempt < 4; ++attempt) {
@@ -168,7 +262,6 @@ int skmd_read_msg() {
         hdr->size = static_cast<uint32_t>(SKMD_MSG_CAPACITY);
         const unsigned long before = g_rx_drops.total();
         n = kvx_readmsgq_one_priority(g_qid, g_recv_buffer, 1, 0, 0, IPC_NOWAIT, g_rx_drops);
-        // Longer messages and messages of another priority were taken off and dropped.
         for (unsigned long i = before; i < g_rx_drops.total(); ++i) drop();
         if (n >= 0 || errno != EINTR) break;
     }
@@ -179,11 +272,32 @@ int skmd_read_msg() {
     }
     const int length = n + 4;
     skmd_log_msg(LOG_INFO, "Message received with bytes %d", length);
-    return skmd_dispatch_msg(g_recv_buffer, length);
+    return length;
+}
+
+}  // namespace
+
+int skmd_read_msg() {
+    const int length = receive_one();
+    return length == 0 ? 0 : skmd_dispatch_msg(g_recv_buffer, length);
 }
 
 int skmd_chk_msg() {
-    if (skmd_read_msg() == -1) skmd_log_msg(LOG_ERR, "Got errors while reading msgs");
+    // One handled message per pass; a dropped one does not count, so junk cannot keep the
+    // messages behind it waiting: the pass goes on until it handled one or the queue is empty.
+    unsigned long dropped = 0;
+    const unsigned long cap = drops_per_pass();
+    while (dropped < cap) {
+        const unsigned long before = g_dropped;
+        const int length = receive_one();
+        if (length == 0) break;
+        const int rc = skmd_dispatch_msg(g_recv_buffer, length);
+        if (g_dropped == before) {
+            if (rc == -1) skmd_log_msg(LOG_ERR, "Got errors while reading msgs");
+            break;
+        }
+        dropped += g_dropped - before;
+    }
     return 0;
 }
 
@@ -207,7 +321,7 @@ int skmd_dispatch_msg(void *msg, int length) {
             return length < kCdStats ? too_short(length, kCdStats) : skmd_proc_cd_md(msg, length);
         case CD_RQST_VALIDATE_CORE: return skmd_proc_cd_core_val(msg, length);
         default:
-            skmd_log_msg(LOG_ERR, "Invalid CD cmd (%d) recieved", static_cast<int>(command));
+            drop_line(LOG_ERR, "Invalid CD cmd (%d) recieved", static_cast<int>(command));
             return drop();
         }
     }
@@ -220,7 +334,7 @@ int skmd_dispatch_msg(void *msg, int length) {
         case NE_CMD_TRIGGER_TELO: return skmd_proc_ne_telo(msg, length);
         case NE_CMD_CORE_COMPLETE_STATUS: return skmd_proc_ne_core_chk(msg, length);
         default:
-            skmd_log_msg(LOG_ERR, "Received an invalid NE message type- (%d)", static_cast<int>(command));
+            drop_line(LOG_ERR, "Received an invalid NE message type- (%d)", static_cast<int>(command));
             return drop();
         }
     }
@@ -236,7 +350,7 @@ int skmd_dispatch_msg(void *msg, int length) {
         case SKM_CMD_RUNTIME_REGISTRY_CHANGED: break;
         case SKM_CMD_SET_LOG_LEVEL: needed = kSkmData; break;
         default:
-            skmd_log_msg(LOG_ERR, "Recieved an invalid SKM message type (%d) from key (%u) and pid (%u)",
+            drop_line(LOG_ERR, "Recieved an invalid SKM message type (%d) from key (%u) and pid (%u)",
                          static_cast<int>(command), sender, static_cast<unsigned>(pid));
             return drop();
         }
@@ -246,7 +360,7 @@ int skmd_dispatch_msg(void *msg, int length) {
                                    ? (sender == 0 || sender == static_cast<uint32_t>(KVX_QKEY_VITALD))
                                    : (allowed == 0xffffffffu || sender == allowed);
         if (!sender_ok) {
-            skmd_log_msg(LOG_ERR, "Dropping SKM command (%d) from key (%u) and pid (%u)", static_cast<int>(command),
+            drop_line(LOG_ERR, "Dropping SKM command (%d) from key (%u) and pid (%u)", static_cast<int>(command),
                          sender, static_cast<unsigned>(pid));
             return drop();
         }
@@ -260,7 +374,7 @@ int skmd_dispatch_msg(void *msg, int length) {
         }
     }
     default:
-        skmd_log_msg(LOG_ERR, "Invalid message type (%d) received in %s at %d", static_cast<int>(type), kModule, __LINE__);
+        drop_line(LOG_ERR, "Invalid message type (%d) received in %s at %d", static_cast<int>(type), kModule, __LINE__);
         return drop();
     }
 }
@@ -271,7 +385,7 @@ skmd_task *skmd_cd_msg_task(const void *msg) {
     const auto *m = static_cast<const cd_msg *>(msg);
     const uint32_t kind = m->kind;
     if (kind != CD_MSG_KIND_REPLY) {
-        skmd_log_msg(LOG_INFO, "Received invalid message type (%d) from CD", static_cast<int>(kind));
+        drop_line(LOG_INFO, "Received invalid message type (%d) from CD", static_cast<int>(kind));
         return nullptr;
     }
     const uint32_t id = m->task_id;
@@ -279,13 +393,13 @@ skmd_task *skmd_cd_msg_task(const void *msg) {
     // A validation may be answered late, after it was asked again under a new id.
     skmd_task *task = rqst_type == CD_RQST_VALIDATE_CORE ? skmd_find_task_any_id(id) : skmd_find_task(id);
     if (task == nullptr || !cd_task_matches(rqst_type, task->type)) {
-        skmd_log_msg(LOG_ERR, "Could not get task details for CD request id (%d)", static_cast<int>(id));
+        drop_line(LOG_ERR, "Could not get task details for CD request id (%d)", static_cast<int>(id));
         return nullptr;
     }
     skmd_log_msg(LOG_DEBUG, "MSG Values rcved are %d, %d and %d. Task ID(%d)", static_cast<int>(task->state),
                  static_cast<int>(m->ret_code), static_cast<int>(kind), static_cast<int>(id));
     if (task->state == SKMD_TASK_COMPLETE) {
-        skmd_log_msg(LOG_INFO, "The current task is marked as complete. Ignoring message");
+        drop_line(LOG_INFO, "The current task is marked as complete. Ignoring message");
         return nullptr;
     }
     return task;
@@ -296,16 +410,16 @@ skmd_task *skmd_ne_msg_task(const void *msg) {
     const int32_t seq = m->seq;
     skmd_log_msg(LOG_DEBUG, "Msg values are task_id (%d), status (%d)", seq, static_cast<int>(m->status));
     if (m->msg_type != NE_MSG_RESPONSE) {
-        skmd_log_msg(LOG_ERR, "Received invalid message type (%d) from NE", static_cast<int>(m->msg_type));
+        drop_line(LOG_ERR, "Received invalid message type (%d) from NE", static_cast<int>(m->msg_type));
         return nullptr;
     }
     skmd_task *task = skmd_find_task(static_cast<uint32_t>(seq));
     if (task == nullptr || !ne_task_matches(m->command, task->type)) {
-        skmd_log_msg(LOG_ERR, "Could not get task details for TELO request id (%d)", seq);
+        drop_line(LOG_ERR, "Could not get task details for TELO request id (%d)", seq);
         return nullptr;
     }
     if (task->state == SKMD_TASK_COMPLETE) {
-        skmd_log_msg(LOG_INFO, "The current task (task ID %d) is marked as complete. Ignoring message", seq);
+        drop_line(LOG_INFO, "The current task (task ID %d) is marked as complete. Ignoring message", seq);
         return nullptr;
     }
     return task;
@@ -590,7 +704,7 @@ int skmd_proc_ne_core_chk(void *msg, int length) {
 int skmd_proc_health_chk(void *msg, int) {
     auto *m = static_cast<skmd_cmd *>(msg);
     if (m->kind != SKM_KIND_REQUEST) {
-        skmd_log_msg(LOG_ERR, "Received a message of type != Request");
+        drop_line(LOG_ERR, "Received a message of type != Request");
         return drop();
     }
     // The reply is built in place: seq, command, pid and sender key stay.
@@ -629,7 +743,7 @@ int skmd_proc_health_chk(void *msg, int) {
 int skmd_proc_health_alert(void *msg, int) {
     auto *m = static_cast<skmd_cmd *>(msg);
     if (m->kind != SKM_KIND_REQUEST) {
-        skmd_log_msg(LOG_ERR, "Received a message of type not Request");
+        drop_line(LOG_ERR, "Received a message of type not Request");
         return drop();
     }
     if (!fully_configured()) {
@@ -678,7 +792,7 @@ int32_t skmd_flush_ae() {
 int skmd_proc_cfg_change(void *msg, int) {
     const auto *m = static_cast<const skmd_cmd *>(msg);
     if (m->kind != SKM_KIND_REQUEST) {
-        skmd_log_msg(LOG_ERR, "Received message (%d) of not type Request", static_cast<int>(m->kind));
+        drop_line(LOG_ERR, "Received message (%d) of not type Request", static_cast<int>(m->kind));
         return drop();
     }
     skmd_config *c = skmd_get_config();
@@ -745,7 +859,7 @@ int skmd_proc_runtime_registry_change(void *, int) {
 int skmd_proc_set_log_level(void *msg, int) {
     const auto *m = static_cast<const skmd_cmd *>(msg);
     if (m->kind != SKM_KIND_REQUEST) {
-        skmd_log_msg(LOG_ERR, "Received invalid message of type (%d)", static_cast<int>(m->kind));
+        drop_line(LOG_ERR, "Received invalid message of type (%d)", static_cast<int>(m->kind));
         return drop();
     }
     const uint32_t level = m->data;

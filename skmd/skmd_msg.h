@@ -14,8 +14,13 @@ int skmd_msgq_id();
 // length - 4, pid 0). None when the key is 0 or the length does not fit.
 void *skmd_new_msg(int total_length, uint32_t type, int sender_key);
 // Sends msg (its size word gives the length) to key; tries again after a second while the queue
-// is full or the call interrupted, four attempts in all. 0 or -1.
+// is full or the call interrupted, four attempts in all. 0 or -1. Once a key's queue stayed full
+// through the attempts, further sends to it fail at once (counted) until the next pass.
 int skmd_snd_msg(int key, const void *msg, int flags);
+// A new main-loop pass: every key may be waited on once again.
+void skmd_snd_new_pass();
+// Sends that failed at once because their key's queue was full earlier in the pass.
+unsigned long skmd_snd_refused();
 
 struct skmd_task;
 struct file_upload;

@@ -36,6 +36,8 @@ void linkstat_print_row(FILE *out, const linkstat_record &row, unsigned char *bu
 // The program paths of a watcher list (at most 64): lines of up to 79 characters ending in a
 // newline, neither empty nor beginning with "#". A last line without a newline is not read.
 std::vector<std::string> linkstat_watcher_programs(FILE *list);
+// The board's watcher list opened for reading, or null when it is missing or not a regular file.
+FILE *linkstat_open_watcher_list();
 
 // The ECC record's window counts at now: entries stamped at 1072224001 or later and within the
 // last week, day and hour. Raises the copy's maxima to them; false (nothing changed) when now is

@@ -163,7 +163,7 @@ void print_ecc(FILE *out, const unsigned char *raw) {
 void print_watcher(FILE *out, const unsigned char *raw) {
     const auto w = as<watcher_stats>(raw);
     std::vector<std::string> programs;
-    if (FILE *list = std::fopen(kvx_board_path(WATCHER_CONF).c_str(), "r")) {
+    if (FILE *list = linkstat_open_watcher_list()) {
         programs = linkstat_watcher_programs(list);
         std::fclose(list);
     }
@@ -173,7 +173,8 @@ void print_watcher(FILE *out, const unsigned char *raw) {
         return;
     }
     for (size_t i = 0; i < programs.size(); ++i) {
-        const std::string &p = programs[i];
+        // A NUL ends the name shown, not the line: the next program keeps its own counter.
+        const std::string p = programs[i].substr(0, programs[i].find('\0'));
         const size_t slash = p.rfind('/');
         const std::string label = (slash == std::string::npos ? p : p.substr(slash + 1)) + " restarts";
         counter(out, label.c_str(), w.program[i]);
@@ -370,15 +371,17 @@ void linkstat_usage(FILE *out, const char *prog, const std::vector<linkstat_reco
 void linkstat_print_row(FILE *out, const linkstat_record &row, unsigned char *buf) {
     std::fprintf(out, "\n%s\n", row.title);
     std::fprintf(out, "---------------------------------------------------\n");
-    const int fd = open(row.path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Never blocks on a FIFO or a device named in place of a record: opened without waiting, and
+    // only a regular file is read.
+    const int fd = open(row.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         std::fprintf(out, "%s: %s\n", row.path.c_str(), std::strerror(errno));
         return;
     }
     // A regular file of another size holds some other record (a /proc file shows size 0).
     struct stat st {};
-    bool whole = !(fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size != 0 &&
-                   static_cast<size_t>(st.st_size) != row.size);
+    bool whole = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                 (st.st_size == 0 || static_cast<size_t>(st.st_size) == row.size);
     if (whole) whole = read(fd, buf, row.size) == static_cast<ssize_t>(row.size);
     if (whole) {
         row.print(out, buf);
@@ -389,25 +392,42 @@ void linkstat_print_row(FILE *out, const linkstat_record &row, unsigned char *bu
 }
 
 std::vector<std::string> linkstat_watcher_programs(FILE *list) {
+    constexpr size_t kLineMax = 79;
     std::vector<std::string> programs;
-    char text[80];
-    while (programs.size() < WATCHER_PROGRAMS && std::fgets(text, sizeof(text), list) != nullptr) {
-        size_t n = std::strlen(text);
-        if (n == 0 || text[n - 1] != '\n') {
-            if (std::feof(list)) break;  // a last line without its newline
+    // Lines are taken by their length, never as C strings: a NUL inside a line stays in that line.
+    while (programs.size() < WATCHER_PROGRAMS) {
+        std::string text;
+        int ch = EOF;
+        while (text.size() < kLineMax && (ch = std::fgetc(list)) != EOF) {
+            if (ch == '\n') break;
+            text.push_back(static_cast<char>(ch));
+        }
+        if (ch == EOF) break;  // a last line without its newline
+        if (ch != '\n') {
             // A line longer than 79 characters: its first 79 name the program; the rest is
             // skipped so that it cannot become a program of its own.
-            int ch;
             while ((ch = std::fgetc(list)) != EOF && ch != '\n') {
             }
             if (ch == EOF) break;
-        } else {
-            text[--n] = '\0';
         }
-        if (n == 0 || text[0] == '#') continue;
-        programs.emplace_back(text, n);
+        if (text.empty() || text[0] == '#') continue;
+        programs.push_back(std::move(text));
     }
     return programs;
+}
+
+FILE *linkstat_open_watcher_list() {
+    const std::string path = kvx_board_path(WATCHER_CONF);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    FILE *list = fdopen(fd, "r");
+    if (list == nullptr) close(fd);
+    return list;
 }
 
 bool linkstat_ecc_window(ecc_stats &rec, time_t now) {

@@ -214,30 +214,30 @@ bool lock_is_free(const char *board_path) {
 }
 
 TEST_F(EventLog, SummaryIsReadOnlyWhenWhole) {
-    int out[5] = {-7, -7, -7, -7, -7};
-    EXPECT_EQ(4, sel_get_info(out)) << "missing";
+    sel_info out{{-7, -7, -7, -7, -7}};
+    EXPECT_EQ(4, sel_get_info(&out)) << "missing";
     EXPECT_EQ(1u, kvx_test::syslog_grep("Error open " + kvx_test::board(SEL_INFO_FILE) +
                                         " for read").size());
     EXPECT_TRUE(lock_is_free(SEL_LOCK_INFO)) << "the lock is left free for the next caller";
 
     kvx_test::board_write(SEL_INFO_FILE, "12 1 12 40 -3");
-    ASSERT_EQ(0, sel_get_info(out));
+    ASSERT_EQ(0, sel_get_info(&out));
     const int expect[5] = {12, 1, 12, 40, -3};
-    EXPECT_EQ(0, std::memcmp(expect, out, sizeof expect));
+    EXPECT_EQ(0, std::memcmp(expect, out.words, sizeof expect));
     EXPECT_TRUE(lock_is_free(SEL_LOCK_INFO));
 
     // A summary cut short is no summary: the caller's words stay as they were.
     kvx_test::board_write(SEL_INFO_FILE, "7 8 9");
-    EXPECT_EQ(4, sel_get_info(out));
-    EXPECT_EQ(0, std::memcmp(expect, out, sizeof expect));
+    EXPECT_EQ(4, sel_get_info(&out));
+    EXPECT_EQ(0, std::memcmp(expect, out.words, sizeof expect));
     EXPECT_TRUE(lock_is_free(SEL_LOCK_INFO));
 }
 
 TEST_F(EventLog, SummaryWithoutItsLock) {
     kvx_test::board_write(SEL_INFO_FILE, "1 2 3 4 5");
     ASSERT_EQ(0, rmdir(kvx_test::board("/orvane/run").c_str()));
-    int out[5] = {};
-    EXPECT_EQ(6, sel_get_info(out));
+    sel_info out{};
+    EXPECT_EQ(6, sel_get_info(&out));
     auto lines = kvx_test::syslog_lines();
     ASSERT_EQ(2u, lines.size());
     EXPECT_EQ("error opening " + kvx_test::board(SEL_LOCK_INFO) + ": No such file or directory\n",
@@ -268,12 +268,12 @@ TEST_F(EventLog, SummaryReadWaitsForTheWritersLock) {
     }
     char c;
     ASSERT_EQ(1, read(ready[0], &c, 1));
-    int out[5] = {};
+    sel_info out{};
     const long long start = kvx_mono_ms();
-    ASSERT_EQ(0, sel_get_info(out));
+    ASSERT_EQ(0, sel_get_info(&out));
     EXPECT_GE(kvx_mono_ms() - start, 200);
     const int expect[5] = {2, 2, 2, 2, 2};
-    EXPECT_EQ(0, std::memcmp(expect, out, sizeof expect));
+    EXPECT_EQ(0, std::memcmp(expect, out.words, sizeof expect));
     int status = 0;
     waitpid(writer, &status, 0);
     EXPECT_EQ(0, status);
@@ -343,10 +343,10 @@ TEST_F(EventLog, DaemonStoresRecordsClearsAndPublishesItsSummary) {
     EXPECT_NE(std::string::npos, daemon.text().find("msg 204 1 6 3\n"));
     EXPECT_TRUE(kvx_test::eventually([] { return summary() == "4 1 4 4 0"; })) << summary();
 
-    int out[5] = {};
-    ASSERT_EQ(0, sel_get_info(out));
-    EXPECT_EQ(4, out[0]);
-    EXPECT_EQ(4, out[2]);
+    sel_info out{};
+    ASSERT_EQ(0, sel_get_info(&out));
+    EXPECT_EQ(4, out.words[0]);
+    EXPECT_EQ(4, out.words[2]);
 
     ASSERT_EQ(0, sel_clear());
     ASSERT_TRUE(daemon.wait_for("clear\n"));

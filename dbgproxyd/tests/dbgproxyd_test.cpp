@@ -123,6 +123,16 @@ class Dbgproxyd : public ::testing::Test {
             ASSERT_TRUE(kvx_test::wait_syslog("Socket ACTIVE"));
         }
     }
+    // A resident service (forwarding already set up) with one client whose first byte has
+    // reached the appliance's queue.
+    void start_session(int &fd) {
+        kvx_test::board_write(DBGPROXYD_FLAG_FORWARDING, "", 0444);
+        start({"-x"});
+        fd = connect_client(DBGPROXYD_SSH_PORT);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(1, write(fd, "a", 1));
+        ASSERT_TRUE(toward_appliance(2000ms));
+    }
     // The daemon's exit status, waited for up to timeout.
     std::optional<int> daemon_exit(std::chrono::milliseconds timeout = 5000ms) {
         auto st = kvx_test::wait_exit(daemon, timeout);
@@ -339,12 +349,8 @@ TEST_F(Dbgproxyd, ManyShortSessionsNeverHang) {
 // Another user: -s answered y ends the running service through its takeover callback; a plain
 // start answered n leaves it alone.
 TEST_F(Dbgproxyd, StopAndDeclinedTakeover) {
-    kvx_test::board_write(DBGPROXYD_FLAG_FORWARDING, "", 0444);
-    start({"-x"});
-    const int fd = connect_client(DBGPROXYD_SSH_PORT);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(1, write(fd, "a", 1));
-    ASSERT_TRUE(toward_appliance(2000ms));
+    int fd = -1;
+    ASSERT_NO_FATAL_FAILURE(start_session(fd));
 
     auto r = kvx_test::run({kvx_test::bin("dbgproxyd")}, {}, "n\n");
     EXPECT_EQ(1, r.exit_code());
@@ -371,6 +377,39 @@ TEST_F(Dbgproxyd, StopAndDeclinedTakeover) {
     EXPECT_EQ("", read_some(fd, 1, 1000ms)) << "the client's connection was closed";
     close(fd);
     EXPECT_EQ(1u, kvx_test::syslog_grep("GDB session was stopped by USER").size());
+}
+
+// A takeover while a client is connected leaves key 13 empty, and a start that finds only empty
+// packets there keeps waiting for the appliance's real first packet: no flag, no configuration
+// request before it.
+TEST_F(Dbgproxyd, TakeoverLeavesNoMarkerAndEmptyPacketsAreNoAnnouncement) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        kvx_test::syslog_clear();
+        int fd = -1;
+        ASSERT_NO_FATAL_FAILURE(start_session(fd));
+        const auto r = kvx_test::run({kvx_test::bin("dbgproxyd"), "-s"}, {}, "y\n");
+        EXPECT_EQ(0, r.exit_code());
+        ASSERT_TRUE(daemon_exit());
+        close(fd);
+        std::this_thread::sleep_for(200ms);
+        EXPECT_FALSE(kvx_test::raw_recv(KVX_QKEY_DBGPROXYD, 100ms)) << "a packet left on key 13";
+    }
+
+    unlink(kvx_test::board(DBGPROXYD_FLAG_FORWARDING).c_str());
+    for (int i = 0; i < 3; ++i) from_appliance("");
+    mark_journal();
+    kvx_test::syslog_clear();
+    start({}, false);
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ("", journal_text());
+    EXPECT_FALSE(kvx_test::board_exists(DBGPROXYD_FLAG_FORWARDING));
+    EXPECT_TRUE(listeners().empty());
+    from_appliance("+");
+    ASSERT_TRUE(kvx_test::wait_syslog("Socket ACTIVE"));
+    EXPECT_TRUE(kvx_test::eventually(
+        [&] { return journal_text() == "pkt 6 20 001300010000\ntcp_forwarding\n"; }))
+        << journal_text();
 }
 
 // gdb through the whole chain: gdb -> dbgproxyd -> link writer -> line -> the appliance's

@@ -97,6 +97,24 @@ TEST_F(Evrelayd, BadPacketsCostOnlyThemselvesAndStrangersNeverBlockTheQueue) {
     EXPECT_EQ(0, kvx_test::raw_qnum(KVX_QKEY_EVRELAYD));
 }
 
+// 1024 packets of an unknown type: each is refused, and the error line comes on the 1st, 2nd,
+// 4th, ... one only (11 lines, the last saying 1024 times); the next good packet still goes.
+TEST_F(Evrelayd, JunkFloodLogsABoundedNumberOfLines) {
+    unsigned char junk[16] = {};
+    junk[11] = 0x0b;
+    for (int i = 0; i < 1024; ++i) {
+        ASSERT_TRUE(kvx_test::eventually([&] { return send_packet(KVX_QKEY_EVRELAYD, junk, sizeof junk); }));
+    }
+    const auto good = os_event(0x65000001, "after");
+    ASSERT_TRUE(send_packet(KVX_QKEY_EVRELAYD, good.data(), good.size()));
+    const auto m = next_sel(10s);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(0x65000001u, m->time());
+    const auto lines = kvx_test::syslog_grep("Error: unknown selpkt type 0000000b");
+    ASSERT_EQ(11u, lines.size());
+    EXPECT_EQ("Error: unknown selpkt type 0000000b (1024 times)\n", lines.back().text);
+}
+
 TEST_F(Evrelayd, TimeStampFarFromTheModuleClockSetsItAndIsLoggedOthersAreDropped) {
     const time_t now = time(nullptr);
     const time_t ahead = now + 3600;

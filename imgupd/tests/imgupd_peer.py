@@ -3,11 +3,17 @@
 
   imgupd_peer.py serve DIR PORT [--tls CERT KEY] [--slow]
       HTTP(S) server of DIR on 127.0.0.1:PORT; unknown files are 404. With --slow every file
-      trickles out 64 bytes every 0.2 s.
+      trickles out 64 bytes every 0.2 s. /silent.tar.gz is accepted and never answered;
+      /endless.tar.gz is a 200 answer whose body never ends.
   imgupd_peer.py hostile OUTDIR TARGET
       Writes hostile packages made with Python's tarfile: dotdot.tar.gz ("../x"),
       absolute.tar.gz ("/x" under TARGET), symlink.tar.gz (a link to TARGET, then a file
       through it) and hardlink.tar.gz (a hard link to "../x").
+  imgupd_peer.py bomb OUT.tar.gz MIB
+      A small gzip file that unpacks to a tar holding one MIB MiB member of zeros.
+  imgupd_peer.py peak PROGRAM ARGS...
+      Runs PROGRAM, prints "peak <KiB>" (its largest resident size, its children's included) and
+      exits with its exit status.
 """
 import functools
 import http.server
@@ -21,6 +27,22 @@ import time
 
 class Handler(http.server.SimpleHTTPRequestHandler):
     slow = False
+
+    def do_GET(self):
+        if self.path == "/silent.tar.gz":
+            time.sleep(3600)
+            return
+        if self.path == "/endless.tar.gz":
+            self.send_response(200)
+            self.send_header("Content-Type", "application/gzip")
+            self.end_headers()
+            chunk = b"\0" * (1 << 16)
+            try:
+                while True:
+                    self.wfile.write(chunk)
+            except OSError:
+                return
+        return super().do_GET()
 
     def copyfile(self, source, outputfile):
         if not self.slow:
@@ -77,5 +99,34 @@ def hostile(args):
                     add(tar, m[0], kind=tarfile.LNKTYPE, link=m[2])
 
 
+def bomb(args):
+    out, size = args[0], int(args[1]) << 20
+
+    class Zeros(io.RawIOBase):
+        left = size
+
+        def readable(self):
+            return True
+
+        def readinto(self, b):
+            n = min(len(b), self.left)
+            b[:n] = bytes(n)
+            self.left -= n
+            return n
+
+    with tarfile.open(out, "w:gz", compresslevel=1) as tar:
+        info = tarfile.TarInfo("KVX_FW/jffs2_rootfs.img")
+        info.size = size
+        tar.addfile(info, io.BufferedReader(Zeros(), 1 << 20))
+
+
+def peak(args):
+    import resource
+    import subprocess
+    code = subprocess.call(args)
+    print("peak %d" % resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, flush=True)
+    sys.exit(code if code >= 0 else 128 - code)
+
+
 if __name__ == "__main__":
-    {"serve": serve, "hostile": hostile}[sys.argv[1]](sys.argv[2:])
+    {"serve": serve, "hostile": hostile, "bomb": bomb, "peak": peak}[sys.argv[1]](sys.argv[2:])

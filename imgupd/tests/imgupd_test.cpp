@@ -239,29 +239,88 @@ TEST(Imgupd, InterruptDuringDownloadCleansUp) {
     EXPECT_TRUE(tool_runs().empty());
 }
 
-TEST(Imgupd, BurnSurvivesInterruptAndASecondRunWaitsItsTurn) {
+// The installer interrupted (SIGINT: ignored during the burn) or killed outright (SIGKILL, the
+// OOM killer) while burn_image runs: the burn goes on and keeps the install lock, so a second
+// update started at once does not burn the same bank; once the burn is over the lock is free.
+TEST(Imgupd, BurnKeepsTheLockWhateverBecomesOfItsInstaller) {
     board_setup(package{});
-    tool_conf("burn_image.sleep=3\n");
     site s;
     s.add("p.tar.gz", newer());
     server srv;
     serve(srv, s.dir, 8000);
-    const std::string err = scratch_dir() + "/err";
-    auto first = spawn({bin("imgupd"), s.url("p.tar.gz"), "-f", "-p"}, env_with(), err, err);
-    ASSERT_TRUE(eventually([] { return !tool_runs().empty(); }, 60s));
-    kill(first.pid, SIGINT);
+    struct row { int sig; bool first_finishes; } rows[] = {{SIGINT, true}, {SIGKILL, false}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.sig);
+        tool_conf("burn_image.sleep=3\n");
+        board_write("/sim/board_tools.log", "");
+        const std::string err = scratch_dir() + "/err";
+        auto first = spawn({bin("imgupd"), s.url("p.tar.gz"), "-f", "-p"}, env_with(), err, err);
+        ASSERT_TRUE(eventually([] { return !tool_runs().empty(); }, 60s));
+        kill(first.pid, r.sig);
+        if (!r.first_finishes) {
+            ASSERT_TRUE(wait_exit(first.pid, 20s).has_value());
+        }
 
-    const auto second = imgupd({s.url("p.tar.gz"), "-f"});
-    EXPECT_EQ(second.exit_code(), 255);
-    EXPECT_NE(second.err.find("Couldn't get fw_update lock: "), std::string::npos) << second.err;
+        const auto second = imgupd({s.url("p.tar.gz"), "-f"});
+        EXPECT_EQ(second.exit_code(), 255);
+        EXPECT_NE(second.err.find("Couldn't get fw_update lock: "), std::string::npos) << second.err;
 
-    const auto status = wait_exit(first.pid, 60s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        if (r.first_finishes) {
+            const auto status = wait_exit(first.pid, 60s);
+            ASSERT_TRUE(status.has_value());
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+            EXPECT_TRUE(nothing_left());
+        }
+        EXPECT_EQ(tool_runs(), std::vector<std::string>{"burn_image primary eth -f"});
+        ASSERT_TRUE(eventually([] { return board_read("/sim/fw_env")->find("INSTALLING_PRIMARY=0") !=
+                                           std::string::npos; }, 60s));
+        EXPECT_EQ(board_read("/mnt/jffs2_rootfs_primary/install/Metadata"), metadata(newer()));
+
+        // Once the burn has ended the lock is free again.
+        tool_conf("");
+        ASSERT_TRUE(eventually([&s] {
+            board_write("/sim/board_tools.log", "");
+            return imgupd({s.url("p.tar.gz"), "-f", "-p"}).exit_code() == 0;
+        }, 30s));
+        EXPECT_EQ(tool_runs(), std::vector<std::string>{"burn_image primary eth -f"});
+    }
+}
+
+// Servers and packages made to hold imgupd: each run ends with 255 within its bound, leaves no
+// file behind, keeps imgupd's memory small, and leaves the lock free for the next update.
+TEST(Imgupd, HostileDownloadsEndAndFreeTheLock) {
+    board_setup(package{});
+    site s;
+    s.add("good.tar.gz", newer());
+    auto made = run({"/usr/bin/python3", kPeer, "bomb", s.dir + "/bomb.tar.gz", "300"}, {}, {}, 120s);
+    ASSERT_EQ(made.exit_code(), 0) << made.err;
+    server srv;
+    serve(srv, s.dir, 8000);
+    struct row { const char *name; const char *err; std::chrono::seconds bound; } rows[] = {
+        // Accepts the request and never answers: wget's time-out and retry count end it.
+        {"silent.tar.gz", "FW package download from", 60s},
+        // A body without end stops at the download cap.
+        {"endless.tar.gz", "FW package download from", 60s},
+        // 1.3 MiB that unpacks to a 300 MiB tar stops at the unpacked cap.
+        {"bomb.tar.gz", "FW package unzip failed.", 60s},
+    };
+    for (const auto &r : rows) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto res = run({"/usr/bin/python3", kPeer, "peak", bin("imgupd"), s.url(r.name), "-f"},
+                             env_with(), {}, 280s);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(res.exit_code(), 255) << r.name << "\n" << res.err;
+        EXPECT_NE(res.err.find(r.err), std::string::npos) << r.name << "\n" << res.err;
+        EXPECT_LT(took, r.bound) << r.name;
+        const auto at = res.out.find("peak ");
+        ASSERT_NE(at, std::string::npos) << r.name;
+        EXPECT_LT(std::stol(res.out.substr(at + 5)), 64 * 1024) << r.name << " peak KiB";
+        EXPECT_TRUE(nothing_left()) << r.name;
+        EXPECT_TRUE(tool_runs().empty()) << r.name;
+    }
+    const auto good = imgupd({s.url("good.tar.gz"), "-f", "-p"});
+    EXPECT_EQ(good.exit_code(), 0) << good.err;
     EXPECT_EQ(tool_runs(), std::vector<std::string>{"burn_image primary eth -f"});
-    EXPECT_EQ(board_read("/mnt/jffs2_rootfs_primary/install/Metadata"), metadata(newer()));
-    EXPECT_EQ(board_read("/sim/fw_env")->find("INSTALLING_PRIMARY=1"), std::string::npos);
-    EXPECT_TRUE(nothing_left());
 }
 
 }  // namespace

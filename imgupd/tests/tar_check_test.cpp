@@ -1,7 +1,11 @@
 // The archive-member check, on archives of Python's tarfile (the fuzz seeds) and of GNU tar.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "imgupd/imgupd_tools.h"
 #include "tests/harness/kvx_testsupport.h"
@@ -55,6 +59,81 @@ TEST(TarCheck, GnuTarPackageWithLinksPasses) {
     ASSERT_EQ(r.exit_code(), 0) << r.err;
     EXPECT_EQ(imgupd_tar_check_file(dir + "/p.tar", reason), -1);
     EXPECT_NE(reason.find("KVX_FW/rootfs/tmp/evil"), std::string::npos) << reason;
+}
+
+// One ustar header block for a member (size in octal; type as tar writes it).
+std::string header(const std::string &name, unsigned long long size, char type) {
+    std::string h(512, '\0');
+    std::memcpy(h.data(), name.data(), std::min<size_t>(name.size(), 100));
+    std::snprintf(h.data() + 100, 8, "%07o", 0644);
+    std::snprintf(h.data() + 124, 12, "%011llo", size);
+    h[156] = type;
+    std::memcpy(h.data() + 257, "ustar\0" "00", 8);
+    std::memset(h.data() + 148, ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    std::snprintf(h.data() + 148, 8, "%06o", sum);
+    return h;
+}
+
+long peak_rss_kib() {
+    struct rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+}
+
+// A 300 MiB member is stepped over, not read: the check's memory does not grow with it.
+TEST(TarCheck, HugeMemberIsSkippedNotRead) {
+    const std::string path = scratch_dir() + "/big.tar";
+    const unsigned long long size = 300ull << 20;
+    {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        const std::string h = header("KVX_FW/jffs2_rootfs.img", size, '0');
+        ASSERT_EQ(write(fd, h.data(), h.size()), 512);
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(512 + size + 1024)), 0);  // sparse body and end
+        close(fd);
+    }
+    const long before = peak_rss_kib();
+    std::string reason;
+    EXPECT_EQ(imgupd_tar_check_file(path, reason), 0) << reason;
+    EXPECT_LT(peak_rss_kib() - before, 16 * 1024);
+}
+
+// Archives made to make the check hold memory or take the wrong path.
+TEST(TarCheck, HostileArchives) {
+    const std::string end(1024, '\0');
+    std::string many_links;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string name(3000, static_cast<char>('a' + i % 26));
+        const std::string body = name + "/" + std::to_string(i) + '\0';
+        std::string blocks = body + std::string((512 - body.size() % 512) % 512, '\0');
+        many_links += header("././@LongLink", body.size(), 'L') + blocks + header("x", 0, '2');
+    }
+    std::string many_members;
+    for (size_t i = 0; i <= IMGUPD_TAR_MEMBERS_MAX; ++i) many_members += header("KVX_FW/d", 0, '5');
+    struct row { const char *what; std::string bytes; const char *why; } rows[] = {
+        {"oversized long name", header("././@LongLink", 1 << 20, 'L') + std::string(1 << 20, 'a') +
+                                    header("f", 0, '0') + end, "oversized name"},
+        {"size past the end", header("f", 1ull << 40, '0') + end, "archive ends inside a member"},
+        {"symbolic-link names past the cap", many_links + end, "too many symbolic links"},
+        {"members past the cap", many_members + end, "too many members"},
+        {"sparse member", header("f", 0, 'S') + end, "refused type"},
+        {"device node", header("f", 0, '3') + end, "refused type"},
+        {"only the end blocks", end, "empty archive"},
+        {"nothing", "", "archive ends inside a header"},
+    };
+    for (const auto &r : rows) {
+        std::string reason;
+        EXPECT_EQ(imgupd_tar_check(reinterpret_cast<const unsigned char *>(r.bytes.data()),
+                                   r.bytes.size(), reason), -1) << r.what;
+        EXPECT_NE(reason.find(r.why), std::string::npos) << r.what << ": " << reason;
+        const std::string file = scratch_dir() + "/hostile.tar";
+        std::ofstream(file, std::ios::binary) << r.bytes;
+        std::string file_reason;
+        EXPECT_EQ(imgupd_tar_check_file(file, file_reason), -1) << r.what;
+        EXPECT_EQ(file_reason, reason) << r.what;
+    }
 }
 
 }  // namespace

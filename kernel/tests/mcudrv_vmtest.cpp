@@ -1,5 +1,6 @@
 // mcudrv in the test VM, over the board model (kboard): interrupts into the pending byte, the
-// ioctls, a blocked read, a probe that fails on a held interrupt, load/unload rounds.
+// ioctls, a blocked read, a probe that fails on a held interrupt, load/unload rounds, a rebind
+// with the device held open.
 // init has loaded kboard and mcudrv and made /dev/mcudrv.
 #include <cerrno>
 #include <csignal>
@@ -213,6 +214,28 @@ void held_interrupt_and_rounds() {
     }
 }
 
+// /dev/mcudrv held open across an unbind and a bind: the new probe gets its own device; closing
+// the old file and unloading leave no kernel warning (a cdev re-initialised under an open file
+// underflows its reference count on the way out).
+void rebind_in_use() {
+    kmsg log;
+    const int held = open("/dev/mcudrv", O_RDWR);
+    if (!VM_CHECK(held >= 0, "open before the unbind: " + errno_text(errno))) return;
+    int err = write_text("/sys/bus/platform/drivers/mcudrv/unbind", "mcudrv");
+    VM_CHECK(err == 0, "unbind: " + errno_text(err));
+    err = write_text("/sys/bus/platform/drivers/mcudrv/bind", "mcudrv");
+    VM_CHECK(err == 0, "bind: " + errno_text(err));
+    serves("bound again with the old file open");
+    close(held);
+    err = unload_module("mcudrv");
+    VM_CHECK(err == 0, "unload after the rebind: " + errno_text(err));
+    gone("unloaded after the rebind");
+    for (const auto &r : log.since_mark()) {
+        for (const char *bad : {"WARNING", "refcount_t", "BUG", "Call Trace"})
+            VM_CHECK(r.text.find(bad) == std::string::npos, r.text);
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -222,5 +245,6 @@ int main() {
     errors_and_gpio(fd);
     close(fd);
     held_interrupt_and_rounds();
+    rebind_in_use();
     return finish("mcudrv");
 }

@@ -3,6 +3,7 @@
 // tesk_wdog and made /dev/teskwdog.
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <fcntl.h>
 #include <sstream>
 #include <string>
@@ -74,26 +75,33 @@ void timer_and_gpio() {
              std::to_string(runs) + " runs in " + std::to_string(after.jiffies - before.jiffies) +
                  " jiffies");
     VM_CHECK(runs >= 2, std::to_string(runs) + " runs in 2 s at HZ 250");
-    VM_CHECK(after.most >= period, "longest gap " + std::to_string(after.most));
+    // The timer runs on exact 125-tick steps; a run seen through jiffies may land a tick either
+    // side of one.
+    VM_CHECK(after.most >= period - 2, "longest gap " + std::to_string(after.most));
 
-    // GPIO 7 goes high and low in turn, 125 jiffies apart (a late timer only stretches a gap).
-    // An emulated guest can run its timer late: give it up to ten more seconds for four changes.
+    // GPIO 7 goes high and low in turn, 125 jiffies apart: the median gap is 125 give or take
+    // two (a timer rounded to the wheel's buckets would show 128). An emulated guest can run its timer late: give it up to fifteen more seconds
+    // for eight changes.
     auto events = gpio7();
-    for (int waited = 0; events.size() < 4 && waited < 10000; waited += 250) {
+    for (int waited = 0; events.size() < 8 && waited < 15000; waited += 250) {
         sleep_ms(250);
         events = gpio7();
     }
-    VM_CHECK(events.size() >= 4, std::to_string(events.size()) + " GPIO 7 changes");
+    VM_CHECK(events.size() >= 8, std::to_string(events.size()) + " GPIO 7 changes");
+    std::vector<unsigned long> gaps;
     for (size_t i = 0; i < events.size(); ++i) {
         VM_CHECK(events[i].level == (i % 2 == 0 ? 1 : 0), "change " + std::to_string(i));
         if (i == 0) continue;
+        // Runs keep to their fixed schedule, so a late run is followed by a shorter gap: single
+        // gaps vary on a loaded emulated guest, the median does not.
         const unsigned long gap = events[i].when - events[i - 1].when;
-        VM_CHECK(gap >= period, "gap " + std::to_string(gap));
+        VM_CHECK(gap > 0, "gap " + std::to_string(gap));
+        gaps.push_back(gap);
     }
-    if (events.size() >= 2) {
-        const unsigned long mean =
-            (events.back().when - events.front().when) / (events.size() - 1);
-        VM_CHECK(mean < period + period / 2, "mean gap " + std::to_string(mean));
+    if (!gaps.empty()) {
+        std::sort(gaps.begin(), gaps.end());
+        const unsigned long median = gaps[gaps.size() / 2];
+        VM_CHECK(median >= period - 2 && median <= period + 2, "median gap " + std::to_string(median));
     }
 }
 
@@ -104,7 +112,7 @@ void device_counts() {
     if (!VM_CHECK(fd >= 0, errno_text(errno))) return;
     char buf[16];
     VM_CHECK(read(fd, buf, sizeof buf) == 0, "a read is the end of the file");
-    VM_CHECK(write(fd, "x", 1) == 0, "a write writes nothing");
+    VM_CHECK(write(fd, "x", 1) == 1, "a write takes what it is given");
     VM_CHECK(ioctl(fd, 1, 0) == 0);
     close(fd);
     const status after = read_status();
@@ -114,6 +122,25 @@ void device_counts() {
                              "tesk_wdog_write called", "tesk_wdog_ioctl called",
                              "tesk_wdog_release called"})
         VM_CHECK(log.has(4, text), text);
+
+    // A writer that keeps writing (echo x > /dev/teskwdog, cat of a large file) ends, and the
+    // kernel log gets a bounded number of lines from it.
+    log.mark();
+    const int w = open("/dev/teskwdog", O_WRONLY);
+    if (!VM_CHECK(w >= 0, errno_text(errno))) return;
+    const std::string block(4096, 'x');
+    long taken = 0;
+    for (int i = 0; i < 2000; ++i) {
+        const ssize_t n = write(w, block.data(), block.size());
+        if (!VM_CHECK(n == static_cast<ssize_t>(block.size()), std::to_string(n))) break;
+        taken += n;
+    }
+    close(w);
+    VM_CHECK(taken == 2000L * 4096);
+    long lines = 0;
+    for (const auto &r : log.since_mark())
+        if (r.text == "tesk_wdog_write called") ++lines;
+    VM_CHECK(lines >= 1 && lines <= 20, std::to_string(lines) + " write lines for 2000 writes");
 }
 
 void unload() {

@@ -36,8 +36,8 @@ void round_trip(const unsigned char *packet, size_t plen, int kind) {
     check(s.found == link_found::frame && s.length == enc.length && rx.n == 0);
     const link_result dec =
         s.kind == LINK_KIND_FULL
-            ? link_frame_to_packet(again.data(), s.length, back.data(), back.size())
-            : link_short_run_to_packet(again.data(), s.length, back.data(), back.size());
+            ? linkd_frame_to_packet(again.data(), s.length, back.data(), back.size())
+            : linkd_short_frame_to_packet(again.data(), s.length, back.data(), back.size());
     check(dec.fault == link_fault::none && dec.length == plen);
     check(std::memcmp(back.data() + 1, packet + 1, plen - 1) == 0);
     if (kind == LINK_KIND_FULL && s.kind == LINK_KIND_FULL) check(back[0] == packet[0]);
@@ -61,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             check(s.length > 0 && s.length <= frame.size());
             const link_result r =
                 s.kind == LINK_KIND_FULL
-                    ? link_frame_to_packet(frame.data(), s.length, packet.data(), packet.size())
-                    : link_short_run_to_packet(frame.data(), s.length, packet.data(),
+                    ? linkd_frame_to_packet(frame.data(), s.length, packet.data(), packet.size())
+                    : linkd_short_frame_to_packet(frame.data(), s.length, packet.data(),
                                                packet.size());
             if (r.fault == link_fault::none) {
                 check(r.length >= (s.kind == LINK_KIND_FULL ? 0u : LINK_PACKET_HDR + 1));

@@ -151,7 +151,7 @@ TEST(Deframing, FaultTable) {
     for (const auto &c : cases) {
         bytes packet(LINK_PACKET_BUF);
         const link_result r =
-            link_frame_to_packet(c.frame.data(), c.frame.size(), packet.data(), packet.size());
+            linkd_frame_to_packet(c.frame.data(), c.frame.size(), packet.data(), packet.size());
         EXPECT_EQ(c.fault, r.fault) << c.what;
         EXPECT_EQ(c.a, r.a) << c.what;
     }
@@ -168,8 +168,8 @@ TEST(Deframing, RandomPacketsRoundTrip) {
         const bytes f = frame_of(p);
         bytes back(LINK_PACKET_BUF);
         const link_result r = f[0] == LINK_START
-                                  ? link_frame_to_packet(f.data(), f.size(), back.data(), back.size())
-                                  : link_short_run_to_packet(f.data(), f.size(), back.data(), back.size());
+                                  ? linkd_frame_to_packet(f.data(), f.size(), back.data(), back.size())
+                                  : linkd_short_frame_to_packet(f.data(), f.size(), back.data(), back.size());
         ASSERT_EQ(link_fault::none, r.fault) << i;
         ASSERT_EQ(p.size(), r.length);
         ASSERT_TRUE(std::equal(p.begin(), p.end(), back.begin())) << i;
@@ -191,7 +191,7 @@ TEST(ShortRuns, FaultTable) {
     for (const auto &c : cases) {
         bytes packet(LINK_PACKET_BUF);
         EXPECT_EQ(c.fault,
-                  link_short_run_to_packet(c.run.data(), c.run.size(), packet.data(), packet.size())
+                  linkd_short_frame_to_packet(c.run.data(), c.run.size(), packet.data(), packet.size())
                       .fault)
             << c.what;
     }
@@ -243,8 +243,8 @@ search_run search(const std::vector<bytes> &chunks) {
             }
             const link_result r =
                 s.kind == LINK_KIND_FULL
-                    ? link_frame_to_packet(frame.data(), s.length, packet.data(), packet.size())
-                    : link_short_run_to_packet(frame.data(), s.length, packet.data(), packet.size());
+                    ? linkd_frame_to_packet(frame.data(), s.length, packet.data(), packet.size())
+                    : linkd_short_frame_to_packet(frame.data(), s.length, packet.data(), packet.size());
             EXPECT_EQ(link_fault::none, r.fault);
             out.packets.push_back({s.kind, r.dest,
                                    bytes(packet.begin() + 4, packet.begin() + static_cast<long>(r.length))});

@@ -86,6 +86,27 @@ TEST_F(Writer, BadMessagesAreDroppedWithoutEmptyingTheQueue) {
                      .empty());
 }
 
+// 1024 messages whose size word is wrong: each is dropped and counted, and each of the two lines
+// comes on the 1st, 2nd, 4th, ... one only (11 lines each); the next good message still goes.
+TEST_F(Writer, JunkFloodLogsABoundedNumberOfLines) {
+    start("linkd_writer", {"-m", "0"});
+    const bytes bad = link_msg_record(6, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 25);
+    for (int i = 0; i < 1024; ++i) {
+        ASSERT_TRUE(kvx_test::eventually([&] { return kvx_test::raw_send_record(1, bad.data(), bad.size()); }));
+    }
+    put(6, {0xAA});
+    const bytes a = sim_full_frame(6, bytes{0xAA}.data(), 1);
+    EXPECT_EQ(a, line_bytes(a.size(), 20s));
+    auto r = writer_record();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(1024u, r->message_read_errors.value);
+    EXPECT_EQ(1024u, r->frames_dropped.value);
+    const auto sizes = kvx_test::syslog_grep("message buffer size error");
+    ASSERT_EQ(11u, sizes.size());
+    EXPECT_NE(std::string::npos, sizes.back().text.find("(1024 times)")) << sizes.back().text;
+    EXPECT_EQ(11u, kvx_test::syslog_grep("message queue read error; frame dropped").size());
+}
+
 // Anyone may post on key 1. A queue filled with messages of another priority (16 KiB of them)
 // must not keep packets from the line: they are taken off, counted as read errors and logged a
 // bounded number of times.

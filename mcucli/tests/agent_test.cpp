@@ -19,6 +19,25 @@ namespace {
 
 uint16_t word_of(const sel_record &r) { return static_cast<uint16_t>(r.data[2] << 8 | r.data[3]); }
 
+// A child process acting as the daemon for one request: it waits up to a minute for the request
+// on key 4 (a loaded machine may be slow to send it), hands it to act and ends.
+template <typename Act>
+pid_t answer_one_request(Act act) {
+    const pid_t child = fork();
+    if (child != 0) return child;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < give_up) {
+        auto m = kvx_test::raw_recv(KVX_QKEY_MCUD, 10ms);
+        if (!m) continue;
+        agent_req q{};
+        q.hdr.priority = static_cast<int32_t>(m->mtype);
+        std::memcpy(reinterpret_cast<unsigned char *>(&q) + 4, m->body.data(), std::min<size_t>(20, m->body.size()));
+        act(q);
+        _exit(0);
+    }
+    _exit(1);
+}
+
 class Agent : public ::testing::Test {
 protected:
     std::unique_ptr<sim_hw::board> hw;
@@ -62,9 +81,9 @@ TEST_F(Agent, InitCachesIdentityAndSelectsTables) {
     EXPECT_EQ(agent_cmds_fmt2, agent_cmd_list);
     EXPECT_EQ(74, agent_table_len(agent_event_list));
     EXPECT_EQ(56, agent_table_len(agent_regs_86));
-    EXPECT_EQ(34, agent_table_len(agent_events_51_init));
-    EXPECT_EQ(32, agent_table_len(agent_events_99_init));
-    EXPECT_EQ(34, agent_table_len(agent_events_4b_init));
+    EXPECT_EQ(34, agent_table_len(agent_events_51));
+    EXPECT_EQ(32, agent_table_len(agent_events_99));
+    EXPECT_EQ(34, agent_table_len(agent_events_4b));
 }
 
 TEST_F(Agent, InitDisablesPolledSensorsOfAgent86) {
@@ -388,25 +407,94 @@ TEST_F(Agent, ClientDropsAReplyOfItsTypeThatNamesAnotherPid) {
     EXPECT_EQ(1u, kvx_test::syslog_grep("Retry").size());
 }
 
+// What a local user can post on the client's own type ahead of the real answer: each is dropped
+// as a foreign reply is, and the answer that follows is the one taken.
+TEST_F(Agent, ClientTakesOnlyAWholeReplyOfItsOwn) {
+    const pid_t me = getpid();
+    auto forged = [me](uint32_t type, int32_t pid) {
+        agent_rsp r{};
+        r.hdr.priority = me;
+        r.hdr.type = type;
+        r.hdr.pid = pid;
+        r.hdr.size = sizeof(agent_rsp) - 4;
+        r.data[0] = 0xee;
+        return r;
+    };
+    struct row { const char *what; std::string bytes; } rows[] = {
+        {"a 24-byte message naming the client", [&] {
+             agent_rsp r = forged(KVX_MSG_TYPE_AGENT, me);
+             return std::string(reinterpret_cast<const char *>(&r), 24); }()},
+        {"the header alone", [&] {
+             agent_rsp r = forged(KVX_MSG_TYPE_AGENT, me);
+             return std::string(reinterpret_cast<const char *>(&r), 4); }()},
+        {"a whole reply of another message type", [&] {
+             agent_rsp r = forged(KVX_MSG_TYPE_PKT, me);
+             return std::string(reinterpret_cast<const char *>(&r), sizeof r); }()},
+        {"a reply with trailing bytes", [&] {
+             agent_rsp r = forged(KVX_MSG_TYPE_AGENT, me);
+             return std::string(reinterpret_cast<const char *>(&r), sizeof r) + std::string(64, 'x'); }()},
+        {"a whole reply naming another pid", [&] {
+             agent_rsp r = forged(KVX_MSG_TYPE_AGENT, me + 1);
+             return std::string(reinterpret_cast<const char *>(&r), sizeof r); }()},
+    };
+    for (const auto &r : rows) {
+        kvx_test::syslog_clear();
+        ASSERT_TRUE(kvx_test::raw_send_record(KVX_QKEY_MCUCLI, r.bytes.data(), r.bytes.size())) << r.what;
+        const uint8_t real[1] = {0x42};
+        ASSERT_EQ(0, agent_api_reply(0x2f, 1, KVX_MSG_TYPE_AGENT, KVX_QKEY_MCUCLI, me, 0, real, 1, 0));
+        int status = -1;
+        uint8_t data[AGENT_RSP_DATA] = {};
+        EXPECT_EQ(0, agent_api_rcv(KVX_QKEY_MCUCLI, me, &status, data)) << r.what;
+        EXPECT_EQ(0x42, data[0]) << r.what;
+        EXPECT_EQ(1u, kvx_test::syslog_grep("Retry").size()) << r.what;
+        EXPECT_EQ(0, kvx_test::raw_qnum(KVX_QKEY_MCUCLI)) << r.what;
+    }
+}
+
+// Thirty replies left by killed clients fill the reply key: they are swept before the request
+// goes out, so the daemon's answer finds room and the client has it at once.
+TEST_F(Agent, StaleRepliesAreSweptBeforeTheRequest) {
+    const pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    waitpid(dead, nullptr, 0);
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_EQ(0, agent_api_reply(0x2f, 1, KVX_MSG_TYPE_AGENT, KVX_QKEY_MCUCLI, dead, 0, nullptr, 0, 0));
+    }
+    // A reply left on this process's own type by an earlier process of the same pid goes too.
+    ASSERT_EQ(0, agent_api_reply(0x2f, 1, KVX_MSG_TYPE_AGENT, KVX_QKEY_SENSCLI, getpid(), 0, nullptr, 0, 0x77));
+    const pid_t child = answer_one_request([](const agent_req &q) {
+        const uint8_t leds[1] = {0x3c};
+        agent_api_reply(0x2f, 1, KVX_MSG_TYPE_AGENT, static_cast<int>(q.hdr.sender_key.get()),
+                        q.hdr.pid.get(), 0, leds, 1, 0);
+    });
+    remove_fake_clock();
+    const auto start = std::chrono::steady_clock::now();
+    int status = -1;
+    uint8_t data[AGENT_RSP_DATA] = {};
+    EXPECT_EQ(0, agent_api_read(0x2f, 0, data, KVX_QKEY_MCUCLI, &status));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(0x3c, data[0]);
+    int ws = 0;
+    waitpid(child, &ws, 0);
+    EXPECT_EQ(0, WEXITSTATUS(ws));
+    EXPECT_EQ(0, kvx_test::raw_qnum(KVX_QKEY_MCUCLI));
+
+    status = -1;
+    const pid_t daemon = answer_one_request([](const agent_req &q) {
+        const uint8_t leds[1] = {0x3d};
+        agent_api_reply(0x2f, 1, KVX_MSG_TYPE_AGENT, KVX_QKEY_SENSCLI, q.hdr.pid.get(), 0, leds, 1, 0);
+    });
+    EXPECT_EQ(0, agent_api_read(0x2f, 0, data, KVX_QKEY_SENSCLI, &status));
+    EXPECT_EQ(0x3d, data[0]) << "not the leftover on the same pid";
+    EXPECT_EQ(0, status);
+    waitpid(daemon, &ws, 0);
+}
+
 TEST_F(Agent, ClientWriteOfAPowerCommandRecordsANonZeroStatus) {
     // Answer the client from a child process acting as the daemon.
     init(0x51);
     hw->with([](sim_hw::agent_model &a, sim_hw::lm77_model &, sim_hw::mcudrv_model &) { a.status_override = 1; });
-    const pid_t child = fork();
-    if (child == 0) {
-        // Waits up to a minute for the request: a loaded machine may be slow to send it.
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < give_up) {
-            auto m = kvx_test::raw_recv(KVX_QKEY_MCUD, 10ms);
-            if (!m) continue;
-            agent_req q{};
-            q.hdr.priority = static_cast<int32_t>(m->mtype);
-            std::memcpy(reinterpret_cast<unsigned char *>(&q) + 4, m->body.data(), std::min<size_t>(20, m->body.size()));
-            agent_api(q);
-            _exit(0);
-        }
-        _exit(1);
-    }
+    const pid_t child = answer_one_request([](const agent_req &q) { agent_api(q); });
     // The client waits on the real clock here: on the fake one its minute can pass before a
     // loaded machine has even run the child.
     remove_fake_clock();

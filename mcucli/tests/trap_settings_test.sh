@@ -41,6 +41,38 @@ write_takeover_conf 2 192.0.2.2 1
 sed -i 's/^partner_port .*/partner_port 123456789012/' "$E/takeover_conf"
 expect "port text too long" "takeover 0" "$(run load)"
 
+# Values out of range or no numbers fail the load instead of wrapping or sending for hours:
+# file, key, value, what the load prints.
+while read -r file key value want; do
+  write_trap_conf 192.0.2.2
+  write_takeover_conf 2 192.0.2.2 1
+  sed -i "s/^$key .*/$key $value/" "$E/$file"
+  clear_syslog
+  expect "$key $value" "$want" "$(run load)"
+done <<'ROWS'
+trap_conf num_traphosts 4294967297 snmp 0
+trap_conf num_traphosts -4294967295 snmp 0
+trap_conf num_traphosts 1x snmp 0
+trap_conf num_traphosts x snmp 0
+trap_conf version 99999999999 snmp 0
+takeover_conf partner_port 99999 takeover 0
+takeover_conf partner_port 0 takeover 0
+takeover_conf partner_port 65536 takeover 0
+takeover_conf partner_port 80x takeover 0
+takeover_conf repeat_count 2147483647 takeover 0
+takeover_conf repeat_count 17 takeover 0
+takeover_conf repeat_count 0 takeover 0
+takeover_conf repeat_count -1 takeover 0
+takeover_conf ip_family 4294967298 takeover 0
+takeover_conf hello_interval 4294967296 takeover 0
+takeover_conf partner_port 65535 takeover 1
+takeover_conf repeat_count 16 takeover 1
+trap_conf num_traphosts 1 snmp 1
+ROWS
+expect "wrapped count" "Value of key num_traphosts out of range" "$(
+  write_trap_conf 192.0.2.2; sed -i 's/^num_traphosts .*/num_traphosts 4294967297/' "$E/trap_conf"
+  clear_syslog; run load >/dev/null; syslog)"
+
 # Unknown reasons build nothing.
 write_trap_conf 192.0.2.2
 write_takeover_conf 2 192.0.2.2 1

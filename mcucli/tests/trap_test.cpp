@@ -6,6 +6,11 @@
 #include <unistd.h>
 
 #include "mcucli/trap.h"
+#include "common/kvx_sel.h"
+#include "tests/harness/kvx_testsupport.h"
+
+#include <chrono>
+#include <string>
 
 namespace {
 
@@ -48,6 +53,34 @@ TEST(Trap, EncodingFailsCleanlyWhenTheBufferIsShort) {
     EXPECT_EQ(buf[0], 0x30);
     EXPECT_EQ(buf[1], 0x82);
     EXPECT_EQ(static_cast<size_t>(buf[2] << 8 | buf[3]) + 4, n);
+}
+
+// Key 7 filled by anyone: each trap record waits at most its bound, then is dropped and
+// counted; the log line comes on the 1st, 2nd, 4th ... drop only. Once there is room again the
+// record goes.
+TEST(Trap, FullEventLogDelaysATrapRecordByTheBoundAtMost) {
+    for (size_t size : {1000, 100, 10, 1}) {
+        const std::string junk(size, 'j');
+        while (kvx_test::raw_send(KVX_QKEY_EVLOGD, 1, junk.data(), junk.size())) {
+        }
+    }
+    const unsigned long before = trap_sel_dropped();
+    for (int i = 1; i <= 3; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(trap_send_sel(22, 0), -1);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, std::chrono::milliseconds(TRAP_SEL_WAIT_MS - 50));
+        EXPECT_LT(took, std::chrono::milliseconds(TRAP_SEL_WAIT_MS + 1000));
+        EXPECT_EQ(trap_sel_dropped(), before + static_cast<unsigned long>(i));
+    }
+    EXPECT_EQ(kvx_test::syslog_grep("Cound not send trap sel msg").size(), 2u);
+
+    while (kvx_test::raw_recv(KVX_QKEY_EVLOGD, std::chrono::milliseconds(0))) {
+    }
+    EXPECT_EQ(trap_send_sel(22, 0), 0);
+    const auto rec = kvx_test::raw_recv(KVX_QKEY_EVLOGD, std::chrono::milliseconds(0));
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_NE(std::string(rec->body.begin(), rec->body.end()).find("SNMP test (22)"), std::string::npos);
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ std::vector<unsigned char> sim_full_frame(int dest, const unsigned char *payload
     hdr->length = static_cast<uint16_t>(length_field < 0 ? len : static_cast<size_t>(length_field));
     if (len > 0) std::memcpy(packet.data() + LINK_PACKET_HDR, payload, len);
     std::vector<unsigned char> f(2 * packet.size() + 6);
-    const link_result r = link_full_frame(packet.data(), packet.size(), f.data(), f.size());
+    const link_result r = link_frame(packet.data(), packet.size(), f.data(), f.size());
     f.resize(r.length);
     return f;
 }
@@ -168,8 +168,8 @@ int sim_recv(sim_link &l, sim_packet &p, int timeout_ms) {
         if (s.found == link_found::frame) {
             const link_result r =
                 s.kind == LINK_KIND_FULL
-                    ? link_frame_to_packet(frame.data(), s.length, packet.data(), packet.size())
-                    : link_short_run_to_packet(frame.data(), s.length, packet.data(),
+                    ? linkd_frame_to_packet(frame.data(), s.length, packet.data(), packet.size())
+                    : linkd_short_frame_to_packet(frame.data(), s.length, packet.data(),
                                                packet.size());
             p.kind = s.kind;
             p.fault = r.fault;

@@ -73,18 +73,6 @@ protected:
     }
 };
 
-skmd_cmd health_check(uint32_t sender = KVX_QKEY_VITALD, uint32_t kind = SKM_KIND_REQUEST) {
-    skmd_cmd m{};
-    m.hdr.priority = 1;
-    m.hdr.type = KVX_MSG_TYPE_SKM;
-    m.hdr.pid = 4242;
-    m.hdr.sender_key = sender;
-    m.hdr.size = SKM_CMD_LEN_REQUEST - 4;
-    m.seq = 77;
-    m.kind = kind;
-    m.command = SKM_CMD_HEALTH_CHECK;
-    return m;
-}
 
 cd_file_stats_reply cd_reply(uint32_t task_id, uint32_t rqst_type, int32_t code, const char *text = "") {
     cd_file_stats_reply r{};
@@ -102,15 +90,6 @@ cd_file_stats_reply cd_reply(uint32_t task_id, uint32_t rqst_type, int32_t code,
 
 int dispatch(void *m, size_t length) { return skmd_dispatch_msg(m, static_cast<int>(length)); }
 
-// The health-check reply received on key 28 (pro-active alerts, seq 0, are passed over).
-std::optional<std::pair<skmd_cmd, size_t>> vitald_reply() {
-    while (auto m = kvx_test::raw_recv(KVX_QKEY_VITALD, std::chrono::milliseconds(200))) {
-        skmd_cmd c{};
-        std::memcpy(reinterpret_cast<char *>(&c) + 4, m->body.data(), std::min(m->body.size(), sizeof c - 4));
-        if (c.seq != 0u) return std::make_pair(c, m->body.size() + 4);
-    }
-    return std::nullopt;
-}
 
 TEST_F(SkmdMsg, DispatcherDropsAndCountsWhatItMayNotTake) {
     skmd_task *t = skmd_create_task(SKMD_TASK_FILE_STATS);

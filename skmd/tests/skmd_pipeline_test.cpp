@@ -4,9 +4,14 @@
 // what reaches the server is checked in skmd_engine_tests.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +25,7 @@
 #include "skmd/skmd_ae.h"
 #include "skmd/skmd_ae_cb.h"
 #include "skmd/skmd_ae_file.h"
+#include "skmd/skmd_cmd.h"
 #include "skmd/skmd_init.h"
 #include "skmd/skmd_log.h"
 #include "skmd/skmd_main.h"
@@ -598,3 +604,286 @@ TEST_F(SkmdPipeline, CoreCommandChecks) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- hostile peers
+
+// What a hostile peer or a full disk was seen to do to skmd, one row each: what was done and what
+// must hold afterwards. Each row starts from an empty task table and empty queues.
+class SkmdHostile : public SkmdPipeline {
+protected:
+    void SetUp() override {
+        SkmdPipeline::SetUp();
+        skmd_set_log_mode(3);  // as the daemon runs: per-task debug lines would drown the capture
+        skmd_msgq_init();
+        skmd_job_stats_reset();
+    }
+    void TearDown() override {
+        skmd_job_stats_reset();
+        SkmdPipeline::TearDown();
+    }
+    static void drain(int key) {
+        while (kvx_test::raw_recv(key, 0ms, 0, 8192)) {
+        }
+    }
+    // Live tasks and whether any two of them share an id they were sent under.
+    static size_t live_tasks(bool *shared) {
+        std::set<uint32_t> ids;
+        size_t n = 0, held = 0;
+        for (skmd_task *t = skmd_task_list(); t != nullptr; t = t->next, ++n) {
+            for (uint32_t i = 0; i < t->sent_count; ++i, ++held) ids.insert(t->sent_ids[i]);
+        }
+        *shared = ids.size() != held;
+        return n;
+    }
+    static size_t lines_with(std::initializer_list<const char *> needles) {
+        size_t n = 0;
+        for (const auto &l : kvx_test::syslog_lines()) {
+            for (const char *needle : needles) {
+                if (l.text.find(needle) != std::string::npos) {
+                    ++n;
+                    break;
+                }
+            }
+        }
+        return n;
+    }
+};
+
+// The seq of the next health-check answer on vitald's key, 0 when none.
+uint32_t answered_seq() {
+    auto reply = vitald_reply();
+    return reply ? static_cast<uint32_t>(reply->first.seq) : 0u;
+}
+
+TEST_F(SkmdHostile, Table) {
+    ae_drm_soap_command_status st{};
+    auto telo = [&st](const std::string &cmd) {
+        ae_drm_soap_command_id id{cmd.c_str(), "ops"};
+        st = {};
+        return skmd_soap_telodesk(&id, &st);
+    };
+    struct row {
+        const char *attack;
+        std::function<void()> run;
+    };
+    const row rows[] = {
+        {"950 report triggers in one answer, hostexecd reads and never answers", [&] {
+             std::set<uint32_t> seqs;
+             int started = 0;
+             for (int i = 1; i <= 950; ++i) {
+                 if (telo("T" + std::to_string(i)) == 0) {
+                     ++started;
+                     EXPECT_EQ(AE_DRM_SOAP_COMMAND_STATUS_DEFERRED, st.code);
+                 } else {
+                     EXPECT_EQ(AE_DRM_SOAP_COMMAND_STATUS_FAILED, st.code) << i;
+                     EXPECT_STREQ(SKMD_TEXT_NO_TASK_ID, st.reason) << i;
+                 }
+                 while (auto rq = take(KVX_QKEY_HOSTEXECD, 0ms)) seqs.insert(rq->u32(20));
+             }
+             EXPECT_EQ(900, started);
+             EXPECT_EQ(900u, seqs.size()) << "every trigger went out under an id of its own";
+             EXPECT_EQ(101u, *seqs.begin());
+             EXPECT_EQ(1000u, *seqs.rbegin());
+             bool shared = true;
+             EXPECT_EQ(900u, live_tasks(&shared));
+             EXPECT_FALSE(shared);
+             EXPECT_EQ(50u, skmd_task_ids_refused());
+             EXPECT_EQ(50u, pair(SKMD_STAT_TELO_FAILED));
+             EXPECT_LE(lines_with({"No free task id"}), 7u) << "logged at the 1st, 2nd, 4th, ... refusal";
+             // A reply finds its own task, and its id serves the next command.
+             skmd_task *t500 = nullptr;
+             for (skmd_task *t = skmd_task_list(); t != nullptr; t = t->next) {
+                 if (std::strcmp(t->cmd_id, "T500") == 0) t500 = t;
+             }
+             ASSERT_NE(nullptr, t500);
+             const uint32_t id = t500->id;
+             request rq;
+             rq.rec.assign(sizeof(ne_msg), 0);
+             reinterpret_cast<be32 *>(rq.rec.data() + 20)->set(id);
+             reinterpret_cast<be32 *>(rq.rec.data() + 28)->set(NE_CMD_TRIGGER_TELO);
+             reinterpret_cast<be32 *>(rq.rec.data() + 4)->set(KVX_MSG_TYPE_NE);
+             reinterpret_cast<be32 *>(rq.rec.data() + 8)->set(static_cast<uint32_t>(getpid()));
+             reinterpret_cast<be32 *>(rq.rec.data() + 12)->set(KVX_QKEY_SKMD);
+             EXPECT_EQ(0, reply_ne(rq, NE_OK));
+             EXPECT_EQ(1u, pair(SKMD_STAT_TELO_OK));
+             skmd_chk_task();
+             EXPECT_EQ(0, telo("T951"));
+             auto sent = take(KVX_QKEY_HOSTEXECD);
+             ASSERT_TRUE(sent);
+             EXPECT_EQ(id, sent->u32(20));
+             // At their time-out no id is free for a re-send: each job ends failed, none is
+             // asked for under an id another task holds. T951, a pass younger, finds ids free.
+             for (int pass = 0; pass < 359; ++pass) skmd_chk_task();
+             EXPECT_FALSE(take(KVX_QKEY_HOSTEXECD, 0ms)) << "re-sent under an id in use";
+             EXPECT_EQ(1u, live_tasks(&shared));
+             EXPECT_EQ(949u, pair(SKMD_STAT_TELO_FAILED));
+             skmd_chk_task();
+             auto again = take(KVX_QKEY_HOSTEXECD);
+             ASSERT_TRUE(again);
+             EXPECT_NE(id, again->u32(20));
+         }},
+        {"950 directory listings, diagfetchd reads and never answers", [&] {
+             int started = 0;
+             for (int i = 1; i <= 950; ++i) {
+                 ae_drm_soap_command_id id{"L", "ops"};
+                 ae_xml_element_ptr m(listing_method(1));
+                 st = {};
+                 if (skmd_soap_file_listing(m.get(), &id, &st) == 0) {
+                     ++started;
+                 } else {
+                     EXPECT_STREQ(SKMD_TEXT_NO_TASK_ID, st.reason) << i;
+                 }
+                 drain(KVX_QKEY_DIAGFETCHD);
+             }
+             EXPECT_EQ(900, started);
+             EXPECT_EQ(1800u, stray_files().size()) << "two files per live listing, none of a refused one";
+             // Their time-outs end the jobs and take the files with them.
+             for (int pass = 0; pass < 1080; ++pass) {
+                 skmd_chk_task();
+                 drain(KVX_QKEY_DIAGFETCHD);
+             }
+             EXPECT_EQ(nullptr, skmd_task_list());
+             EXPECT_EQ(std::vector<std::string>{}, stray_files());
+         }},
+        {"key 26 filled with 0-15-byte, 6-byte foreign-priority and 6000-byte messages", [&] {
+             const size_t sent = fill_with_junk(KVX_QKEY_SKMD);
+             std::vector<unsigned char> junk(16, 0x41);
+             skmd_cmd hc = health_check();
+             hc.seq = 31;
+             EXPECT_FALSE(kvx_test::raw_send_record(KVX_QKEY_SKMD, &hc, SKM_CMD_LEN_REQUEST)) << "the queue is full";
+             ASSERT_GT(sent, 1000u);
+             const unsigned long dropped = skmd_msg_dropped();
+             EXPECT_EQ(0, skmd_chk_msg());
+             EXPECT_EQ(dropped + sent, skmd_msg_dropped()) << "one pass took every message of the full queue";
+             EXPECT_EQ(0, kvx_test::raw_qnum(KVX_QKEY_SKMD));
+             // A health check behind more junk is answered on the pass that reaches it.
+             for (size_t i = 0; i < 500; ++i) kvx_test::raw_send(KVX_QKEY_SKMD, 1, junk.data(), i % 16);
+             ASSERT_TRUE(kvx_test::raw_send_record(KVX_QKEY_SKMD, &hc, SKM_CMD_LEN_REQUEST));
+             hc.seq = 32;
+             ASSERT_TRUE(kvx_test::raw_send_record(KVX_QKEY_SKMD, &hc, SKM_CMD_LEN_REQUEST));
+             EXPECT_EQ(0, skmd_chk_msg());
+             EXPECT_EQ(31u, answered_seq());
+             EXPECT_EQ(1, kvx_test::raw_qnum(KVX_QKEY_SKMD)) << "one handled message per pass";
+             EXPECT_EQ(0, skmd_chk_msg());
+             EXPECT_EQ(32u, answered_seq());
+             // The most messages a queue holds: empty ones, as many as its byte limit.
+             size_t empty = 0;
+             while (kvx_test::raw_send(KVX_QKEY_SKMD, 1, junk.data(), 0)) ++empty;
+             EXPECT_GE(empty, 16384u);
+             const unsigned long before = skmd_msg_dropped();
+             EXPECT_EQ(0, skmd_chk_msg());
+             EXPECT_EQ(before + empty, skmd_msg_dropped());
+             EXPECT_LE(lines_with({"shorter than", "dropped a message", "Dropping", "Invalid message type"}), 30u);
+         }},
+        {"forged diagfetchd and hostexecd replies for tasks that do not exist", [&] {
+             request rq;
+             rq.rec.assign(sizeof(cd_msg), 0);
+             reinterpret_cast<be32 *>(rq.rec.data() + 28)->set(CD_RQST_GET_FILE_STATS);
+             for (uint32_t id = 0; id < 3000; ++id) {
+                 cd_file_stats_reply m{};
+                 m.msg.hdr.priority = 1;
+                 m.msg.hdr.type = KVX_MSG_TYPE_CD;
+                 m.msg.hdr.pid = getpid();
+                 m.msg.hdr.sender_key = KVX_QKEY_DIAGFETCHD;
+                 m.msg.hdr.size = sizeof m - 4;
+                 m.msg.kind = CD_MSG_KIND_REPLY;
+                 m.msg.task_id = id;
+                 m.msg.rqst_type = CD_RQST_GET_FILE_STATS;
+                 if (!kvx_test::raw_send_record(KVX_QKEY_SKMD, &m, sizeof m)) break;
+             }
+             skmd_cmd hc = health_check();
+             hc.seq = 33;
+             if (!kvx_test::raw_send_record(KVX_QKEY_SKMD, &hc, SKM_CMD_LEN_REQUEST)) {
+                 EXPECT_EQ(0, skmd_chk_msg());
+                 ASSERT_TRUE(kvx_test::raw_send_record(KVX_QKEY_SKMD, &hc, SKM_CMD_LEN_REQUEST));
+             }
+             EXPECT_EQ(0, skmd_chk_msg());
+             EXPECT_EQ(33u, answered_seq());
+             EXPECT_LE(lines_with({"Could not get task details", "more lines about dropped messages"}), 12u);
+         }},
+        {"1500 report triggers while nobody reads key 25", [&] {
+             std::vector<unsigned char> filler(1000, 0);
+             while (kvx_test::raw_send(KVX_QKEY_HOSTEXECD, 1, filler.data(), filler.size())) {
+             }
+             while (kvx_test::raw_send(KVX_QKEY_HOSTEXECD, 1, filler.data(), 1)) {
+             }
+             skmd_test::sleeps.clear();
+             const unsigned long refused = skmd_snd_refused();
+             int failed = 0;
+             for (int i = 0; i < 1500; ++i) failed += telo("F" + std::to_string(i)) != 0 ? 1 : 0;
+             EXPECT_EQ(1500, failed);
+             EXPECT_EQ(4u, skmd_test::sleeps.size()) << "one wait of four seconds in the pass, not one per send";
+             EXPECT_EQ(899u, skmd_snd_refused() - refused) << "the other sends failed at once";
+             EXPECT_LE(lines_with({"Could not send message"}), 1u);
+             // The next pass waits once more; once hostexecd reads again, triggers go out.
+             skmd_chk_task();
+             skmd_snd_new_pass();
+             EXPECT_NE(0, telo("F1500"));
+             EXPECT_EQ(8u, skmd_test::sleeps.size());
+             drain(KVX_QKEY_HOSTEXECD);
+             skmd_chk_task();
+             skmd_snd_new_pass();
+             EXPECT_EQ(0, telo("F1501"));
+             EXPECT_TRUE(take(KVX_QKEY_HOSTEXECD));
+             EXPECT_EQ(8u, skmd_test::sleeps.size());
+         }},
+        {"a buffer file replaced by a link, a FIFO or a directory", [&] {
+             kvx_test::board_write("/tmp/secret", "not for the server");
+             const std::string buf = kvx_test::board("/tmp/skmd/skmd_buf_1");
+             unlink(buf.c_str());
+             ASSERT_EQ(0, symlink(kvx_test::board("/tmp/secret").c_str(), buf.c_str()));
+             EXPECT_EQ(-1, skmd_file_open(SKMD_BUF_FILE_1, O_RDONLY));
+             unlink(buf.c_str());
+             ASSERT_EQ(0, mkfifo(buf.c_str(), 0600));
+             EXPECT_EQ(-1, skmd_file_open(SKMD_BUF_FILE_1, O_RDONLY)) << "refused without waiting for a writer";
+             unlink(buf.c_str());
+             ASSERT_EQ(0, mkdir(buf.c_str(), 0700));
+             EXPECT_EQ(-1, skmd_file_open(SKMD_BUF_FILE_1, O_RDONLY));
+             rmdir(buf.c_str());
+             kvx_test::board_write(SKMD_BUF_FILE_1, "chunk");
+             const int fd = skmd_file_open(SKMD_BUF_FILE_1, O_RDONLY);
+             ASSERT_GE(fd, 0);
+             char data[8] = {};
+             EXPECT_EQ(5, skmd_file_read(fd, data, sizeof data)) << "a regular file reads as before (blocking mode)";
+             close(fd);
+         }},
+        {"/tmp/skmd full when a core job ends", [&] {
+             const std::string dir = kvx_test::board("/tmp/skmd");
+             ASSERT_EQ(0, mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k")) << std::strerror(errno);
+             skmd_core_start("core.1");
+             EXPECT_EQ("In-progress", job_stat("Last_uploaded_core_status"));
+             {
+                 std::ofstream fill(dir + "/filler");
+                 const std::string block(4096, 'f');
+                 for (int i = 0; i < 64 && fill; ++i) fill << block << std::flush;
+             }
+             kvx_test::syslog_clear();
+             skmd_core_end(SKMD_JOB_FAILED, "core.1", "Internal error - file write failed");
+             EXPECT_EQ("In-progress", job_stat("Last_uploaded_core_status")) << "the disk is full";
+             EXPECT_EQ(2u, skmd_job_stats_pending());
+             for (int pass = 0; pass < 100; ++pass) skmd_job_stats_retry();
+             EXPECT_EQ(2u, skmd_job_stats_pending());
+             EXPECT_LE(lines_with({"error writing", "Could not create tempfile"}), 30u) << "the tries thin out";
+             unlink((dir + "/filler").c_str());
+             int passes = 0;
+             while (skmd_job_stats_pending() != 0 && passes < 20) {
+                 skmd_job_stats_retry();
+                 ++passes;
+             }
+             EXPECT_LE(passes, 16);
+             EXPECT_EQ("Failed", job_stat("Last_uploaded_core_status"));
+             EXPECT_NE("", job_stat("Last_uploaded_core_completion_time"));
+             EXPECT_NE("<missing>", job_stat("Last_uploaded_core_completion_time"));
+             ASSERT_EQ(0, umount(dir.c_str()));
+         }},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.attack);
+        skmd_tasks_reset();
+        skmd_snd_new_pass();
+        for (int key : {KVX_QKEY_SKMD, KVX_QKEY_HOSTEXECD, KVX_QKEY_DIAGFETCHD, KVX_QKEY_VITALD}) drain(key);
+        skmd_get_stats() = skmd_stats{};
+        kvx_test::syslog_clear();
+        r.run();
+    }
+}

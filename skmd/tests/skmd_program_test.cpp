@@ -6,11 +6,15 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/kvx_queue.h"
@@ -311,6 +315,113 @@ TEST_F(SkmdProgram, VitaldPeerGetsAnswersOnlyForItsHealthChecks) {
     EXPECT_EQ(0u, count(j, "w20=6 "));
     EXPECT_EQ(0u, count(j, "w20=7 "));
     EXPECT_EQ(9u, count(j, "sent ")) << "every scripted message went out";
+}
+
+// The server's answer: the ping rate set to 5 s, then n report triggers named prefix1, prefix2, ...
+std::string triggers(const std::string &prefix, int n) {
+    std::string json = R"({"commands": ["<EEnterpriseProxy.Pu cmdId=\"0\"><Ra>5000</Ra></EEnterpriseProxy.Pu>")";
+    for (int i = 1; i <= n; ++i) json += R"(, "<Telodesk cmdId=\")" + prefix + std::to_string(i) + R"(\" userId=\"ops\"/>")";
+    return json + "]}";
+}
+
+// hostexecd's stand-in that takes every request off key 25 and answers none.
+class silent_reader {
+public:
+    silent_reader() : thread_([this] { run(); }) {}
+    ~silent_reader() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::vector<uint32_t> seqs() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return seqs_;
+    }
+
+private:
+    void run() {
+        while (!stop_) {
+            auto m = kvx_test::raw_recv(KVX_QKEY_HOSTEXECD, 50ms, 0, 8192);
+            if (!m || m->body.size() < 20) continue;
+            uint32_t seq = 0;
+            for (int i = 16; i < 20; ++i) seq = (seq << 8) | m->body[static_cast<size_t>(i)];
+            std::lock_guard<std::mutex> lock(mutex_);
+            seqs_.push_back(seq);
+        }
+    }
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<uint32_t> seqs_;
+    std::thread thread_;
+};
+
+// 950 triggers in one answer while hostexecd never answers: no id is held by two live tasks,
+// past 900 the commands fail with their status. Then key 26 is filled with junk: a health
+// check behind it is answered within three passes and the log holds a bounded count of drop
+// lines.
+TEST_F(SkmdProgram, TriggersBeyondTheLiveIdsAndAJunkFlood) {
+    conf();
+    silent_reader hostexecd;
+    server.plan(triggers("T", 950));
+    start();
+    EXPECT_TRUE(kvx_test::eventually(
+        [&] { return count(bodies(), "Too many requests outstanding") >= 50 && hostexecd.seqs().size() >= 900; },
+        120000ms))
+        << count(bodies(), "Too many requests outstanding") << " refused, " << hostexecd.seqs().size() << " sent";
+    const std::vector<uint32_t> seqs = hostexecd.seqs();
+    EXPECT_EQ(900u, seqs.size());
+    EXPECT_EQ(900u, std::set<uint32_t>(seqs.begin(), seqs.end()).size()) << "an id went out twice";
+    EXPECT_EQ(50u, count(bodies(), R"(sc="c0000002" xsc="Too many requests outstanding)"));
+
+    // The junk flood.
+    const size_t sent = fill_with_junk(KVX_QKEY_SKMD);
+    ASSERT_GT(sent, 1000u);
+    skmd_cmd hc = health_check();
+    hc.seq = 31;
+    ASSERT_TRUE(kvx_test::eventually([&] { return kvx_test::raw_send_record(KVX_QKEY_SKMD, &hc, SKM_CMD_LEN_REQUEST); },
+                                     15000ms));
+    const auto queued = std::chrono::steady_clock::now();
+    std::optional<std::pair<skmd_cmd, size_t>> reply;
+    EXPECT_TRUE(kvx_test::eventually([&] { return (reply = vitald_reply()).has_value(); }, 60000ms));
+    const auto took = std::chrono::steady_clock::now() - queued;
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(31u, static_cast<uint32_t>(reply->first.seq));
+    EXPECT_LT(took, 16000ms) << "three passes of 5 s";
+    size_t drop_lines = 0;
+    for (const auto &l : kvx_test::syslog_lines()) {
+        for (const char *needle : {"shorter than", "dropped a message", "Dropping", "Invalid message type"}) {
+            if (l.text.find(needle) != std::string::npos) {
+                ++drop_lines;
+                break;
+            }
+        }
+    }
+    EXPECT_LE(drop_lines, 30u) << sent << " messages dropped";
+}
+
+// 1500 triggers while key 25 is full: one wait in the pass, the commands fail at once, and the
+// daemon goes on with its passes: the failures reach the server and its pings go on.
+TEST_F(SkmdProgram, TriggersWhileHostexecdsQueueIsFull) {
+    conf();
+    std::vector<unsigned char> filler(1000, 0);
+    while (kvx_test::raw_send(KVX_QKEY_HOSTEXECD, 1, filler.data(), filler.size())) {
+    }
+    while (kvx_test::raw_send(KVX_QKEY_HOSTEXECD, 1, filler.data(), 1)) {
+    }
+    kvx_test::board_mkdir("/proc/kvx");
+    kvx_test::board_write("/proc/kvx/skmd", std::string(544, '\0'));
+    server.plan(triggers("F", 1500));
+    start();
+    // Every trigger failed within the passes: the statistics record, written every 11 passes,
+    // counts them (the engine's bounded queue may drop some of their statuses and alarms).
+    EXPECT_TRUE(kvx_test::eventually([&] { return record().pair[SKMD_STAT_TELO_FAILED].value == 1500u; }, 150000ms))
+        << static_cast<uint32_t>(record().pair[SKMD_STAT_TELO_FAILED].value);
+    EXPECT_GT(count(bodies(), R"(<SOAPStatus cmdId="F)"), 0u);
+    // Pings go on at their rate of 5 s.
+    const size_t posts = server.records().size();
+    EXPECT_TRUE(kvx_test::eventually([&] { return server.records().size() >= posts + 2; }, 20000ms));
+    EXPECT_EQ(0u, count(bodies(), R"(<SOAPStatus cmdId="F1" sc="0")")) << "no trigger can have been sent";
+    EXPECT_LE(kvx_test::syslog_grep("Could not send message").size(), 3u);
+    EXPECT_TRUE(logged("was full in this pass: message not sent"));
 }
 
 }  // namespace

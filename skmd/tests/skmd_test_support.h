@@ -9,13 +9,16 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/kvx_clock.h"
+#include "common/kvx_queue.h"
 #include "common/tupleslib.h"
 #include "qvcrypt/qvcrypt.h"
+#include "skmd/skmd_cmd.h"
 #include "tests/harness/kvx_testsupport.h"
 
 namespace skmd_test {
@@ -125,5 +128,46 @@ inline time_t local_time(int year, int month, int day) {
 }
 
 inline bool logged(const std::string &text) { return !kvx_test::syslog_grep(text).empty(); }
+
+// ---------------------------------------------------------------- vitald's side
+
+// A health-check request as vitald sends it (seq 77 unless changed).
+inline skmd_cmd health_check(uint32_t sender = KVX_QKEY_VITALD, uint32_t kind = SKM_KIND_REQUEST) {
+    skmd_cmd m{};
+    m.hdr.priority = 1;
+    m.hdr.type = KVX_MSG_TYPE_SKM;
+    m.hdr.pid = 4242;
+    m.hdr.sender_key = sender;
+    m.hdr.size = SKM_CMD_LEN_REQUEST - 4;
+    m.seq = 77;
+    m.kind = kind;
+    m.command = SKM_CMD_HEALTH_CHECK;
+    return m;
+}
+
+// The health-check reply received on key 28 (pro-active alerts, seq 0, are passed over).
+inline std::optional<std::pair<skmd_cmd, size_t>> vitald_reply() {
+    while (auto m = kvx_test::raw_recv(KVX_QKEY_VITALD, std::chrono::milliseconds(200))) {
+        skmd_cmd c{};
+        std::memcpy(reinterpret_cast<char *>(&c) + 4, m->body.data(), std::min(m->body.size(), sizeof c - 4));
+        if (c.seq != 0u) return std::make_pair(c, m->body.size() + 4);
+    }
+    return std::nullopt;
+}
+
+// Fills key's queue with junk anyone may post: one message of 6000 bytes (longer than any
+// record), then messages of 0 to 15 bytes and 6-byte ones of a foreign priority until it is full.
+// The number sent.
+inline size_t fill_with_junk(int key) {
+    std::vector<unsigned char> junk(6000, 0x41);
+    size_t sent = kvx_test::raw_send(key, 1, junk.data(), junk.size() - 4) ? 1 : 0;
+    for (int i = 0;; ++i) {
+        const int kind = i % 17;
+        if (!(kind < 16 ? kvx_test::raw_send(key, 1, junk.data(), static_cast<size_t>(kind))
+                        : kvx_test::raw_send(key, 2, junk.data(), 6)))
+            return sent;
+        ++sent;
+    }
+}
 
 }  // namespace skmd_test

@@ -202,6 +202,28 @@ TEST(TelodOrderFile, RewrittenInPlaceWhileMapped) {
 
 void on_alarm(int) {}
 
+// 1024 junk messages on key 11: every one is counted, the line comes on the 1st, 2nd, 4th, ...
+// drop only (11 lines).
+TEST(TelodReceive, JunkFloodLogsABoundedNumberOfLines) {
+    kvx_openlog("telod", KVX_LOG_OPTIONS, LOG_USER);
+    const int qid = kvx_getqid(KVX_QKEY_MAILERD, 0);
+    ASSERT_GE(qid, 0);
+    const std::string junk(40, 'j');
+    unsigned dropped = 0;
+    telod_rx rx;
+    for (int sent = 0; sent < 1024;) {
+        int batch = 0;
+        while (sent + batch < 1024 && kvx_test::raw_send(KVX_QKEY_MAILERD, 1, junk.data(), junk.size())) ++batch;
+        ASSERT_GT(batch, 0);
+        for (int i = 0; i < batch; ++i) ASSERT_EQ(telod_rx_result::dropped, telod_receive(qid, rx, dropped));
+        sent += batch;
+    }
+    EXPECT_EQ(1024u, dropped);
+    const auto lines = kvx_test::syslog_grep("not a mail order");
+    ASSERT_EQ(11u, lines.size());
+    EXPECT_NE(std::string::npos, lines.back().text.find("(1024 dropped)")) << lines.back().text;
+}
+
 // Whatever else lands on key 11 is taken off the queue, counted and dropped; only a whole order
 // of the right type comes through. A signal interrupts the wait without a failure.
 TEST(TelodReceive, ForeignMessagesAreDroppedAndCounted) {

@@ -567,7 +567,7 @@ class RemoteSupport(unittest.TestCase):
         self.request_core("c1", self.CORE, "CASE1")
         # diagfetchd gives up on the chunk at once, skmd fails the job and the server gets the
         # failure alarm with the error. The job statistics live on the full disk too: skmd logs
-        # that it cannot record the outcome there.
+        # that it cannot record the outcome there, and records it once it can.
         self.assertTrue(eventually(lambda: m.alarms("core upload failure alarm", False) >= 1, 60),
                         m.server_bodies()[-3000:])
         self.assertIn('<Di n="Error Message" y="s" q="g">Internal error - file write failed</Di>', m.server_bodies())
@@ -575,7 +575,16 @@ class RemoteSupport(unittest.TestCase):
                             for _, t in syslog("diagfetchd")))
         self.assertTrue(any("File upload error msg is (Internal error - file write failed)" in t for _, t in syslog("Skmd:")))
         self.assertIsNone(m.uploaded("ur1"))
+        self.assertTrue(any("Could not write job stats for key (Last_uploaded_core_status) value (Failed)" in t
+                            for _, t in syslog("Skmd:")))
         subprocess.run(["mount", "-o", "remount,size=16m", board("/tmp/skmd")], check=True)
+        # Space is back: the outcome that could not be written lands on a later pass.
+        self.assertTrue(eventually(lambda: self.core_status() == "Failed", 90), self.core_status())
+        rc, out = m.skm("status", "-v")
+        self.assertEqual(0, rc)
+        core = out[out.index("Core upload:"):]
+        self.assertRegex(core, r"Status\s+: Failed")
+        self.assertRegex(core, r"Completion\s+: \S")
         self.next_core_arrives_whole("c2", 2)
 
     def test_server_certificate_does_not_verify(self):

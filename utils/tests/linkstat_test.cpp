@@ -3,6 +3,8 @@
 // a label reads the right field. Times print in UTC.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -294,6 +296,47 @@ TEST_F(Linkstat, WatcherLabelsFromItsList) {
     kvx_test::board_write("/etc/watcher.conf", "#only\n");
     lines = section(linkstat({"-A", "wa"}).out, "watcher daemon");
     ASSERT_EQ(65u, lines.size());
+    EXPECT_EQ(row("", "8"), lines[1]);
+}
+
+// Files that are not records: a FIFO or a device given to an upper-case option ends at once
+// with the error, and a watcher list that is a FIFO or holds NUL bytes never stalls linkstat or
+// shifts a label onto another program's counter.
+TEST_F(Linkstat, HostileFilesNeitherBlockNorShift) {
+    ASSERT_EQ(0, mkfifo("fifo", 0644));
+    struct row_case { const char *what; std::vector<std::string> args; } reads[] = {
+        {"a FIFO with no writer", {"-U", "fifo"}},
+        {"a character device", {"-U", "/dev/zero"}},
+        {"a FIFO before another record", {"-U", "fifo", "-D", "nothere"}},
+    };
+    for (const auto &c : reads) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto r = linkstat(c.args);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.what;
+        EXPECT_EQ(0, r.exit_code()) << c.what;
+        EXPECT_EQ((std::vector<std::string>{"Unable to read all the stats."}), section(r.out, "upbeat daemon"))
+            << c.what;
+    }
+    EXPECT_EQ((std::vector<std::string>{"nothere: No such file or directory"}),
+              section(linkstat({"-U", "fifo", "-D", "nothere"}).out, "downbeat daemon"));
+
+    write("wa", bytes(counters_at_offsets<watcher_stats>()));
+    kvx_test::board_mkdir("/etc");
+    const std::string nul_line = std::string("/usr/sbin/al\0pha\n", 17);
+    struct list_case { const char *what; std::string list; std::vector<std::string> want; } lists[] = {
+        {"a NUL inside a line", nul_line + "beta\n",
+         {row("watcher restarts", "0"), row("al restarts", "8"), row("beta restarts", "16")}},
+        {"a line of NULs", std::string(200, '\0') + "\nbeta\n",
+         {row("watcher restarts", "0"), row(" restarts", "8"), row("beta restarts", "16")}},
+    };
+    for (const auto &c : lists) {
+        kvx_test::board_write("/etc/watcher.conf", c.list);
+        EXPECT_EQ(c.want, section(linkstat({"-A", "wa"}).out, "watcher daemon")) << c.what;
+    }
+    unlink(kvx_test::board("/etc/watcher.conf").c_str());
+    ASSERT_EQ(0, mkfifo(kvx_test::board("/etc/watcher.conf").c_str(), 0644));
+    const auto lines = section(linkstat({"-A", "wa"}).out, "watcher daemon");
+    ASSERT_EQ(65u, lines.size()) << "a FIFO as the list: the unlabelled counters";
     EXPECT_EQ(row("", "8"), lines[1]);
 }
 
