@@ -21,8 +21,7 @@ constexpr uint32_t kCat = AE_LOG_CATEGORY_FILE_TRANSFER;
 // Packages a server may have queued at once; one beyond is answered as failed (sc 3, ec 0).
 constexpr size_t kMaxPackages = AE_DRM_MAX_PACKAGES;
 
-uint64_t refused = 0;      // packages answered as failed because the list was full
-bool refusing = false;     // the list is full since the last refusal was logged
+uint64_t refused = 0;  // packages answered as failed because the list was full
 
 std::vector<std::unique_ptr<ae_drm_package>> packages;
 
@@ -235,16 +234,11 @@ int ae_drm_package_execute(int32_t device_id, int32_t server_id, ae_drm_soap_met
         return 1;
     }
     if (packages.size() >= kMaxPackages) {
-        // One line for each run of refusals, however long.
-        if (!refusing)
-            ae_log_ex(AE_LOG_ERROR, kCat, "FileXfer package (id=%s): refused, %zu packages queued", p->job_id.c_str(),
-                      packages.size());
-        refusing = true;
-        ++refused;
+        AE_LOG_BOUNDED(refused, AE_LOG_ERROR, kCat, "FileXfer package (id=%s): refused, %zu packages queued",
+                       p->job_id.c_str(), packages.size());
         ae_drm_package_post_status(p.get(), AE_PACKAGE_FAILED, AE_XFER_NO_MEMORY);
         return 1;
     }
-    refusing = false;
     ae_log_ex(AE_LOG_DEBUG, kCat, "FileXfer package (id=%s): deployed", p->job_id.c_str());
     for (ae_xml_node *n = method->first_child; n != nullptr; n = n->next) {
         ae_xml_element *body = ae_xml_as_element(n);
@@ -320,5 +314,4 @@ void ae_drm_packages_start() {
 void ae_drm_packages_stop() {
     packages.clear();
     refused = 0;
-    refusing = false;
 }

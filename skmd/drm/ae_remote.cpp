@@ -37,7 +37,6 @@ constexpr int64_t kKeepAlive = 10;
 constexpr int kMaxFailures = 3;
 constexpr size_t kMaxGetBody = 16 * 1024 * 1024;
 constexpr uint32_t kDappPriority = 1;
-constexpr uint64_t kLoggedConnectionErrors = 8;
 
 enum : int32_t { CH_NEW = 0, CH_CONNECTING = 1, CH_CONNECTED = 2, CH_CLOSED = 3 };
 enum : int32_t { SESSION_STARTED = 1, SESSION_STOPPED = 2 };
@@ -312,9 +311,8 @@ void post_control(session *s, uint32_t channel_number, uint32_t command, uint32_
         }
     } catch (const std::bad_alloc &) {
     }
-    // One line for the first of a session's drops; the count goes on.
-    if (remote.controls_dropped++ == 0)
-        ae_log_ex(AE_LOG_ERROR, kCat, "Remote session (id=%s): control frames dropped, too many waiting", s->id.c_str());
+    AE_LOG_BOUNDED(remote.controls_dropped, AE_LOG_ERROR, kCat,
+                   "Remote session (id=%s): control frame dropped, too many waiting", s->id.c_str());
 }
 
 void ae_drm_remote_get_frames(session *s) {
@@ -403,10 +401,9 @@ void on_connection_error(void *owner, int32_t result) {
     const bool connecting = c->state == CH_CONNECTING;
     let_go(c);
     const char *text = ae_get_error_string(result);
-    // A server that opens channel after channel to a dead port cannot flood the log: a session's
-    // first errors are logged as errors, the rest at debug level.
-    const int32_t level = c->s->connection_errors++ < kLoggedConnectionErrors ? AE_LOG_ERROR : AE_LOG_DEBUG;
-    ae_log_ex(level, kCat, "Remote connection error: %s", text != nullptr ? text : "unknown error");
+    // A server that opens channel after channel to a dead port cannot flood the log.
+    AE_LOG_BOUNDED(c->s->connection_errors, AE_LOG_ERROR, kCat, "Remote connection error: %s",
+                   text != nullptr ? text : "unknown error");
     if (connecting) {
         c->status_code = AE_REMOTE_STATUS_CONNECT_FAILED;
         c->status_text = "Socket connection failed";
@@ -436,9 +433,8 @@ void ae_drm_remote_channel_connect(session *s, uint32_t number) {
     }
     // A session's channels are capped: each holds a descriptor.
     if (channel_count(s) >= AE_DRM_REMOTE_MAX_CHANNELS) {
-        if (remote.opens_refused++ == 0)
-            ae_log_ex(AE_LOG_ERROR, kCat, "Remote session (id=%s): channel %d refused, %zu channels open",
-                      s->id.c_str(), static_cast<int>(number), AE_DRM_REMOTE_MAX_CHANNELS);
+        AE_LOG_BOUNDED(remote.opens_refused, AE_LOG_ERROR, kCat, "Remote session (id=%s): channel %d refused, %zu open",
+                       s->id.c_str(), static_cast<int>(number), AE_DRM_REMOTE_MAX_CHANNELS);
         post_control(s, number, AE_REMOTE_STATUS, AE_REMOTE_STATUS_CONNECT_FAILED, "Socket connection failed");
         return;
     }
@@ -740,8 +736,9 @@ int ae_drm_remote_session_start(int32_t device_id, ae_drm_soap_method *m, int se
         if (name != nullptr && i->device_id == device_id && i->name == name) f = i.get();
     // Sessions are capped like everything a server can start: one beyond is answered "failed".
     if (f == nullptr || remote.sessions.size() >= AE_DRM_REMOTE_MAX_SESSIONS) {
-        if (f != nullptr && remote.starts_refused++ == 0)
-            ae_log_ex(AE_LOG_ERROR, kCat, "Remote session: refused, %zu sessions running", remote.sessions.size());
+        if (f != nullptr)
+            AE_LOG_BOUNDED(remote.starts_refused, AE_LOG_ERROR, kCat, "Remote session: refused, %zu sessions running",
+                           remote.sessions.size());
         status->code = AE_DRM_SOAP_COMMAND_STATUS_FAILED;
         status->reason = "failed";
         return 1;

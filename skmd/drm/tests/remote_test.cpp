@@ -374,7 +374,9 @@ TEST_F(Remote, FloodsOfControlFramesAndOpensAreBounded) {
     EXPECT_EQ(ae_drm_remote_channel_count(), AE_DRM_REMOTE_MAX_CHANNELS);
     EXPECT_EQ(ae_drm_remote_opens_refused(), 200u - AE_DRM_REMOTE_MAX_CHANNELS);
     EXPECT_EQ(ae_drm_remote_controls_dropped(), 200u - AE_DRM_REMOTE_MAX_CHANNELS - AE_DRM_REMOTE_MAX_CONTROLS);
-    EXPECT_EQ(logged("Remote session (id=S1): control frames dropped, too many waiting"), 1);
+    // 72 drops: logged on the 1st, 2nd, 4th, ... 64th.
+    EXPECT_EQ(logged("Remote session (id=S1): control frame dropped, too many waiting"), 7);
+    EXPECT_EQ(logged("Remote session (id=S1): control frame dropped, too many waiting (64 times)"), 1);
     EXPECT_EQ(in_flight("http://tun/put"), AE_DRM_REMOTE_MAX_POSTS);
 
     hold_posts = false;
@@ -392,15 +394,12 @@ TEST_F(Remote, FloodsOfControlFramesAndOpensAreBounded) {
     server_sends(control(0, 3));
     EXPECT_EQ(commands(), std::vector<std::string>{"4/0"});
 
-    // Every channel's connect fails: each is reported 7/2, the log has a few errors only.
+    // Every channel's connect fails: each is reported 7/2; 64 errors make 7 log lines.
     for (size_t n = 0; n < agent->connections.size(); ++n)
         conn(n).handler->error(conn(n).owner, AE_CONNECTION_REFUSED);
     pump(40);
-    int errors = 0;
-    for (const drm_test::log_line &l : drm_test::log_lines)
-        errors += l.level == AE_LOG_ERROR && l.text.find("Remote connection error") != std::string::npos;
-    EXPECT_EQ(errors, 8);
-    EXPECT_EQ(logged("Remote connection error"), static_cast<int>(AE_DRM_REMOTE_MAX_CHANNELS));
+    EXPECT_EQ(logged("Remote connection error"), 7);
+    EXPECT_EQ(logged("Remote connection error: Connection refused (64 times)"), 1);
     EXPECT_EQ(ae_drm_remote_channel_count(), 0u);
 }
 
