@@ -209,7 +209,7 @@ int kvx_readmsgq_one_priority(int qid, void *msg, int32_t priority, uint32_t kvx
         }
         ++*count;
         const unsigned long total = drops.total();
-        if ((total & (total - 1)) == 0) {
+        if (kvx_log_due(total)) {
             kvx_log(LOG_ERR, "%s: dropped a message %s (priority %ld, %d bytes); %lu dropped",
                     drops.queue, what, type, static_cast<int>(n), total);
         }

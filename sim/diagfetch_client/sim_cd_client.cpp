@@ -77,17 +77,7 @@ int setup(const char *host, const char *port, const char *system_id) {
     return 0;
 }
 
-template <typename T> T request(uint32_t type, uint32_t task) {
-    T r{};
-    r.msg.hdr.priority = 1;
-    r.msg.hdr.type = KVX_MSG_TYPE_CD;
-    r.msg.hdr.pid = getpid();
-    r.msg.hdr.sender_key = kOwnKey;
-    r.msg.hdr.size = static_cast<uint32_t>(sizeof(T) - 4);
-    r.msg.task_id = task;
-    r.msg.rqst_type = type;
-    return r;
-}
+template <typename T> T request(uint32_t type, uint32_t task) { return cd_request<T>(type, task, kOwnKey, getpid()); }
 
 // The reply to task, waiting up to 30 s; its code, or -1.
 int await(int qid, uint32_t task, int32_t *count) {
@@ -115,7 +105,7 @@ struct counts {
 int run(const char *status, int every, const char *path, const char *telo) {
     const int cd = kvx_getqid(CD_QKEY, 0), own = kvx_getqid(kOwnKey, 0);
     if (cd < 0 || own < 0) return 1;
-    const std::string chunk = "/tmp/skmd/chunk";
+    const std::string chunk = "/tmp/skmd/skmd_buf_3";  // diagfetchd fills only skmd's buffers
     counts c;
     uint32_t task = 1;
     if (telo != nullptr) {
