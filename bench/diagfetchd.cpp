@@ -2,7 +2,8 @@
 // authentication, a static 12 MiB file), in the same run:
 //  1. a 1 MiB get_file_data from the send on queue key 24 to the reply, beside a bare libcurl
 //     range GET of the same bytes on one reused handle writing them into a file as the daemon
-//     does; medians over the rounds (goal: daemon / bare at most 1.15);
+//     does; medians over the rounds (goal: daemon / bare at most 1.15); and the round trip of a
+//     sync request, the queue's share;
 //  2. the TLS connections nginx saw for 10 consecutive chunks (goal 1);
 //  3. a core walk of 603 word reads (validate_core to its reply), in reads per second beside
 //     the bound 500 / (500 * RTT + 5 s) that the pause after every 500 reads allows (RTT: the
@@ -179,11 +180,20 @@ int main(int argc, char **argv) {
         bare_ms.push_back(b);
     }
     curl_easy_cleanup(bare);
-    if (read_file(kvx_test::board(kChunk)) != big.substr(9 * kMiB, kMiB)) fail("the last chunk differs");
+    std::vector<double> sync_ms;
+    for (int i = 0; i < rounds; ++i) {
+        const auto t0 = clock_type::now();
+        ask(request<plain_rqst>(CD_RQST_SYNC, g_task++));
+        sync_ms.push_back(ms_since(t0));
+    }
+    const size_t last = static_cast<size_t>((rounds + 2) % 10) * kMiB;
+    if (read_file(kvx_test::board(kChunk)) != big.substr(last, kMiB) || read_file(bare_path) != big.substr(last, kMiB))
+        fail("the last chunk differs");
     const double d = median(daemon_ms), b = median(bare_ms);
     std::printf("1 MiB get_file_data, queue send to reply: daemon %.2f ms, bare libcurl %.2f ms "
                 "(medians of %d), ratio %.3f (goal <= 1.15)\n",
                 d, b, rounds, b > 0 ? d / b : 0);
+    std::printf("queue round trip of a sync: %.3f ms (median of %d)\n", median(sync_ms), rounds);
 
     // 2. Connections for 10 consecutive chunks, from nginx's access log (connection number last).
     const size_t logged = read_file(nginx.work + "/access.log").size();
