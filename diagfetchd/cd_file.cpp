@@ -58,16 +58,20 @@ std::string below(const char *base, const std::string &path) {
     return {};
 }
 
-// A destination skmd makes for diagfetchd to fill: one of its three chunk buffers, or a listing
-// file it created from its template (six letters or digits in place of the X's).
-bool skmd_destination(const std::string &path, bool listing) {
+// What a destination is: one of skmd's three chunk buffers (diagfetchd may make it), a listing
+// file skmd created from its template (six letters or digits in place of the X's; it must exist
+// already), or neither.
+enum class skmd_file { none, buffer, listing };
+
+skmd_file skmd_destination(const std::string &path) {
     const std::string rel = below(CD_REQUESTER_DIR, path);
-    if (!listing) return rel == CD_SKMD_BUF_1 || rel == CD_SKMD_BUF_2 || rel == CD_SKMD_BUF_3;
+    if (rel == CD_SKMD_BUF_1 || rel == CD_SKMD_BUF_2 || rel == CD_SKMD_BUF_3) return skmd_file::buffer;
     const std::string_view prefix = CD_SKMD_LISTING_PREFIX;
-    if (rel.size() != prefix.size() + 6 || !starts_with(rel, prefix)) return false;
-    return std::all_of(rel.begin() + static_cast<std::ptrdiff_t>(prefix.size()), rel.end(), [](char c) {
+    if (rel.size() != prefix.size() + 6 || !starts_with(rel, prefix)) return skmd_file::none;
+    const bool named = std::all_of(rel.begin() + static_cast<std::ptrdiff_t>(prefix.size()), rel.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     });
+    return named ? skmd_file::listing : skmd_file::none;
 }
 
 int open_base(const char *base) {
@@ -322,7 +326,7 @@ int check_file_path(cd_ctrl_blk *cb, const char *path, char *out, size_t cap) {
 }
 
 int read_bytes(cd_ctrl_blk *cb, const char *path, int64_t offset, uint32_t length, const char *destn,
-               uint32_t destn_size, int32_t *count, const char *base) {
+               uint32_t destn_size, int32_t *count, const char *base, bool create) {
     *count = 0;
     long long first = 0, last = 0;
     if (offset >= 0) {
@@ -338,7 +342,7 @@ int read_bytes(cd_ctrl_blk *cb, const char *path, int64_t offset, uint32_t lengt
     char range[32];
     const int n = std::snprintf(range, sizeof range, "%lld%s%lld", first, "-", last);
     if (n < 0 || n >= static_cast<int>(sizeof range)) return CD_INVALID_PARAMS;
-    const int fd = cd_open_below(base, destn, O_WRONLY | O_CREAT | O_TRUNC);
+    const int fd = cd_open_below(base, destn, O_WRONLY | O_TRUNC | (create ? O_CREAT : 0));
     if (fd < 0) {
         CD_LOG_SPARSE(1, LOG_ERR, "destn buf %s can't be opened for write in read_bytes reqst", destn);
         return CD_BUF_OPEN;
@@ -390,14 +394,16 @@ int process_get_file_data_rqst(cd_ctrl_blk *cb, const cd_file_data_rqst &rq, cd_
         CD_LOG_SPARSE(0, LOG_ERR, "Invalid parameters are received for get_file_data request");
         return CD_INVALID_PARAMS;
     }
-    if (!skmd_destination(rq.destn, false)) {
-        // Only skmd's own chunk buffers: never another file of its directory.
+    const skmd_file kind = skmd_destination(rq.destn);
+    if (kind == skmd_file::none) {
+        // Only skmd's own files: never another file of its directory.
         errno = EPERM;
         CD_LOG_SPARSE(1, LOG_ERR, "destn buf %s can't be opened for write in read_bytes reqst", rq.destn);
         return CD_BUF_OPEN;
     }
     int32_t count = 0;
-    const int rc = read_bytes(cb, cb->rqst_path, offset, length, rq.destn, size, &count);
+    const int rc = read_bytes(cb, cb->rqst_path, offset, length, rq.destn, size, &count, CD_REQUESTER_DIR,
+                              kind == skmd_file::buffer);
     reply->count = count;
     return rc;
 }
@@ -421,8 +427,9 @@ int process_dir_listing_rqst(cd_ctrl_blk *cb, const cd_dir_listing_rqst &rq, int
         return CD_INVALID_PARAMS;
     }
     // Only a listing file skmd created for this listing: never made here, never another file.
-    const int out = skmd_destination(rq.destn, true) ? cd_open_below(CD_REQUESTER_DIR, rq.destn, O_WRONLY | O_TRUNC)
-                                                     : (errno = EPERM, -1);
+    const int out = skmd_destination(rq.destn) == skmd_file::listing
+                        ? cd_open_below(CD_REQUESTER_DIR, rq.destn, O_WRONLY | O_TRUNC)
+                        : (errno = EPERM, -1);
     if (out < 0) {
         CD_LOG_SPARSE(1, LOG_ERR, "destn buf %s can't be opened for write", rq.destn);
         fclose(names);

@@ -10,8 +10,9 @@
 
 // Local files a request names live below this board directory (the remote support daemon's).
 inline constexpr const char *CD_REQUESTER_DIR = "/tmp/skmd";
-// The only files there a request may have filled: skmd's three chunk buffers, and the listing
-// files skmd creates from "skmd_dst_file_list.XXXXXX" (six letters or digits for the X's).
+// The only files there a request may fill: skmd's three chunk buffers (a byte range), and the
+// listing files skmd creates from "skmd_dst_file_list.XXXXXX" (six letters or digits for the X's;
+// a listing or a byte range, only when the file exists already).
 inline constexpr const char *CD_SKMD_BUF_1 = "skmd_buf_1";
 inline constexpr const char *CD_SKMD_BUF_2 = "skmd_buf_2";
 inline constexpr const char *CD_SKMD_BUF_3 = "skmd_buf_3";
@@ -28,10 +29,11 @@ inline constexpr unsigned CD_CORE_PAUSE_SECONDS = 5;
 int check_file_path(cd_ctrl_blk *cb, const char *path, char *out, size_t cap);
 int escape_char(char *text, size_t cap);
 // A byte range of the appliance file at the request path (escaped; text from a newline on is
-// not sent) into the file destn, opened below the board directory base. A negative offset asks
-// for the first destn_size bytes of an index page, which may come back whole (200).
+// not sent) into the file destn, opened below the board directory base (made there when create
+// is set, else it must exist). A negative offset asks for the first destn_size bytes of an index
+// page, which may come back whole (200). A destination not filled is emptied.
 int read_bytes(cd_ctrl_blk *cb, const char *path, int64_t offset, uint32_t length, const char *destn,
-               uint32_t destn_size, int32_t *count, const char *base = CD_REQUESTER_DIR);
+               uint32_t destn_size, int32_t *count, const char *base = CD_REQUESTER_DIR, bool create = true);
 // get_file_data: the byte count goes into the reply (0 when nothing was fetched).
 int process_get_file_data_rqst(cd_ctrl_blk *cb, const cd_file_data_rqst &rq, cd_count_reply *reply);
 int process_dir_listing_rqst(cd_ctrl_blk *cb, const cd_dir_listing_rqst &rq, int32_t *size);

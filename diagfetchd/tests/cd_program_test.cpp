@@ -451,10 +451,10 @@ TEST_F(CdHostile, AttacksFailCleanlyAndStayBounded) {
              EXPECT_EQ("Ping_rate 60\n", kvx_test::board_read(job_stats).value_or(""));
              EXPECT_TRUE(web.requests().empty());
          }},
-        {"a listing file as a chunk destination", false, "", [&] { kvx_test::board_write(listing, "list"); },
-         file_data("/etc/log/messages", 0, 100, listing), CD_BUF_OPEN,
-         [&](const cd_msg &, const std::vector<unsigned char> &) {
-             EXPECT_EQ("list", kvx_test::board_read(listing).value_or(""));
+        {"a listing file skmd never made as a chunk destination", false, "",
+         [&] { unlink(kvx_test::board(listing).c_str()); }, file_data("/etc/log/messages", 0, 100, listing),
+         CD_BUF_OPEN, [&](const cd_msg &, const std::vector<unsigned char> &) {
+             EXPECT_FALSE(kvx_test::board_exists(listing)) << "made";
          }},
         {"an offset of 2^63 - 10", false, "", nullptr,
          file_data("/etc/log/messages", INT64_MAX - 9, 1048576, buf), CD_INVALID_PARAMS, nullptr},

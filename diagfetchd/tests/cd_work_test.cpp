@@ -237,6 +237,14 @@ TEST_F(CdWork, DestinationsOutsideTheRequesterDirectoryAreRefused) {
         EXPECT_TRUE(gets().empty());
     }
     EXPECT_EQ("keep", kvx_test::board_read("/etc/target").value_or(""));
+    // A listing file skmd made takes a byte range too; one it did not make is not created.
+    const std::string listing = skmd_file("skmd_dst_file_list.a1B2c3");
+    int32_t count = -1;
+    EXPECT_EQ(CD_BUF_OPEN, get_file_data(&k->cb, file_rq("/etc/log/messages", 0, 10, listing, 10), &count));
+    EXPECT_FALSE(kvx_test::board_exists(listing));
+    kvx_test::board_write(listing, "");
+    EXPECT_EQ(0, get_file_data(&k->cb, file_rq("/etc/log/messages", 0, 10, listing, 10), &count));
+    EXPECT_EQ("0123456789", kvx_test::board_read(listing).value_or(""));
 }
 
 TEST_F(CdWork, DirectoryListings) {

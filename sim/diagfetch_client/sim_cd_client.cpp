@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/kvx_clock.h"
@@ -105,7 +106,14 @@ struct counts {
 int run(const char *status, int every, const char *path, const char *telo) {
     const int cd = kvx_getqid(CD_QKEY, 0), own = kvx_getqid(kOwnKey, 0);
     if (cd < 0 || own < 0) return 1;
-    const std::string chunk = "/tmp/skmd/skmd_buf_3";  // diagfetchd fills only skmd's buffers
+    // diagfetchd fills only files named as skmd names them: a listing file of skmd's pattern,
+    // made here (skmd's own buffers are skmd's, which may be uploading at the same time).
+    const std::string root = kvx_board_root();
+    mkdir(kvx_board_path("/tmp/skmd").c_str(), 0775);
+    std::string made = kvx_board_path("/tmp/skmd/skmd_dst_file_list.XXXXXX");
+    const int fd = mkstemp(made.data());
+    if (fd >= 0) close(fd);
+    const std::string chunk = fd < 0 ? "" : made.substr(root.size());
     counts c;
     uint32_t task = 1;
     if (telo != nullptr) {
@@ -151,6 +159,7 @@ int run(const char *status, int every, const char *path, const char *telo) {
         write_text(status, text);
         for (int i = 0; i < every * 10 && !g_stop; ++i) kvx_sleep_ms(100);
     }
+    if (fd >= 0) unlink(made.c_str());
     return 0;
 }
 
