@@ -94,32 +94,23 @@ void put_config(cd_health_reply &r, const cd_ctrl_blk *cb) {
 
 bool valid_key(int key) { return key >= 1 && key <= KVX_QKEY_MAX; }
 
-// Lines that replies to a peer's requests cause, each written on its 1st, 2nd, 4th, ...
-// occurrence with its count: a peer's flood, or a requester that does not read its queue, cannot
-// flood the log.
-struct reply_lines {
-    unsigned long trace = 0;
-    unsigned long no_queue = 0, send_failed = 0, report_sent = 0, report_failed = 0, no_vitald = 0;
-};
-reply_lines g_lines;
-
 }  // namespace
 
 void cd_snd_msg(cd_ctrl_blk *cb, unsigned char *buf, size_t reply_len, uint32_t task_id,
                 uint32_t rqst_type, int code, int reply_key, int32_t pid) {
     if (code != 0)
-        kvx_log_counted(g_lines.trace, 0, LOG_DEBUG, "task id %d; task rqst type: %d (%s); CD return code: %d (%s)\n",
-                        static_cast<int>(task_id), static_cast<int>(rqst_type),
-                        cd_rqst_type_str(static_cast<int>(rqst_type)), code, cd_ret_code_str(code));
+        CD_LOG_SPARSE(0, LOG_DEBUG, "task id %d; task rqst type: %d (%s); CD return code: %d (%s)\n",
+                      static_cast<int>(task_id), static_cast<int>(rqst_type),
+                      cd_rqst_type_str(static_cast<int>(rqst_type)), code, cd_ret_code_str(code));
     auto *m = reinterpret_cast<cd_msg *>(buf);
     fill_head(*m, reply_len, pid, task_id, rqst_type, code, cb);
     if (rqst_type == CD_RQST_DO_HEALTH_CHK && reply_len == CD_REPLY_HEALTH)
         put_config(*reinterpret_cast<cd_health_reply *>(buf), cb);
     int qid = valid_key(reply_key) ? kvx_getqid(reply_key, 0) : -1;
     if (qid < 0) {
-        kvx_log_counted(g_lines.no_queue, 0, LOG_ERR, "could not find valid qid for qkey %d", reply_key);
+        CD_LOG_SPARSE(0, LOG_ERR, "could not find valid qid for qkey %d", reply_key);
     } else if (kvx_sendmsgq_nolog(qid, buf, IPC_NOWAIT) < 0) {
-        kvx_log_counted(g_lines.send_failed, 1, LOG_ERR, "cd_snd_msg method: msgsnd error");
+        CD_LOG_SPARSE(1, LOG_ERR, "cd_snd_msg method: msgsnd error");
     }
     if (code != 0 && rqst_type != CD_RQST_DO_HEALTH_CHK) snd_async_msg_to_hlthd(cb, code);
 }
@@ -137,15 +128,14 @@ void snd_async_msg_to_hlthd(cd_ctrl_blk *cb, int code) {
     put_config(r, cb);
     int qid = kvx_getqid(KVX_QKEY_VITALD, 0);
     if (qid < 0) {
-        kvx_log_counted(g_lines.no_vitald, 0, LOG_ERR, "could not find valid qid for vitald");
+        CD_LOG_SPARSE(0, LOG_ERR, "could not find valid qid for vitald");
         return;
     }
     if (kvx_sendmsgq_nolog(qid, &r, IPC_NOWAIT) < 0) {
-        kvx_log_counted(g_lines.report_failed, 1, LOG_ERR, "snd_async_msg_to_hlthd: msgsnd error");
+        CD_LOG_SPARSE(1, LOG_ERR, "snd_async_msg_to_hlthd: msgsnd error");
         return;
     }
-    kvx_log_counted(g_lines.report_sent, 0, LOG_DEBUG, "async message sent to vitald for CD error %d (%s)\n", code,
-                    cd_ret_code_str(code));
+    CD_LOG_SPARSE(0, LOG_DEBUG, "async message sent to vitald for CD error %d (%s)\n", code, cd_ret_code_str(code));
 }
 
 int map_curl_error(int curl_code, long http_status) {

@@ -39,7 +39,7 @@ struct core_word {
 
 int corrupt(const cd_ctrl_blk *cb, const char *why) {
     CD_LOG_SPARSE(0, LOG_ERR, "core file %s is corrupt: %s at offset %lld", cb->validation_path, why,
-            static_cast<long long>(cb->validation_offset));
+                  static_cast<long long>(cb->validation_offset));
     return CD_CORE_CORRUPT;
 }
 
@@ -180,7 +180,7 @@ int do_health_chk(cd_ctrl_blk *cb) {
         rc = verify_dir_listing(cb);
         if (rc != 0)
             CD_LOG_SPARSE(0, LOG_ERR, "verify_dir_listing: health check failed with ret_code %d (%s)\n", rc,
-                    cd_ret_code_str(rc));
+                          cd_ret_code_str(rc));
     }
     cd_count(rc == 0 ? g_cd_stats.health_passed : g_cd_stats.health_failed);
     return rc;

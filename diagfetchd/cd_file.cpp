@@ -374,7 +374,7 @@ int read_bytes(cd_ctrl_blk *cb, const char *path, int64_t offset, uint32_t lengt
     if (rc == 0) *count = static_cast<int32_t>(sink.bytes);
     if (rc == CD_WRITE_FAILED && sink.stop_code == CD_WRITE_FAILED) {
         CD_LOG_SPARSE(0, LOG_ERR, "number of bytes fetched by libcurl - %d is greater than the destn_buf_size - %d\n",
-                static_cast<int>(sink.bytes), static_cast<int>(destn_size));
+                      static_cast<int>(sink.bytes), static_cast<int>(destn_size));
         if (!unlink_below(base, destn)) kvx_log_errno(LOG_ERR, "error removing destn buf %s", destn);
     }
     return rc;

@@ -240,7 +240,7 @@ int run_curl_cmd(CURL *h, cd_ctrl_blk *cb, cd_sink *out) {
         if (out != nullptr && out->stop_code != 0) {
             // The answer itself is wrong (no range, too long): asking again cannot help.
             CD_LOG_SPARSE(0, LOG_ERR, "curl request to tarmo refused: CD ret_code %d (%s), http_response_code %d\n",
-                    out->stop_code, cd_ret_code_str(out->stop_code), static_cast<int>(status));
+                          out->stop_code, cd_ret_code_str(out->stop_code), static_cast<int>(status));
             return out->stop_code;
         }
         if (res == CURLE_OK) break;
@@ -260,7 +260,7 @@ int run_curl_cmd(CURL *h, cd_ctrl_blk *cb, cd_sink *out) {
     cd_count(g_cd_stats.transfers_failed);
     cd_stats_write(g_cd_stats_fd, &g_cd_stats, sizeof g_cd_stats);
     CD_LOG_SPARSE(0, LOG_DEBUG, "run_curl_cmd method; retry exhausted...CURLcode is %d and http_response_code is %d\n",
-            static_cast<int>(res), static_cast<int>(status));
+                  static_cast<int>(res), static_cast<int>(status));
     if (!cb->health_chk_running && attempts == CD_MAX_ATTEMPTS &&
         (res == CURLE_COULDNT_CONNECT || res == CURLE_GOT_NOTHING || res == CURLE_SEND_ERROR ||
          res == CURLE_RECV_ERROR))
@@ -337,7 +337,7 @@ int CheckIP(cd_ctrl_blk *cb, const char *addr) {
             long status = 0;
             curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);
             CD_LOG_SPARSE(0, LOG_ERR, "CheckIP() returned error while testing the hostname %s: curl_code %d, cd_code %d",
-                    addr, static_cast<int>(res), map_curl_error(res, status));
+                          addr, static_cast<int>(res), map_curl_error(res, status));
         }
     }
     tmp.remove("address probe");

@@ -22,13 +22,6 @@ namespace {
 
 constexpr uint32_t kTeloTypeDiag = 14;
 
-// Lines a peer's messages cause, each written on its 1st, 2nd, 4th, ... occurrence with its
-// count (kvx_log_counted): a flood of junk cannot flood the log.
-struct peer_lines {
-    unsigned long rcv_failed = 0, not_request = 0, invalid_type = 0, malformed = 0, telo_order = 0, trace = 0;
-};
-peer_lines g_lines;
-
 void write_stats() { cd_stats_write(g_cd_stats_fd, &g_cd_stats, sizeof g_cd_stats); }
 
 // Removes the plain files of the directory open at dfd; true when all went.
@@ -169,7 +162,7 @@ void dispatch(cd_ctrl_blk *cb, const unsigned char *in, unsigned char *reply) {
             rc = trigger_telo(cb, reinterpret_cast<const cd_telo_rqst *>(in)->message);
             if (rc != 0) cd_count(g_cd_stats.telo_failed);
             if (send_telo_order_nowait(kTeloTypeDiag) != 0)
-                kvx_log_counted(g_lines.telo_order, 0, LOG_ERR, "Failed to trigger KVX telo");
+                CD_LOG_SPARSE(0, LOG_ERR, "Failed to trigger KVX telo");
         }
         reply_code(cb, reply, CD_REPLY_PLAIN, rq, rc);
         break;
@@ -297,37 +290,36 @@ void cd_serve_one(cd_ctrl_blk *cb) {
         }
         if (n == -2 && err == EINTR) return;
         errno = err;
-        kvx_log_counted(g_lines.rcv_failed, 1, LOG_ERR, "msgget error for Collect Diagnostics %d", n);
+        CD_LOG_SPARSE(1, LOG_ERR, "msgget error for Collect Diagnostics %d", n);
         // A queue that keeps failing (removed, no access) must not make the loop spin.
         if (n != -3) kvx_sleep(1);
         return;
     }
     const auto &rq = *reinterpret_cast<const cd_msg *>(buf);
     if (rq.kind != CD_MSG_KIND_REQUEST) {
-        kvx_log_counted(g_lines.not_request, 1, LOG_ERR, "input message is not of type %d ", 0);
+        CD_LOG_SPARSE(1, LOG_ERR, "input message is not of type %d ", 0);
         cd_count(g_cd_stats.invalid, false);
         write_stats();
         return;
     }
     const uint32_t type = rq.rqst_type;
     std::memset(reply, 0, sizeof reply);
-    const bool known = count_request(type);
-    // The trace of a request; a type outside the table has its own line below.
-    if (known)
-        kvx_log_counted(g_lines.trace, 0, LOG_DEBUG, "task id %d; task rqst type: %d (%s)\n",
-                        static_cast<int>(rq.task_id.get()), static_cast<int>(type),
-                        cd_rqst_type_str(static_cast<int>(type)));
-    if (!known) {
-        kvx_log_counted(g_lines.invalid_type, 0, LOG_ERR, "an invalid req_type, %d is received", static_cast<int>(type));
+    if (!count_request(type)) {
+        // A type outside the table: this line is its trace.
+        CD_LOG_SPARSE(0, LOG_ERR, "an invalid req_type, %d is received", static_cast<int>(type));
         cd_count(g_cd_stats.invalid);
         reply_code(cb, reply, CD_REPLY_PLAIN, rq, CD_UNSUPPORTED_RQST);
-    } else if (cd_check_rqst(buf, static_cast<size_t>(n)) != 0) {
-        kvx_log_counted(g_lines.malformed, 0, LOG_ERR, "malformed %s request of %d bytes refused",
-                        cd_rqst_type_str(static_cast<int>(type)), n);
-        if (type == CD_RQST_GET_DIR_LISTING) reinterpret_cast<cd_count_reply *>(reply)->count = -1;
-        reply_code(cb, reply, reply_length(type), rq, CD_INVALID_PARAMS);
     } else {
-        dispatch(cb, buf, reply);
+        CD_LOG_SPARSE(0, LOG_DEBUG, "task id %d; task rqst type: %d (%s)\n", static_cast<int>(rq.task_id.get()),
+                      static_cast<int>(type), cd_rqst_type_str(static_cast<int>(type)));
+        if (cd_check_rqst(buf, static_cast<size_t>(n)) != 0) {
+            CD_LOG_SPARSE(0, LOG_ERR, "malformed %s request of %d bytes refused",
+                          cd_rqst_type_str(static_cast<int>(type)), n);
+            if (type == CD_RQST_GET_DIR_LISTING) reinterpret_cast<cd_count_reply *>(reply)->count = -1;
+            reply_code(cb, reply, reply_length(type), rq, CD_INVALID_PARAMS);
+        } else {
+            dispatch(cb, buf, reply);
+        }
     }
     write_stats();
 }

@@ -130,7 +130,7 @@ int parse_with(XML_Parser p, const char *text, size_t len, xml_parse_state &st) 
     if (done == XML_STATUS_ERROR) {
         if (XML_GetErrorCode(p) != XML_ERROR_ABORTED)
             CD_LOG_SPARSE(0, LOG_ERR, "Parse error at line %d:\n%s\n", static_cast<int>(XML_GetCurrentLineNumber(p)),
-                    XML_ErrorString(XML_GetErrorCode(p)));
+                          XML_ErrorString(XML_GetErrorCode(p)));
         return CD_PELOXI_NOT_PARSED;
     }
     return 0;
