@@ -21,6 +21,16 @@ void kvx_vlog(int with_errno, int priority, const char *format, va_list ap)
     __attribute__((format(printf, 3, 0)));
 }
 
+// True on the 1st, 2nd, 4th, 8th, ... occurrence (n counted from 1). A line that a peer can cause
+// over and over (a dropped message, a refused request) is written only then, with its exact count,
+// so no flood of input floods the log.
+inline bool kvx_log_due(unsigned long n) { return n != 0 && (n & (n - 1)) == 0; }
+
+// Counts one occurrence in count and, when kvx_log_due, logs the line with " (N times)" added
+// (after the error text when with_errno is set, before any final newlines). errno is kept.
+void kvx_log_counted(unsigned long &count, int with_errno, int priority, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+
 // Detaches the process, opens the log under ident and locks the pid file (a board path, resolved
 // through KVX_ROOT). Returns 0 in the detached daemon; ends the process otherwise: exit 0 when
 // another copy holds the pid file, exit 2 on every real failure.
