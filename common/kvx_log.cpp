@@ -60,3 +60,23 @@ extern "C" void kvx_log_errno(int priority, const char *format, ...) {
     kvx_vlog(1, priority, format, ap);
     va_end(ap);
 }
+
+void kvx_log_counted(unsigned long &count, int with_errno, int priority, const char *format, ...) {
+    const int saved_errno = errno;
+    if (count != static_cast<unsigned long>(-1)) ++count;
+    if (!kvx_log_due(count)) return;
+    char text[KVX_LOG_LINE_MAX + 1];
+    va_list ap;
+    va_start(ap, format);
+    const int n = std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    size_t len = n < 0 ? 0 : static_cast<size_t>(n);
+    if (len > sizeof text - 1) len = sizeof text - 1;
+    while (len > 0 && text[len - 1] == '\n') --len;
+    text[len] = '\0';
+    if (with_errno != 0)
+        kvx_log(priority, "%s: %s (%lu times)", text, std::strerror(saved_errno), count);
+    else
+        kvx_log(priority, "%s (%lu times)", text, count);
+    errno = saved_errno;
+}

@@ -21,22 +21,18 @@ void kvx_vlog(int with_errno, int priority, const char *format, va_list ap)
     __attribute__((format(printf, 3, 0)));
 }
 
-// Detaches the process, opens the log under ident and locks the pid file (a board path, resolved
-// through KVX_ROOT). Returns 0 in the detached daemon; ends the process otherwise: exit 0 when
-// another copy holds the pid file, exit 2 on every real failure.
-int kvx_daemonize(const char *ident, const char *pid_file);
+// True on the 1st, 2nd, 4th, 8th, ... occurrence (n counted from 1). A line that a peer can cause
+// over and over (a dropped message, a refused request) is written only then, with its exact count,
+// so no flood of input floods the log.
+inline bool kvx_log_due(unsigned long n) { return n != 0 && (n & (n - 1)) == 0; }
 
-// The steps of kvx_daemonize after the detach (umask, log, pid-file lock), for daemons that run in
-// the foreground but still hold their pid file. Same exits.
-int kvx_lock_pid_file(const char *ident, const char *pid_file);
+// Counts one occurrence in count and, when kvx_log_due, logs the line with " (N times)" added
+// (after the error text when with_errno is set, before any final newlines). errno is kept.
+void kvx_log_counted(unsigned long &count, int with_errno, int priority, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
 
-// A fault that can repeat without end (junk on a queue, a full peer) is counted exactly and
-// logged on its 1st, 2nd, 4th, 8th, ... occurrence: true when the count just reached (after its
-// increment) is one of those.
-inline bool kvx_log_due(unsigned long count) { return count != 0 && (count & (count - 1)) == 0; }
-
-// Logs a line that a peer can make repeat without end: counts it in seen and logs it on the 1st,
-// 2nd, 4th, 8th, ... time; the first time as it stands, later ones with " (<n> times)" after it.
+// The same for a line whose first occurrence must read exactly as it stands: the first time
+// without a count, later ones with " (<n> times)" after it.
 #define KVX_LOG_BOUNDED(seen, priority, format, ...)                                          \
     do {                                                                                      \
         const unsigned long kvx_seen_ = ++(seen);                                             \
@@ -48,3 +44,12 @@ inline bool kvx_log_due(unsigned long count) { return count != 0 && (count & (co
             }                                                                                 \
         }                                                                                     \
     } while (0)
+
+// Detaches the process, opens the log under ident and locks the pid file (a board path, resolved
+// through KVX_ROOT). Returns 0 in the detached daemon; ends the process otherwise: exit 0 when
+// another copy holds the pid file, exit 2 on every real failure.
+int kvx_daemonize(const char *ident, const char *pid_file);
+
+// The steps of kvx_daemonize after the detach (umask, log, pid-file lock), for daemons that run in
+// the foreground but still hold their pid file. Same exits.
+int kvx_lock_pid_file(const char *ident, const char *pid_file);

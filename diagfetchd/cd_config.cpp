@@ -41,13 +41,13 @@ void cd_read_config(cd_ctrl_blk *cb) {
     char id[20] = {};
     if (read_tuple("skm_cfg_key_cfg_id", id, sizeof id, conf) != 0) {
         cfg->cfg_id = 0;
-        kvx_log(LOG_ERR, "Error reading config id string from file. Using default config id 0");
+        CD_LOG_SPARSE(0, LOG_ERR, "Error reading config id string from file. Using default config id 0");
     } else if (uint32_t v = parse_cfg_id(id); v != 0) {
         cfg->cfg_id = v;
-        kvx_log(LOG_DEBUG, "CD loaded with config id %d", static_cast<int>(v));
+        CD_LOG_SPARSE(0, LOG_DEBUG, "CD loaded with config id %d", static_cast<int>(v));
     } else {
         cfg->cfg_id = 0;
-        kvx_log(LOG_ERR, "Error computing config id. Using default config id 0.");
+        CD_LOG_SPARSE(0, LOG_ERR, "Error computing config id. Using default config id 0.");
     }
 
     char policy[10] = {};
@@ -92,7 +92,7 @@ void cd_read_config(cd_ctrl_blk *cb) {
 
     if (err != 0) {
         cb->config_error = 1;
-        kvx_log(LOG_ERR, "CD config read error %d", err);
+        CD_LOG_SPARSE(0, LOG_ERR, "CD config read error %d", err);
     }
 }
 
@@ -108,6 +108,8 @@ int cd_set_common_options(const cd_ctrl_blk *cb, CURL *h, const char *userpwd) {
     // An https appliance is never followed to plain http.
     rc |= curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
                            std::strcmp(cb->scheme, "https://") == 0 ? "https" : "http,https");
+    // Redirects are followed a few hops at most.
+    rc |= curl_easy_setopt(h, CURLOPT_MAXREDIRS, CD_MAX_REDIRECTS);
     rc |= curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     rc |= curl_easy_setopt(h, CURLOPT_CAINFO, kvx_board_path(CD_CA_FILE).c_str());
     rc |= curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<const char *>(nullptr));
@@ -123,13 +125,13 @@ void init_curl(cd_ctrl_blk *cb) {
     char userpwd[CD_USERPWD_MAX];
     if (!cd_compose_userpwd(cb, userpwd)) {
         cb->transfer_error = 1;
-        kvx_log(LOG_ERR, "data truncated while storing http_userid_passwd in init_curl method");
+        CD_LOG_SPARSE(0, LOG_ERR, "data truncated while storing http_userid_passwd in init_curl method");
     }
     if (cb->curl != nullptr) curl_easy_cleanup(cb->curl);
     cb->curl = curl_easy_init();
     if (cb->curl == nullptr) {
         cb->transfer_error = 1;
-        kvx_log(LOG_ERR, "curl_easy_init() error in init_curl method");
+        CD_LOG_SPARSE(0, LOG_ERR, "curl_easy_init() error in init_curl method");
         explicit_bzero(userpwd, sizeof userpwd);
         return;
     }
@@ -143,7 +145,7 @@ void init_curl(cd_ctrl_blk *cb) {
     explicit_bzero(userpwd, sizeof userpwd);
     if (rc != 0) {
         cb->transfer_error = 1;
-        kvx_log(LOG_ERR, "error - %d setting curl options in init_curl method", rc);
+        CD_LOG_SPARSE(0, LOG_ERR, "error - %d setting curl options in init_curl method", rc);
     }
 }
 

@@ -24,16 +24,38 @@ constexpr uint32_t kReadsPerLog = 3000;
 
 bool is_magic(uint32_t w) { return w == kMagicChain || w == kMagicSkip; }
 
-// The core ends before a word of `need` bytes at the offset.
-bool past_end(const cd_ctrl_blk *cb, int64_t need) { return cb->validation_offset + need > cb->core_size; }
+// The core ends before a word of `need` bytes at the offset (compared without an addition that
+// an appliance's size near the top of the range could overflow).
+bool past_end(const cd_ctrl_blk *cb, int64_t need) {
+    return cb->validation_offset > cb->core_size || need > cb->core_size - cb->validation_offset;
+}
+
+// The 4-byte word read: the sink with the range and its limit, and the word it delivered.
+struct core_word {
+    cd_sink sink;
+    unsigned char bytes[4] = {};
+    uint32_t word = 0xFFFFFFFFu;
+};
 
 int corrupt(const cd_ctrl_blk *cb, const char *why) {
-    kvx_log(LOG_ERR, "core file %s is corrupt: %s at offset %lld", cb->validation_path, why,
-            static_cast<long long>(cb->validation_offset));
+    CD_LOG_SPARSE(0, LOG_ERR, "core file %s is corrupt: %s at offset %lld", cb->validation_path, why,
+                  static_cast<long long>(cb->validation_offset));
     return CD_CORE_CORRUPT;
 }
 
 }  // namespace
+
+size_t core_word_write_cb(char *data, size_t size, size_t n, void *p) {
+    auto *cw = static_cast<core_word *>(p);
+    // The sink refuses what is not the range asked for, and more than its four bytes.
+    const size_t took = cd_sink_write(data, size, n, &cw->sink);
+    if (took == size * n && cw->sink.bytes == static_cast<long long>(sizeof cw->bytes)) {
+        uint32_t w = static_cast<uint32_t>(cw->bytes[0]) << 24 | static_cast<uint32_t>(cw->bytes[1]) << 16 |
+                     static_cast<uint32_t>(cw->bytes[2]) << 8 | cw->bytes[3];
+        cw->word = g_cd_core_reversed ? __builtin_bswap32(w) : w;
+    }
+    return took;
+}
 
 int process_validate_core_rqst(cd_ctrl_blk *cb, const cd_path_rqst &rq, uint32_t task_id, int reply_key,
                                int32_t pid) {
@@ -66,11 +88,11 @@ int core_validation(cd_ctrl_blk *cb, uint32_t *word) {
     char range[32];
     const int n = std::snprintf(range, sizeof range, "%lld%s%lld", first, "-", first + 3);
     if (n < 0 || n >= static_cast<int>(sizeof range)) return CD_INVALID_PARAMS;
-    unsigned char bytes[4] = {};
-    cd_sink sink;
-    sink.mem = bytes;
-    sink.mem_cap = sizeof bytes;
-    sink.limit = sizeof bytes;
+    core_word cw;
+    cd_sink &sink = cw.sink;
+    sink.mem = cw.bytes;
+    sink.mem_cap = sizeof cw.bytes;
+    sink.limit = sizeof cw.bytes;
     sink.over_code = CD_NO_RANGE_SUPPORT;
     sink.need_partial = true;
     sink.range_first = first;
@@ -79,18 +101,18 @@ int core_validation(cd_ctrl_blk *cb, uint32_t *word) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(h, CURLOPT_RANGE, range);
     cd_attach_sink(h, &sink);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, core_word_write_cb);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &cw);
     const int rc = cd_transfer(cb, h, cb->validation_path, &sink);
     cd_detach_sink(h);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, cd_sink_write);
     ++cb->range_rqst_count;
     if (cb->range_rqst_count % CD_CORE_READS_PER_PAUSE == 0) kvx_sleep(CD_CORE_PAUSE_SECONDS);
     if (cb->range_rqst_count % kReadsPerLog == 0)
         kvx_log(LOG_DEBUG, "core_validation: number of rqsts to tarmo %d \n", static_cast<int>(cb->range_rqst_count));
     if (rc != 0) return rc;
-    if (sink.bytes < static_cast<long long>(sizeof bytes)) return corrupt(cb, "short word");
-    uint32_t w = static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
-                 static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
-    if (g_cd_core_reversed) w = __builtin_bswap32(w);
-    *word = w;
+    if (sink.bytes < static_cast<long long>(sizeof cw.bytes)) return corrupt(cb, "short word");
+    *word = cw.word;
     return 0;
 }
 
@@ -100,14 +122,14 @@ int verify_core_magic_no(cd_ctrl_blk *cb) {
     if (int rc = core_validation(cb, &word); rc != 0) return rc;
     if (!is_magic(word)) {
         if (!is_magic(__builtin_bswap32(word))) {
-            kvx_log(LOG_DEBUG, "incorrect magic number \n");
-            kvx_log(LOG_ERR, "Invalid core file magic number - %x for the file %s", word, cb->validation_path);
+            CD_LOG_SPARSE(0, LOG_DEBUG, "incorrect magic number \n");
+            CD_LOG_SPARSE(0, LOG_ERR, "Invalid core file magic number - %x for the file %s", word, cb->validation_path);
             return CD_CORE_CORRUPT;
         }
         g_cd_core_reversed = 1;
         word = __builtin_bswap32(word);
     }
-    kvx_log(LOG_DEBUG, "verify_core_magic_no method: core file magic number verified \n");
+    CD_LOG_SPARSE(0, LOG_DEBUG, "verify_core_magic_no method: core file magic number verified \n");
     cb->validation_offset = 8;
     if (word == kMagicSkip) {
         if (past_end(cb, 4)) return corrupt(cb, "header cut");
@@ -124,6 +146,9 @@ int read_core(cd_ctrl_blk *cb) {
     uint32_t length = 0;
     if (int rc = core_validation(cb, &length); rc != 0) return rc;
     if (length != 0) {
+        // The next header lies beyond the core when the step is longer than what is left.
+        if (static_cast<int64_t>(length) + 8 > cb->core_size - cb->validation_offset)
+            return corrupt(cb, "chunk points past the end");
         cb->validation_offset += static_cast<int64_t>(length) + 8;
         return 0;
     }
@@ -132,7 +157,7 @@ int read_core(cd_ctrl_blk *cb) {
     uint32_t end = 0;
     if (int rc = core_validation(cb, &end); rc != 0) return rc;
     if (end != 0) return corrupt(cb, "bad end marker");
-    kvx_log(LOG_DEBUG, "read_core mthd: reached the last chunk of the core file\n");
+    CD_LOG_SPARSE(0, LOG_DEBUG, "read_core mthd: reached the last chunk of the core file\n");
     return CD_CORE_VALID;
 }
 
@@ -150,12 +175,12 @@ int core_validation_step(cd_ctrl_blk *cb) {
 int do_health_chk(cd_ctrl_blk *cb) {
     int rc = verify_host(cb);
     if (rc != 0) {
-        kvx_log(LOG_ERR, "verify_host: health check failed with ret_code %d (%s)\n", rc, cd_ret_code_str(rc));
+        CD_LOG_SPARSE(0, LOG_ERR, "verify_host: health check failed with ret_code %d (%s)\n", rc, cd_ret_code_str(rc));
     } else {
         rc = verify_dir_listing(cb);
         if (rc != 0)
-            kvx_log(LOG_ERR, "verify_dir_listing: health check failed with ret_code %d (%s)\n", rc,
-                    cd_ret_code_str(rc));
+            CD_LOG_SPARSE(0, LOG_ERR, "verify_dir_listing: health check failed with ret_code %d (%s)\n", rc,
+                          cd_ret_code_str(rc));
     }
     cd_count(rc == 0 ? g_cd_stats.health_passed : g_cd_stats.health_failed);
     return rc;
@@ -172,14 +197,14 @@ int verify_host(cd_ctrl_blk *cb) {
     char system_id[32] = {};
     const std::string tarmo = kvx_board_path(CD_TARMO_CONF);
     if (get_tuple_prop("system_id", system_id, sizeof system_id, tarmo.c_str()) != 0 || system_id[0] == '\0') {
-        kvx_log(LOG_ERR, "verify_host method: error reading system_id tuple");
+        CD_LOG_SPARSE(0, LOG_ERR, "verify_host method: error reading system_id tuple");
         return CD_CONFIG_READ;
     }
     cb->autoindex_enabled = 0;
     if (cb->clustered) return 0;
     if (int rc = invoke_dorq(cb, DORQ_SYSTEM_GET_INFO, nullptr); rc != 0) return rc;
     if (std::strcmp(cb->system_id, system_id) != 0) {
-        kvx_log(LOG_ERR, "appliance system id %s does not match the configured %s", cb->system_id, system_id);
+        CD_LOG_SPARSE(0, LOG_ERR, "appliance system id %s does not match the configured %s", cb->system_id, system_id);
         return CD_SYSTEM_ID_MISMATCH;
     }
     if (int rc = invoke_dorq(cb, DORQ_AUTOINDEX_ENABLE, nullptr); rc != 0) return rc;
@@ -187,32 +212,21 @@ int verify_host(cd_ctrl_blk *cb) {
 }
 
 int verify_dir_listing(cd_ctrl_blk *cb) {
-    std::string name;
-    if (!cd_make_temp_file(name)) {
-        kvx_log(LOG_ERR, "error generating the temp file name\n");
-        return CD_TEMPFILE;
-    }
-    cd_sink sink;
-    sink.fd = cd_open_below(CD_TMP_DIR, name, O_WRONLY | O_TRUNC);
+    // The pages prove that the directories can be listed; nothing reads them, so their bodies
+    // are discarded as they arrive (a page that never ends runs into the health time-out).
     int rc = 0;
-    if (sink.fd < 0) {
-        rc = CD_FILE_OPEN;
-    } else {
-        for (int dir = 0; dir < 2 && rc == 0; ++dir) {
-            // The appliance's own names on the cluster route; build_url maps either form.
-            const bool cluster = cb->config->using_cluster_host != 0;
-            const char *path = dir == 0 ? (cluster ? "/etc/log/" : "/logs/") : (cluster ? "/etc/crash/" : "/cores/");
-            CURL *h = cb->curl;
-            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-            curl_easy_setopt(h, CURLOPT_RANGE, "0-");
-            cd_attach_sink(h, &sink);
-            rc = cd_transfer(cb, h, path, &sink);
-            cd_detach_sink(h);
-            if (rc != 0) kvx_log(LOG_ERR, "error fetching %s \n", path);
-        }
-        close(sink.fd);
+    for (int dir = 0; dir < 2 && rc == 0; ++dir) {
+        // The appliance's own names on the cluster route; build_url maps either form.
+        const bool cluster = cb->config->using_cluster_host != 0;
+        const char *path = dir == 0 ? (cluster ? "/etc/log/" : "/logs/") : (cluster ? "/etc/crash/" : "/cores/");
+        cd_sink sink;  // neither file nor memory: the body is discarded
+        CURL *h = cb->curl;
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(h, CURLOPT_RANGE, "0-");
+        cd_attach_sink(h, &sink);
+        rc = cd_transfer(cb, h, path, &sink);
+        cd_detach_sink(h);
+        if (rc != 0) CD_LOG_SPARSE(0, LOG_ERR, "error fetching %s \n", path);
     }
-    if (unlink(name.c_str()) != 0)
-        kvx_log_errno(LOG_ERR, "error unlinking the temp file %s generated for health check\n", name.c_str());
     return rc;
 }

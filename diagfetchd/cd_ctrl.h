@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 #include <vector>
 
+#include "common/kvx_log.h"
 #include "diagfetchd/cd_msg.h"
 
 // Fixed board paths.
@@ -29,6 +30,16 @@ inline constexpr int CD_MAX_ATTEMPTS = 30;
 inline constexpr long CD_RETRY_DELAY = 60;
 inline constexpr long CD_TRANSFER_TIMEOUT = 60;
 inline constexpr long CD_HEALTH_TIMEOUT = 10;
+// Redirects one transfer follows.
+inline constexpr long CD_MAX_REDIRECTS = 5;
+
+// A line that a peer's requests or answers can cause over and over: written on its 1st, 2nd, 4th,
+// 8th, ... occurrence at this place, with the count (kvx_log_counted). with_errno as kvx_vlog.
+#define CD_LOG_SPARSE(with_errno, priority, ...)                         \
+    do {                                                                 \
+        static unsigned long cd_seen_;                                   \
+        kvx_log_counted(cd_seen_, with_errno, priority, __VA_ARGS__);    \
+    } while (0)
 
 struct cd_node_ip {
     char addr[CD_NODE_IP_MAX];
@@ -109,7 +120,7 @@ void set_curl_timeout(cd_ctrl_blk *cb, long seconds);
 bool cd_compose_userpwd(const cd_ctrl_blk *cb, char *out);
 // The settings every handle of the daemon shares: protocols, TLS 1.2 or later with the
 // appliance CA file, certificate and host verification, redirects only within the scheme,
-// credentials. The OR of the option results.
+// credentials, at most CD_MAX_REDIRECTS redirects. The OR of the option results.
 int cd_set_common_options(const cd_ctrl_blk *cb, CURL *h, const char *userpwd);
 
 // ---- request loop ----

@@ -49,9 +49,6 @@ bool has_dot_segment(std::string_view p) {
     return false;
 }
 
-// The part of a request path that goes into a URL: up to its first newline.
-std::string url_part(const char *path) { return std::string(path, std::strcspn(path, "\n")); }
-
 // The name of path relative to the board directory base, or empty when it does not lie below it.
 std::string below(const char *base, const std::string &path) {
     for (const std::string &dir : {kvx_board_path(base), std::string(base)}) {
@@ -59,6 +56,22 @@ std::string below(const char *base, const std::string &path) {
         if (path.size() > prefix.size() && starts_with(path, prefix)) return path.substr(prefix.size());
     }
     return {};
+}
+
+// What a destination is: one of skmd's three chunk buffers (diagfetchd may make it), a listing
+// file skmd created from its template (six letters or digits in place of the X's; it must exist
+// already), or neither.
+enum class skmd_file { none, buffer, listing };
+
+skmd_file skmd_destination(const std::string &path) {
+    const std::string rel = below(CD_REQUESTER_DIR, path);
+    if (rel == CD_SKMD_BUF_1 || rel == CD_SKMD_BUF_2 || rel == CD_SKMD_BUF_3) return skmd_file::buffer;
+    const std::string_view prefix = CD_SKMD_LISTING_PREFIX;
+    if (rel.size() != prefix.size() + 6 || !starts_with(rel, prefix)) return skmd_file::none;
+    const bool named = std::all_of(rel.begin() + static_cast<std::ptrdiff_t>(prefix.size()), rel.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
+    return named ? skmd_file::listing : skmd_file::none;
 }
 
 int open_base(const char *base) {
@@ -82,20 +95,26 @@ void remove_scratch(const std::string &name, const char *what) {
         kvx_log_errno(LOG_ERR, "error unlinking the temp file %s generated for %s\n", name.c_str(), what);
 }
 
-// Copies everything from src to the end of dst; 0, 22 (read) or 23 (write).
-int copy_fd(int src, int dst) {
+// Copies src to the end of dst, at most limit bytes (-1: all); 0, 19 (more than limit), 22 (read)
+// or 23 (write).
+int copy_fd(int src, int dst, long long limit = -1) {
     static char buf[65536];
+    long long copied = 0;
     for (;;) {
         ssize_t n = read(src, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return CD_BUF_READ;
         if (n == 0) return 0;
+        const bool over = limit >= 0 && copied + n > limit;
+        if (over) n = static_cast<ssize_t>(limit - copied);
+        copied += n;
         for (ssize_t done = 0; done < n;) {
             ssize_t w = write(dst, buf + done, static_cast<size_t>(n - done));
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) return CD_BUF_WRITE;
             done += w;
         }
+        if (over) return CD_BUF_SPACE;
     }
 }
 
@@ -106,7 +125,22 @@ int append_text(const std::string &list, const std::string &text) {
     return close(fd) == 0 && ok ? 0 : -1;
 }
 
-int write_not_found_msg(const char *path, const std::string &list) {
+// The bytes a text takes in the listing once its line ends are DOS line ends.
+long long dos_size(const std::string &text) {
+    return static_cast<long long>(text.size() + static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
+}
+
+// Appends a note to the listing when it fits the destination size with what the listing holds
+// already (total, which grows by the note): 0, 19 when it does not fit, or what failed.
+int append_note(const std::string &list, const std::string &text, uint32_t destn_size, long long *total,
+                int fail_code) {
+    if (*total + dos_size(text) > destn_size) return CD_BUF_SPACE;
+    if (append_text(list, text) != 0) return fail_code;
+    *total += dos_size(text);
+    return 0;
+}
+
+int write_not_found_msg(const char *path, const std::string &list, uint32_t destn_size, long long *total) {
     std::string_view p(path);
     std::string text = "directory not found ";
     if (starts_with(p, "/logs/"))
@@ -116,25 +150,24 @@ int write_not_found_msg(const char *path, const std::string &list) {
     else
         text += p;
     text += "\n\n";
-    if (append_text(list, text) != 0) {
-        kvx_log(LOG_ERR, "error writing not found msg");
-        return CD_BUF_WRITE;
-    }
-    return 0;
+    const int rc = append_note(list, text, destn_size, total, CD_BUF_WRITE);
+    if (rc == CD_BUF_WRITE) kvx_log(LOG_ERR, "error writing not found msg");
+    return rc;
 }
 
-int write_not_processed_msg(const char *path, const std::string &list) {
-    if (append_text(list, "\ndirectory " + std::string(path) + "cannot be processed\n") != 0) {
-        kvx_log_errno(LOG_ERR, "error opening destn buffer %s ", list.c_str());
-        return CD_BUF_OPEN;
-    }
-    return 0;
+int write_not_processed_msg(const char *path, const std::string &list, uint32_t destn_size, long long *total) {
+    const int rc =
+        append_note(list, "\ndirectory " + std::string(path) + "cannot be processed\n", destn_size, total, CD_BUF_OPEN);
+    if (rc == CD_BUF_OPEN) kvx_log_errno(LOG_ERR, "error opening destn buffer %s ", list.c_str());
+    return rc;
 }
 
+// Appends one directory: its page as text, or a note. total holds the bytes fetched and noted
+// so far; the notes count toward the destination size as the pages do.
 int append_dir_listing(const char *path, const std::string &page, const std::string &list, uint32_t destn_size,
-                       long long total, int fetched) {
-    if (total > destn_size) return CD_BUF_SPACE;
-    if (fetched == CD_INVALID_PATH || fetched == CD_HTTP_404) return write_not_found_msg(path, list);
+                       long long *total, int fetched) {
+    if (*total > destn_size) return CD_BUF_SPACE;
+    if (fetched == CD_INVALID_PATH || fetched == CD_HTTP_404) return write_not_found_msg(path, list, destn_size, total);
     std::string s1, s2;
     if (!cd_make_temp_file(s1)) {
         kvx_log(LOG_ERR, "error generating the temp file name\n");
@@ -149,10 +182,10 @@ int append_dir_listing(const char *path, const std::string &page, const std::str
     const char *const argv[] = {tool.c_str(), page.c_str(), s1.c_str(), s2.c_str(), nullptr};
     const int status = cd_run_tool(argv);
     if (status != 0) {
-        kvx_log(LOG_DEBUG, "error %d running script: %s \n", status, tool.c_str());
+        CD_LOG_SPARSE(0, LOG_DEBUG, "error %d running script: %s \n", status, tool.c_str());
         remove_scratch(s1, "dir listing");
         remove_scratch(s2, "dir listing");
-        return write_not_processed_msg(path, list);
+        return write_not_processed_msg(path, list, destn_size, total);
     }
     return file_append(page.c_str(), list.c_str());
 }
@@ -186,9 +219,9 @@ int size_request(cd_ctrl_blk *cb, const char *path, int64_t *size, int32_t *mtim
     }
     cd_sink sink;
     cd_attach_sink(h, &sink);
-    int rc = cd_transfer(cb, h, url_part(path).c_str(), &sink);
+    int rc = cd_transfer(cb, h, path, &sink);
     if (rc != 0) {
-        kvx_log(LOG_DEBUG, "get_file_stats method: error retrieving file stats of the file - %s\n", path);
+        CD_LOG_SPARSE(0, LOG_DEBUG, "get_file_stats method: error retrieving file stats of the file - %s\n", path);
         curl_easy_cleanup(h);
         return rc;
     }
@@ -262,7 +295,7 @@ int escape_char(char *text, size_t cap) {
         const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
                           c == '.' || c == '_' || c == '\n';
         if (out.size() + (keep ? 1 : 3) + 1 > cap) {
-            kvx_log(LOG_ERR, "escape_char method: Insufficient buffer");
+            CD_LOG_SPARSE(0, LOG_ERR, "escape_char method: Insufficient buffer");
             return CD_INVALID_PATH;
         }
         if (keep) {
@@ -281,7 +314,7 @@ int check_file_path(cd_ctrl_blk *cb, const char *path, char *out, size_t cap) {
     const std::string_view p(path);
     const bool log_dir = starts_with(p, "/etc/log/");
     if ((!log_dir && !starts_with(p, "/etc/crash/")) || has_dot_segment(p)) {
-        kvx_log(LOG_ERR, "Invalid file name %s received", path);
+        CD_LOG_SPARSE(0, LOG_ERR, "Invalid file name %s received", path);
         copy_cut(out, cap, p, kPathCut);
         return CD_INVALID_PATH;
     }
@@ -293,28 +326,38 @@ int check_file_path(cd_ctrl_blk *cb, const char *path, char *out, size_t cap) {
 }
 
 int read_bytes(cd_ctrl_blk *cb, const char *path, int64_t offset, uint32_t length, const char *destn,
-               uint32_t destn_size, int32_t *count, const char *base) {
+               uint32_t destn_size, int32_t *count, const char *base, bool create) {
     *count = 0;
     long long first = 0, last = 0;
     if (offset >= 0) {
         if (length == 0 || destn_size == 0) return CD_INVALID_PARAMS;
+        const long long n = std::min(length, destn_size);
+        // offset + n - 1 must stay a number: an offset that leaves no room for the range is refused.
+        if (offset > INT64_MAX - n) return CD_INVALID_PARAMS;
         first = offset;
-        last = offset + static_cast<long long>(std::min(length, destn_size)) - 1;
+        last = offset + n - 1;
     } else {
         last = static_cast<long long>(destn_size) - 1;
     }
     char range[32];
     const int n = std::snprintf(range, sizeof range, "%lld%s%lld", first, "-", last);
     if (n < 0 || n >= static_cast<int>(sizeof range)) return CD_INVALID_PARAMS;
-    const int fd = cd_open_below(base, destn, O_WRONLY | O_CREAT | O_TRUNC);
+    const int fd = cd_open_below(base, destn, O_WRONLY | O_TRUNC | (create ? O_CREAT : 0));
     if (fd < 0) {
-        kvx_log_errno(LOG_ERR, "destn buf %s can't be opened for write in read_bytes reqst", destn);
+        CD_LOG_SPARSE(1, LOG_ERR, "destn buf %s can't be opened for write in read_bytes reqst", destn);
         return CD_BUF_OPEN;
     }
     cd_sink sink;
     sink.fd = fd;
-    sink.limit = destn_size;
-    sink.over_code = CD_WRITE_FAILED;
+    if (offset >= 0) {
+        // A range read takes the range's bytes and no more: a longer answer did not honour it.
+        sink.limit = last - first + 1;
+        sink.over_code = CD_NO_RANGE_SUPPORT;
+    } else {
+        // An index page may come whole (200), within the destination size.
+        sink.limit = destn_size;
+        sink.over_code = CD_WRITE_FAILED;
+    }
     // File reads must come back as the range asked for; an index page may come whole.
     sink.need_partial = offset >= 0;
     sink.range_first = first;
@@ -323,39 +366,53 @@ int read_bytes(cd_ctrl_blk *cb, const char *path, int64_t offset, uint32_t lengt
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(h, CURLOPT_RANGE, range);
     cd_attach_sink(h, &sink);
-    int rc = cd_transfer(cb, h, url_part(path).c_str(), &sink);
+    int rc = cd_transfer(cb, h, path, &sink);
     cd_detach_sink(h);
+    // A destination that was not filled gives its bytes back (a full disk, a wrong answer).
+    if (rc != 0 && ftruncate(fd, 0) != 0) kvx_log_errno(LOG_ERR, "error emptying destn buf %s", destn);
     close(fd);
     if (rc == 0) *count = static_cast<int32_t>(sink.bytes);
     if (rc == CD_WRITE_FAILED && sink.stop_code == CD_WRITE_FAILED) {
-        kvx_log(LOG_ERR, "number of bytes fetched by libcurl - %d is greater than the destn_buf_size - %d\n",
-                static_cast<int>(sink.bytes), static_cast<int>(destn_size));
+        CD_LOG_SPARSE(0, LOG_ERR, "number of bytes fetched by libcurl - %d is greater than the destn_buf_size - %d\n",
+                      static_cast<int>(sink.bytes), static_cast<int>(destn_size));
         if (!unlink_below(base, destn)) kvx_log_errno(LOG_ERR, "error removing destn buf %s", destn);
-        *count = 0;
     }
     return rc;
 }
 
-int process_file_data_rqst(cd_ctrl_blk *cb, const cd_file_data_rqst &rq, int32_t *count) {
-    *count = 0;
+int process_get_file_data_rqst(cd_ctrl_blk *cb, const cd_file_data_rqst &rq, cd_count_reply *reply) {
+    reply->count = 0;
     if (check_file_path(cb, rq.path, cb->rqst_path, sizeof cb->rqst_path) != 0) {
-        kvx_log(LOG_ERR, "Invalid file path is received for get_file_data request");
+        CD_LOG_SPARSE(0, LOG_ERR, "Invalid file path is received for get_file_data request");
         return CD_INVALID_PATH;
     }
     const uint32_t size = rq.destn_size;
     const int64_t offset = rq.offset;
-    if (size < 1 || size > CD_DESTN_SIZE_MAX || offset < 0 || rq.length == 0) {
-        kvx_log(LOG_ERR, "Invalid parameters are received for get_file_data request");
+    const uint32_t length = rq.length;
+    const long long n = std::min(length, size);
+    if (size < 1 || size > CD_DESTN_SIZE_MAX || offset < 0 || length == 0 || offset > INT64_MAX - n) {
+        CD_LOG_SPARSE(0, LOG_ERR, "Invalid parameters are received for get_file_data request");
         return CD_INVALID_PARAMS;
     }
-    return read_bytes(cb, cb->rqst_path, offset, rq.length, rq.destn, size, count);
+    const skmd_file kind = skmd_destination(rq.destn);
+    if (kind == skmd_file::none) {
+        // Only skmd's own files: never another file of its directory.
+        errno = EPERM;
+        CD_LOG_SPARSE(1, LOG_ERR, "destn buf %s can't be opened for write in read_bytes reqst", rq.destn);
+        return CD_BUF_OPEN;
+    }
+    int32_t count = 0;
+    const int rc = read_bytes(cb, cb->rqst_path, offset, length, rq.destn, size, &count, CD_REQUESTER_DIR,
+                              kind == skmd_file::buffer);
+    reply->count = count;
+    return rc;
 }
 
 int process_dir_listing_rqst(cd_ctrl_blk *cb, const cd_dir_listing_rqst &rq, int32_t *size) {
     *size = -1;
     const int names_fd = cd_open_below(CD_REQUESTER_DIR, rq.names_file, O_RDONLY);
     if (names_fd < 0) {
-        kvx_log(LOG_ERR, "dir_names_file doesn't exist for get_dir_listing request");
+        CD_LOG_SPARSE(0, LOG_ERR, "dir_names_file doesn't exist for get_dir_listing request");
         return CD_DIR_LISTING_CMD;
     }
     FILE *names = fdopen(names_fd, "r");
@@ -365,13 +422,16 @@ int process_dir_listing_rqst(cd_ctrl_blk *cb, const cd_dir_listing_rqst &rq, int
     }
     const uint32_t destn_size = rq.destn_size;
     if (destn_size < 1 || destn_size > CD_DESTN_SIZE_MAX) {
-        kvx_log(LOG_ERR, "Invalid parameters are received for get_dir_listing request");
+        CD_LOG_SPARSE(0, LOG_ERR, "Invalid parameters are received for get_dir_listing request");
         fclose(names);
         return CD_INVALID_PARAMS;
     }
-    const int out = cd_open_below(CD_REQUESTER_DIR, rq.destn, O_WRONLY | O_CREAT | O_TRUNC);
+    // Only a listing file skmd created for this listing: never made here, never another file.
+    const int out = skmd_destination(rq.destn) == skmd_file::listing
+                        ? cd_open_below(CD_REQUESTER_DIR, rq.destn, O_WRONLY | O_TRUNC)
+                        : (errno = EPERM, -1);
     if (out < 0) {
-        kvx_log_errno(LOG_ERR, "destn buf %s can't be opened for write", rq.destn);
+        CD_LOG_SPARSE(1, LOG_ERR, "destn buf %s can't be opened for write", rq.destn);
         fclose(names);
         return CD_BUF_OPEN;
     }
@@ -396,18 +456,18 @@ int process_dir_listing_rqst(cd_ctrl_blk *cb, const cd_dir_listing_rqst &rq, int
         if (fetched == 0) fetched = read_bytes(cb, cb->rqst_path, -1, 0, page.c_str(), destn_size, &got, CD_TMP_DIR);
         if (fetched != 0 && fetched != CD_INVALID_PATH && fetched != CD_HTTP_404) {
             rc = fetched;
-            kvx_log(LOG_ERR, " While break with ret code %d \n", rc);
+            CD_LOG_SPARSE(0, LOG_ERR, " While break with ret code %d \n", rc);
             break;
         }
         total += got;
-        rc = append_dir_listing(cb->rqst_path, page, list, destn_size, total, fetched);
+        rc = append_dir_listing(cb->rqst_path, page, list, destn_size, &total, fetched);
         if (rc != 0) {
-            kvx_log(LOG_ERR, " While break with ret code %d and tmp_cnt %d\n", rc, static_cast<int>(done));
+            CD_LOG_SPARSE(0, LOG_ERR, " While break with ret code %d and tmp_cnt %d\n", rc, static_cast<int>(done));
             break;
         }
         ++done;
         if (max_dirs != 0 && done >= max_dirs) {
-            kvx_log(LOG_ERR, " While break with ret code %d and tmp_cnt %d\n", rc, static_cast<int>(done));
+            CD_LOG_SPARSE(0, LOG_ERR, " While break with ret code %d and tmp_cnt %d\n", rc, static_cast<int>(done));
             break;
         }
     }
@@ -416,9 +476,13 @@ int process_dir_listing_rqst(cd_ctrl_blk *cb, const cd_dir_listing_rqst &rq, int
         kvx_log(LOG_ERR, "get_dir_listing: error converting dir listing file to dos format");
         rc = CD_BUF_WRITE;
     }
+    // The requester's file never takes more than its size: a text page that grew in the
+    // conversion is cut there (19).
     const int in = cd_open_below(CD_TMP_DIR, list, O_RDONLY);
-    const int copied = in < 0 ? CD_BUF_READ : copy_fd(in, out);
+    const int copied = in < 0 ? CD_BUF_READ : copy_fd(in, out, destn_size);
     if (in >= 0) close(in);
+    if (copied == CD_BUF_WRITE && ftruncate(out, 0) != 0)  // a full disk: its bytes given back
+        kvx_log_errno(LOG_ERR, "error emptying destn buf %s", rq.destn);
     if (copied != 0 && rc == 0) rc = copied;
     struct stat st {};
     *size = fstat(out, &st) == 0 ? static_cast<int32_t>(st.st_size) : 0;
@@ -457,7 +521,7 @@ int get_file_stats(cd_ctrl_blk *cb, const char *path, int64_t *size, int32_t *mt
     *size = -1;
     *mtime = -1;
     if (check_file_path(cb, path, cb->rqst_path, sizeof cb->rqst_path) != 0) {
-        kvx_log(LOG_ERR, "Invalid file path - %s is received for get_file_stats request", path);
+        CD_LOG_SPARSE(0, LOG_ERR, "Invalid file path - %s is received for get_file_stats request", path);
         return CD_INVALID_PATH;
     }
     return size_request(cb, cb->rqst_path, size, mtime);

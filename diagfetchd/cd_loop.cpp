@@ -22,15 +22,6 @@ namespace {
 
 constexpr uint32_t kTeloTypeDiag = 14;
 
-// Lines about dropped messages: at most one a second, so a flood of junk cannot flood the log.
-bool drop_line_due() {
-    static long long last = -1000000;
-    const long long now = kvx_mono_ms();
-    if (now - last < 1000) return false;
-    last = now;
-    return true;
-}
-
 void write_stats() { cd_stats_write(g_cd_stats_fd, &g_cd_stats, sizeof g_cd_stats); }
 
 // Removes the plain files of the directory open at dfd; true when all went.
@@ -79,7 +70,7 @@ void update_config(cd_ctrl_blk *cb) {
     get_qvi_cluster_index(cb);
     if (!cb->qvi_in_use) return;
     if (invoke_dorq(cb, DORQ_NET_INTERFACE_GET_ITER, nullptr) != 0 || get_mgmt_ip(cb) != 1)
-        kvx_log(LOG_ERR, "dorq error: diagfetchd init failed");
+        CD_LOG_SPARSE(0, LOG_ERR, "dorq error: diagfetchd init failed");
 }
 
 void health_check(cd_ctrl_blk *cb, unsigned char *reply, const cd_msg &rq) {
@@ -111,9 +102,7 @@ void dispatch(cd_ctrl_blk *cb, const unsigned char *in, unsigned char *reply) {
         auto *r = reinterpret_cast<cd_count_reply *>(reply);
         int rc = cd_check_ready(cb);
         if (rc == 0) {
-            int32_t count = 0;
-            rc = process_file_data_rqst(cb, *reinterpret_cast<const cd_file_data_rqst *>(in), &count);
-            r->count = count;
+            rc = process_get_file_data_rqst(cb, *reinterpret_cast<const cd_file_data_rqst *>(in), r);
             cd_count(rc == 0 ? g_cd_stats.file_data_ok : g_cd_stats.file_data_failed);
         }
         reply_code(cb, reply, CD_REPLY_COUNT, rq, rc);
@@ -172,7 +161,8 @@ void dispatch(cd_ctrl_blk *cb, const unsigned char *in, unsigned char *reply) {
         if (rc == 0) {
             rc = trigger_telo(cb, reinterpret_cast<const cd_telo_rqst *>(in)->message);
             if (rc != 0) cd_count(g_cd_stats.telo_failed);
-            if (send_telo_order_nowait(kTeloTypeDiag) != 0) kvx_log(LOG_ERR, "Failed to trigger KVX telo");
+            if (send_telo_order_nowait(kTeloTypeDiag) != 0)
+                CD_LOG_SPARSE(0, LOG_ERR, "Failed to trigger KVX telo");
         }
         reply_code(cb, reply, CD_REPLY_PLAIN, rq, rc);
         break;
@@ -299,35 +289,37 @@ void cd_serve_one(cd_ctrl_blk *cb) {
             return;
         }
         if (n == -2 && err == EINTR) return;
-        if (drop_line_due()) {
-            errno = err;
-            kvx_log_errno(LOG_ERR, "msgget error for Collect Diagnostics %d", n);
-        }
+        errno = err;
+        CD_LOG_SPARSE(1, LOG_ERR, "msgget error for Collect Diagnostics %d", n);
         // A queue that keeps failing (removed, no access) must not make the loop spin.
         if (n != -3) kvx_sleep(1);
         return;
     }
     const auto &rq = *reinterpret_cast<const cd_msg *>(buf);
     if (rq.kind != CD_MSG_KIND_REQUEST) {
-        if (drop_line_due()) kvx_log_errno(LOG_ERR, "input message is not of type %d ", 0);
+        CD_LOG_SPARSE(1, LOG_ERR, "input message is not of type %d ", 0);
         cd_count(g_cd_stats.invalid, false);
         write_stats();
         return;
     }
     const uint32_t type = rq.rqst_type;
-    kvx_log(LOG_DEBUG, "task id %d; task rqst type: %d (%s)\n", static_cast<int>(rq.task_id.get()),
-            static_cast<int>(type), cd_rqst_type_str(static_cast<int>(type)));
     std::memset(reply, 0, sizeof reply);
     if (!count_request(type)) {
-        kvx_log(LOG_ERR, "an invalid req_type, %d is received", static_cast<int>(type));
+        // A type outside the table: this line is its trace.
+        CD_LOG_SPARSE(0, LOG_ERR, "an invalid req_type, %d is received", static_cast<int>(type));
         cd_count(g_cd_stats.invalid);
         reply_code(cb, reply, CD_REPLY_PLAIN, rq, CD_UNSUPPORTED_RQST);
-    } else if (cd_check_rqst(buf, static_cast<size_t>(n)) != 0) {
-        kvx_log(LOG_ERR, "malformed %s request of %d bytes refused", cd_rqst_type_str(static_cast<int>(type)), n);
-        if (type == CD_RQST_GET_DIR_LISTING) reinterpret_cast<cd_count_reply *>(reply)->count = -1;
-        reply_code(cb, reply, reply_length(type), rq, CD_INVALID_PARAMS);
     } else {
-        dispatch(cb, buf, reply);
+        CD_LOG_SPARSE(0, LOG_DEBUG, "task id %d; task rqst type: %d (%s)\n", static_cast<int>(rq.task_id.get()),
+                      static_cast<int>(type), cd_rqst_type_str(static_cast<int>(type)));
+        if (cd_check_rqst(buf, static_cast<size_t>(n)) != 0) {
+            CD_LOG_SPARSE(0, LOG_ERR, "malformed %s request of %d bytes refused",
+                          cd_rqst_type_str(static_cast<int>(type)), n);
+            if (type == CD_RQST_GET_DIR_LISTING) reinterpret_cast<cd_count_reply *>(reply)->count = -1;
+            reply_code(cb, reply, reply_length(type), rq, CD_INVALID_PARAMS);
+        } else {
+            dispatch(cb, buf, reply);
+        }
     }
     write_stats();
 }

@@ -111,6 +111,23 @@ static_assert(offsetof(cd_msg, kind) == 20 && offsetof(cd_msg, task_id) == 24);
 static_assert(offsetof(cd_msg, rqst_type) == 28 && offsetof(cd_msg, ret_code) == 32);
 static_assert(offsetof(cd_msg, text) == 36);
 
+// A request of the record type T (beginning with a cd_msg) as a requester sends it: priority 1,
+// type KVX_MSG_TYPE_CD, the sender's pid and queue key, the size of T, kind request, the task id
+// and request type; everything else zero.
+template <typename T> T cd_request(uint32_t type, uint32_t task, int sender_key, int32_t pid) {
+    T r{};
+    cd_msg &m = reinterpret_cast<cd_msg &>(r);
+    m.hdr.priority = 1;
+    m.hdr.type = KVX_MSG_TYPE_CD;
+    m.hdr.pid = pid;
+    m.hdr.sender_key = static_cast<uint32_t>(sender_key);
+    m.hdr.size = static_cast<uint32_t>(sizeof(T) - 4);
+    m.kind = CD_MSG_KIND_REQUEST;
+    m.task_id = task;
+    m.rqst_type = type;
+    return r;
+}
+
 // Largest request, and the receive buffer's size.
 inline constexpr size_t CD_MSG_MAX = 440;
 // Paths and file names in requests.

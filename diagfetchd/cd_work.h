@@ -10,6 +10,13 @@
 
 // Local files a request names live below this board directory (the remote support daemon's).
 inline constexpr const char *CD_REQUESTER_DIR = "/tmp/skmd";
+// The only files there a request may fill: skmd's three chunk buffers (a byte range), and the
+// listing files skmd creates from "skmd_dst_file_list.XXXXXX" (six letters or digits for the X's;
+// a listing or a byte range, only when the file exists already).
+inline constexpr const char *CD_SKMD_BUF_1 = "skmd_buf_1";
+inline constexpr const char *CD_SKMD_BUF_2 = "skmd_buf_2";
+inline constexpr const char *CD_SKMD_BUF_3 = "skmd_buf_3";
+inline constexpr const char *CD_SKMD_LISTING_PREFIX = "skmd_dst_file_list.";
 // Board tool that turns an index page into text, in place; and the host's line-end converter.
 inline constexpr const char *CD_UNMARKUP_TOOL = "/usr/local/bin/unmarkup.sh";
 inline constexpr const char *CD_UNIX2DOS_TOOL = "/usr/bin/unix2dos";
@@ -22,11 +29,13 @@ inline constexpr unsigned CD_CORE_PAUSE_SECONDS = 5;
 int check_file_path(cd_ctrl_blk *cb, const char *path, char *out, size_t cap);
 int escape_char(char *text, size_t cap);
 // A byte range of the appliance file at the request path (escaped; text from a newline on is
-// not sent) into the file destn, opened below the board directory base. A negative offset asks
-// for the first destn_size bytes of an index page, which may come back whole (200).
+// not sent) into the file destn, opened below the board directory base (made there when create
+// is set, else it must exist). A negative offset asks for the first destn_size bytes of an index
+// page, which may come back whole (200). A destination not filled is emptied.
 int read_bytes(cd_ctrl_blk *cb, const char *path, int64_t offset, uint32_t length, const char *destn,
-               uint32_t destn_size, int32_t *count, const char *base = CD_REQUESTER_DIR);
-int process_file_data_rqst(cd_ctrl_blk *cb, const cd_file_data_rqst &rq, int32_t *count);
+               uint32_t destn_size, int32_t *count, const char *base = CD_REQUESTER_DIR, bool create = true);
+// get_file_data: the byte count goes into the reply (0 when nothing was fetched).
+int process_get_file_data_rqst(cd_ctrl_blk *cb, const cd_file_data_rqst &rq, cd_count_reply *reply);
 int process_dir_listing_rqst(cd_ctrl_blk *cb, const cd_dir_listing_rqst &rq, int32_t *size);
 int process_file_stats_rqst(cd_ctrl_blk *cb, const cd_path_rqst &rq, int64_t *size, int32_t *mtime);
 int get_file_stats(cd_ctrl_blk *cb, const char *path, int64_t *size, int32_t *mtime);
@@ -55,6 +64,10 @@ int core_validation_step(cd_ctrl_blk *cb);
 int verify_core_magic_no(cd_ctrl_blk *cb);
 int read_core(cd_ctrl_blk *cb);
 int core_validation(cd_ctrl_blk *cb, uint32_t *word);
+// libcurl writer of the word read (its data: the read's word record in cd_core.cpp): the first
+// four bytes become the word, reversed while the byte-order flag is set; an answer that is not
+// the 4-byte range asked for ends the read (5).
+size_t core_word_write_cb(char *data, size_t size, size_t n, void *word);
 int do_health_chk(cd_ctrl_blk *cb);
 int verify_host(cd_ctrl_blk *cb);
 int verify_dir_listing(cd_ctrl_blk *cb);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <arpa/inet.h>
 #include <expat.h>
+#include <new>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,9 +21,21 @@ constexpr size_t kTagMax = 127;
 
 void copy_cut(char *dst, size_t size, const char *src) { std::snprintf(dst, size, "%s", src); }
 
+// Ends the parse: the answer is refused.
+void refuse(xml_parse_state &st, const char *why) {
+    if (st.error) return;
+    CD_LOG_SPARSE(0, LOG_ERR, "XML answer refused: %s", why);
+    st.error = 1;
+    if (st.parser != nullptr) XML_StopParser(st.parser, XML_FALSE);
+}
+
 void XMLCALL xml_start_element(void *data, const XML_Char *name, const XML_Char **atts) {
     auto &st = *static_cast<xml_parse_state *>(data);
     if (st.error) return;
+    if (++st.elements > CD_XML_ELEMENTS_MAX) {
+        refuse(st, "too many elements");
+        return;
+    }
     if (st.skip_depth > 0) {
         ++st.skip_depth;
         return;
@@ -33,15 +46,16 @@ void XMLCALL xml_start_element(void *data, const XML_Char *name, const XML_Char 
             return;
         }
         if (st.root_done) {
-            kvx_log(LOG_ERR, "Parser initialization error");
+            CD_LOG_SPARSE(0, LOG_ERR, "Parser initialization error");
             st.error = 1;
             return;
         }
     }
-    auto node = std::make_unique<xml_node>();
-    node->name = name;
-    xml_node *n = node.get();
-    st.nodes.push_back(std::move(node));
+    xml_node *n = xml_adt_new_node(name);
+    if (n == nullptr) {
+        refuse(st, "no memory for a node");
+        return;
+    }
     if (st.open.empty()) {
         st.root = n;
         st.root_done = true;
@@ -74,7 +88,10 @@ void XMLCALL xml_end_element(void *data, const XML_Char *) {
     if (st.open.empty()) return;
     auto &e = st.open.back();
     // An element's value is its own text; the layout between child elements is not a value.
-    if (!e.has_children && e.node != st.root) e.node->value = std::move(e.text);
+    if (!e.has_children && e.node != st.root && xml_adt_set_value(e.node, e.text.data(), e.text.size()) != 0) {
+        refuse(st, "no memory for a value");
+        return;
+    }
     st.open.pop_back();
 }
 
@@ -87,14 +104,41 @@ void XMLCALL xml_char_data(void *data, const XML_Char *s, int len) {
     e.text.append(s, static_cast<size_t>(len));
 }
 
+// Any entity declaration (an internal subset): entities could make a small answer huge.
+void XMLCALL xml_entity_decl(void *data, const XML_Char *, int, const XML_Char *, int, const XML_Char *,
+                             const XML_Char *, const XML_Char *, const XML_Char *) {
+    refuse(*static_cast<xml_parse_state *>(data), "entity declaration");
+}
+
 struct parser_guard {
     XML_Parser p;
-    ~parser_guard() { XML_ParserFree(p); }
+    ~parser_guard() {
+        if (p != nullptr) XML_ParserFree(p);
+    }
 };
+
+// Parses text whole with p into st: 0, or 45 (a parse error logged with its line, or an answer
+// refused by the handlers).
+int parse_with(XML_Parser p, const char *text, size_t len, xml_parse_state &st) {
+    st.parser = p;
+    XML_SetUserData(p, &st);
+    XML_SetElementHandler(p, xml_start_element, xml_end_element);
+    XML_SetCharacterDataHandler(p, xml_char_data);
+    XML_SetEntityDeclHandler(p, xml_entity_decl);
+    const XML_Status done = XML_Parse(p, text, static_cast<int>(len), 1);
+    st.parser = nullptr;
+    if (done == XML_STATUS_ERROR) {
+        if (XML_GetErrorCode(p) != XML_ERROR_ABORTED)
+            CD_LOG_SPARSE(0, LOG_ERR, "Parse error at line %d:\n%s\n", static_cast<int>(XML_GetCurrentLineNumber(p)),
+                          XML_ErrorString(XML_GetErrorCode(p)));
+        return CD_PELOXI_NOT_PARSED;
+    }
+    return 0;
+}
 
 // "PELOXI error ..." from the answer's error number and reason, and its result code.
 int map_dorq_error(const xml_parse_state &st, cd_ctrl_blk *cb) {
-    kvx_log(LOG_ERR, "dorq returned error: %s (%s) ", st.err_no, st.reason);
+    CD_LOG_SPARSE(0, LOG_ERR, "dorq returned error: %s (%s) ", st.err_no, st.reason);
     // The reply's text field holds 128 bytes: a long reason is cut there.
     const std::string text = std::string("PELOXI error ") + st.err_no + " (" + st.reason + ")";
     copy_cut(cb->peloxi_error, sizeof cb->peloxi_error, text.c_str());
@@ -114,6 +158,43 @@ long long get_file_size(const char *path) {
     return static_cast<long long>(st.st_size);
 }
 
+xml_node *xml_adt_new_node(const char *name) {
+    auto *n = new (std::nothrow) xml_node;
+    if (n == nullptr) return nullptr;
+    try {
+        n->name = name;
+    } catch (const std::bad_alloc &) {
+        delete n;
+        return nullptr;
+    }
+    return n;
+}
+
+int xml_adt_set_value(xml_node *node, const char *text, size_t len) {
+    try {
+        node->value.assign(text, len);
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+    return 0;
+}
+
+void xml_adt_free_node(xml_node *node) { delete node; }
+
+void xml_adt_free(xml_node *tree) {
+    // Children are spliced in front of the siblings still to free: one pass, no recursion.
+    while (tree != nullptr) {
+        xml_node *n = tree;
+        if (n->child != nullptr) {
+            n->last_child->next = n->next;
+            tree = n->child;
+        } else {
+            tree = n->next;
+        }
+        xml_adt_free_node(n);
+    }
+}
+
 int cd_xml_parse_text(const char *text, size_t len, xml_parse_state &st) {
     XML_Parser p = XML_ParserCreate(nullptr);
     if (p == nullptr) {
@@ -121,28 +202,25 @@ int cd_xml_parse_text(const char *text, size_t len, xml_parse_state &st) {
         std::exit(1);
     }
     parser_guard guard{p};
-    XML_SetUserData(p, &st);
-    XML_SetElementHandler(p, xml_start_element, xml_end_element);
-    XML_SetCharacterDataHandler(p, xml_char_data);
-    if (XML_Parse(p, text, static_cast<int>(len), 1) == XML_STATUS_ERROR) {
-        kvx_log(LOG_ERR, "Parse error at line %d:\n%s\n", static_cast<int>(XML_GetCurrentLineNumber(p)),
-                XML_ErrorString(XML_GetErrorCode(p)));
-        return CD_PELOXI_NOT_PARSED;
-    }
-    return 0;
+    return parse_with(p, text, len, st);
 }
 
-int cd_xml_parser_parse(const char *file, int rqst_id, cd_ctrl_blk *cb) {
+int cd_xml_parser_init(XML_Parser *parser, const char *file, std::string *text) {
+    *parser = XML_ParserCreate(nullptr);
+    if (*parser == nullptr) {
+        kvx_log(LOG_ERR, "memory allocation failure for parser");
+        std::exit(1);
+    }
     const long long size = get_file_size(file);
     if (size < 0) return CD_FILE_SIZE;
     if (size > CD_XML_MAX) return CD_PELOXI_TOO_BIG;
-    std::string text(static_cast<size_t>(size), '\0');
+    text->assign(static_cast<size_t>(size), '\0');
     int fd = open(file, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         kvx_log_errno(LOG_ERR, "cd_xml_parser init: file open error");
         return CD_FILE_OPEN;
     }
-    ssize_t n = safe_read(fd, text.data(), text.size());
+    ssize_t n = safe_read(fd, text->data(), text->size());
     close(fd);
     if (n < 0) {
         kvx_log_errno(LOG_ERR, "cd_xml_parser init: bytes_rd is less than 0 ");
@@ -152,8 +230,17 @@ int cd_xml_parser_parse(const char *file, int rqst_id, cd_ctrl_blk *cb) {
         kvx_log(LOG_ERR, "cd_xml_parser init: bytes_rd is not same as dorq output file size\n");
         return CD_FILE_READ;
     }
+    return 0;
+}
+
+int cd_xml_parser_parse(const char *file, int rqst_id, cd_ctrl_blk *cb) {
+    XML_Parser p = nullptr;
+    std::string text;
+    int rc = cd_xml_parser_init(&p, file, &text);
+    parser_guard guard{p};
+    if (rc != 0) return rc;
     xml_parse_state st;
-    int rc = cd_xml_parse_text(text.data(), text.size(), st);
+    rc = parse_with(p, text.data(), text.size(), st);
     if (rc != 0) return rc;
     return interpret_dorq_result(st, rqst_id, cb);
 }

@@ -1,6 +1,6 @@
 # Shared by scripts/test and scripts/run: the Debian packages the project needs and the test build.
 # Source it; it defines kvx_install_packages and kvx_build (which sets build_dir), and the checks
-# of the other documented builds: kvx_build_release, kvx_build_fuzz and kvx_run_tsan.
+# of the other documented builds: kvx_build_release, kvx_build_fuzz, kvx_run_tsan and kvx_run_plain.
 
 PACKAGES=(
   build-essential
@@ -114,6 +114,21 @@ kvx_build_fuzz() {
   CC=clang-14 CXX=clang++-14 cmake -S "$source_dir" -B "$dir" -DCMAKE_BUILD_TYPE=Debug \
     -DKVX_FUZZ=ON -DKVX_TESTS=OFF $(kvx_launcher)
   cmake --build "$dir" -j"$(nproc)" --target kvx_fuzz_all
+}
+
+# Tests that bound a program's memory, and what they need built. A sanitized build maps more
+# around every large block, so they are run in a plain tree as well, where a few MB show.
+KVX_PLAIN_TARGETS=(kvx_sandbox kvx_syslog_capture drm_demo drm_e2e_tests)
+KVX_PLAIN_CASES='^drm_e2e_tests\.(DrmEndToEnd\.HugeValuesInAnswersAreRefusedWithoutTheMemory|DrmHostileServer\.)'
+
+# Builds only those targets, plain (RelWithDebInfo), in $source_dir/build-plain and runs those
+# tests. ctest's status.
+kvx_run_plain() {
+  local dir="$source_dir/build-plain"
+  # shellcheck disable=SC2046
+  cmake -S "$source_dir" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo $(kvx_launcher)
+  cmake --build "$dir" -j"$(nproc)" --target "${KVX_PLAIN_TARGETS[@]}"
+  (cd "$dir" && ctest --output-on-failure --no-tests=error -j"$(nproc)" --timeout 600 -R "$KVX_PLAIN_CASES")
 }
 
 # Test programs whose code runs threads, and the cases of theirs that a ThreadSanitizer build

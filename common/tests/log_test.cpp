@@ -89,4 +89,20 @@ TEST_F(Logging, ErrnoTextIsTheOneCurrentAtTheCall) {
     EXPECT_EQ(std::string("50%: ") + std::strerror(EPIPE) + "\n", only_line());
 }
 
+TEST_F(Logging, CountedLinesAreWrittenOnPowersOfTwoWithTheirCount) {
+    unsigned long count = 0;
+    for (int i = 0; i < 1000; ++i) {
+        errno = EAGAIN;
+        kvx_log_counted(count, i % 2, LOG_ERR, "refused %d\n", i);
+        EXPECT_EQ(EAGAIN, errno);
+    }
+    EXPECT_EQ(1000u, count);
+    const auto lines = kvx_test::syslog_lines();
+    ASSERT_EQ(10u, lines.size());  // 1, 2, 4, ... 512
+    EXPECT_EQ("refused 0 (1 times)\n", lines[0].text);
+    EXPECT_EQ(std::string("refused 1: ") + std::strerror(EAGAIN) + " (2 times)\n", lines[1].text);
+    EXPECT_EQ(std::string("refused 511: ") + std::strerror(EAGAIN) + " (512 times)\n", lines[9].text);
+    EXPECT_TRUE(kvx_log_due(1) && kvx_log_due(4) && !kvx_log_due(0) && !kvx_log_due(6));
+}
+
 }  // namespace

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <map>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@ TEST(CdConfig, ConfigIdTable) {
         uint32_t id;
         const char *line;
     };
+    std::map<std::string, unsigned long> seen;
     for (const row &r : {row{"0", 0, "Error computing config id. Using default config id 0."},
                          row{"-5", 0, "Error computing config id. Using default config id 0."},
                          row{"2147483647", 0, "Error computing config id. Using default config id 0."},
@@ -25,13 +28,15 @@ TEST(CdConfig, ConfigIdTable) {
                          row{"2147483646", 2147483646u, "CD loaded with config id 2147483646"},
                          row{nullptr, 0, "Error reading config id string from file. Using default config id 0"}}) {
         SCOPED_TRACE(r.value ? r.value : "(missing)");
+        // Each line is written on its 1st, 2nd, 4th, ... occurrence (an update request per
+        // message could repeat it without end).
         config c;
         c.cfg_id = r.value ? r.value : "";
         write_config(c);
         kvx_test::syslog_clear();
         ctrl k;
         EXPECT_EQ(r.id, k.params.cfg_id.get());
-        EXPECT_EQ(1u, kvx_test::syslog_grep(r.line).size());
+        EXPECT_EQ(kvx_log_due(++seen[r.line]) ? 1u : 0u, kvx_test::syslog_grep(r.line).size());
         EXPECT_EQ(0u, k.cb.config_error) << "an id problem is not a configuration error";
         EXPECT_EQ(1u, k.params.policy_enabled.get());
     }

@@ -73,6 +73,9 @@ TEST(CdUrl, BuildUrlTable) {
         {false, false, true, "10.0.0.1", "/logs/messages", "", CD_INVALID_STATE},
         {false, false, true, "10.0.0.1", CD_DORQ_SERVLET,
          "http://10.0.0.1:8443/servlets/orvane.servlets.admin.XMLrequest_tarmo", 0},
+        // A path still carrying the line end of its line: the URL ends before it.
+        {false, false, false, "127.0.0.2", "/cores/native.core\nzz", "http://127.0.0.2:8443/zw_admin/cores/native.core", 0},
+        {false, true, false, "10.0.0.2", "/etc/log/\n", "http://10.0.0.2:8443/qvi/node-1/etc/log/", 0},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.path);
@@ -175,6 +178,25 @@ TEST_F(CdHttp, AttemptsAndPausesOnTheFakeClock) {
     EXPECT_EQ(1u, gets().size());
     EXPECT_EQ(0, clock.sleeps.count);
     k.cb.health_chk_running = 0;
+
+    // A redirect loop: five redirects followed, then the attempt fails.
+    web.clear_requests();
+    web.script("\"faults\": [{\"kind\": \"redirect\", \"location\": \"/zw_admin/logs/messages\"}]");
+    k.cb.health_chk_running = 1;
+    fetch(k, "/etc/log/messages", &rc);
+    EXPECT_EQ(CD_UNKNOWN_ERROR, rc);
+    EXPECT_EQ(1u + CD_MAX_REDIRECTS, gets().size());
+    k.cb.health_chk_running = 0;
+
+    // A URL that cannot be parsed: one attempt, no pause.
+    web.clear_requests();
+    clock.sleeps = {};
+    std::snprintf(k.params.http_host, 128, "bad host");
+    fetch(k, "/etc/log/messages", &rc);
+    EXPECT_EQ(CD_UNKNOWN_ERROR, rc);
+    EXPECT_EQ(0, clock.sleeps.count) << "retried";
+    EXPECT_EQ(60, g_cd_retry_delay);
+    std::snprintf(k.params.http_host, 128, "127.0.0.2");
 
     // Refused thirty times: the next transfer makes its attempts without pauses...
     std::snprintf(k.params.http_host, 128, "127.0.0.3");

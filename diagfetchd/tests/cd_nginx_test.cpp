@@ -10,6 +10,7 @@
 
 #include "diagfetchd/cd_work.h"
 #include "diagfetchd/tests/cd_test_support.h"
+#include "sim/appliance_nginx/appliance_nginx.h"
 
 using namespace cd_test;
 using namespace std::chrono_literals;
@@ -31,45 +32,20 @@ std::string read_file(const std::string &path) {
 class CdNginx : public ::testing::Test {
   protected:
     void SetUp() override {
+        std::string error;
         if (access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
-        work = kvx_test::scratch_dir();
-        const std::string certs = work + "/certs";
-        auto r = kvx_test::run({"/usr/bin/python3", KVX_SOURCE_DIR "/sim/drm_server/make_test_certs.py", certs});
-        ASSERT_EQ(0, r.exit_code()) << r.err;
-        kvx_test::board_write(CD_CA_FILE, read_file(certs + "/ca.pem"));
-        auto pw = kvx_test::run({"/usr/bin/openssl", "passwd", "-apr1", "secret"});
-        ASSERT_EQ(0, pw.exit_code()) << pw.err;
-        write_file(work + "/htpasswd", "admin:" + pw.out);
-        for (const char *d : {"/root", "/root/zw_admin", "/root/zw_admin/logs", "/root/zw_admin/logs/sub",
-                              "/root/zw_admin/cores", "/tmp"})
-            ASSERT_EQ(0, mkdir((work + d).c_str(), 0755));
-        const std::string conf = "daemon off;\nmaster_process off;\npid " + work + "/nginx.pid;\nerror_log " + work +
-                                 "/error.log;\nevents {}\nhttp {\n  access_log " + work + "/access.log;\n" +
-                                 "  client_body_temp_path " + work + "/tmp/body;\n  proxy_temp_path " + work +
-                                 "/tmp/proxy;\n  fastcgi_temp_path " + work + "/tmp/fcgi;\n  uwsgi_temp_path " + work +
-                                 "/tmp/uwsgi;\n  scgi_temp_path " + work + "/tmp/scgi;\n" +
-                                 "  server {\n    listen 127.0.0.2:" + std::to_string(kPort) + " ssl;\n" +
-                                 "    ssl_certificate " + certs + "/server.pem;\n    ssl_certificate_key " + certs +
-                                 "/server.key;\n    root " + work + "/root;\n" +
-                                 "    location /zw_admin/ {\n      autoindex on;\n      auth_basic \"appliance\";\n"
-                                 "      auth_basic_user_file " + work + "/htpasswd;\n    }\n  }\n}\n";
-        write_file(work + "/nginx.conf", conf);
-        proc = kvx_test::spawn({"/usr/sbin/nginx", "-e", work + "/error.log", "-p", work, "-c", work + "/nginx.conf"},
-                               {}, work + "/nginx.out", work + "/nginx.out");
-        ASSERT_GT(proc.pid, 0);
-        ASSERT_TRUE(kvx_test::eventually([&] { return access((work + "/nginx.pid").c_str(), F_OK) == 0; }, 10s))
-            << read_file(work + "/error.log") << read_file(work + "/nginx.out");
+        ASSERT_TRUE(nginx.start("127.0.0.2", kPort, "0151234567", &error)) << error;
+        work = nginx.work;
+        ASSERT_EQ(0, mkdir((nginx.logs() + "/sub").c_str(), 0755));
+        kvx_test::board_write(CD_CA_FILE, read_file(nginx.ca()));
         config c;
         c.port = kPort;
         c.https = true;
         write_config(c);
         k = std::make_unique<ctrl>();
     }
-    void TearDown() override {
-        if (proc.pid > 0) proc.stop(SIGTERM, 3000ms);
-    }
+    sim::appliance_nginx nginx;
     std::string work;
-    kvx_test::process proc;
     std::unique_ptr<ctrl> k;
 };
 
@@ -85,11 +61,11 @@ TEST_F(CdNginx, FileDataListingAndSize) {
     std::snprintf(rq.path, sizeof rq.path, "/etc/log/messages");
     rq.offset = 1000;
     rq.length = 65536;
-    const std::string dest = skmd_file("buf1");
+    const std::string dest = skmd_file("skmd_buf_1");
     std::snprintf(rq.destn, sizeof rq.destn, "%s", dest.c_str());
     rq.destn_size = 1048576;
     int32_t count = 0;
-    ASSERT_EQ(0, process_file_data_rqst(&k->cb, rq, &count)) << read_file(work + "/error.log");
+    ASSERT_EQ(0, get_file_data(&k->cb, rq, &count)) << read_file(work + "/error.log");
     EXPECT_EQ(65536, count);
     EXPECT_TRUE(read_file(kvx_test::board(dest)) == data.substr(1000, 65536));
 
@@ -108,8 +84,9 @@ TEST_F(CdNginx, FileDataListingAndSize) {
 
     // The listing of the log directory from nginx's index page.
     install_unmarkup();
-    const std::string names = skmd_file("names"), list = skmd_file("list");
+    const std::string names = skmd_file("names"), list = skmd_file("skmd_dst_file_list.x0Y1z2");
     kvx_test::board_write(names, "/etc/log/\n/etc/crash/none/\n");
+    kvx_test::board_write(list, "");
     cd_dir_listing_rqst lr{};
     std::snprintf(lr.names_file, sizeof lr.names_file, "%s", names.c_str());
     std::snprintf(lr.destn, sizeof lr.destn, "%s", list.c_str());
@@ -127,7 +104,7 @@ TEST_F(CdNginx, FileDataListingAndSize) {
 
     // The size request was a HEAD.
     const std::string log = read_file(work + "/access.log");
-    EXPECT_NE(std::string::npos, log.find("\"HEAD /zw_admin/logs/messages HTTP/1.1\" 200")) << log;
+    EXPECT_NE(std::string::npos, log.find("HEAD /zw_admin/logs/messages HTTP/1.1 200 ")) << log;
 }
 
 }  // namespace

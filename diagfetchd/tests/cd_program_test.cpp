@@ -1,8 +1,16 @@
 // diagfetchd as a program, through a raw queue peer on key 24: framing of every request type,
-// junk on the queue, the policy and the reports to vitald, the start counter.
+// junk on the queue, the policy and the reports to vitald, the start counter; and the daemon
+// attacked by a hostile appliance web server and hostile queue peers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "diagfetchd/tests/cd_test_support.h"
@@ -59,24 +67,31 @@ cd_msg head_of(const std::vector<unsigned char> &r) {
     return m;
 }
 
+// Writes the configuration and starts the daemon: its pid once a sync is answered (the daemon
+// empties its queue once after the pid file), with the replies so far drained; -1 on failure.
+pid_t start_daemon(const config &cfg) {
+    zero_stats();
+    write_config(cfg);
+    kvx_test::board_mkdir("/var/run");
+    auto r = kvx_test::run({kvx_test::bin("diagfetchd")});
+    EXPECT_EQ(0, r.exit_code()) << r.err;
+    const pid_t pid = kvx_test::wait_pid_file(CD_PID_FILE, 10s);
+    const bool ready = pid > 0 && kvx_test::eventually([] {
+        return send(request(CD_RQST_SYNC, 164, 9999)) && reply(kReplyKey, 200ms).has_value();
+    }, 20s);
+    EXPECT_TRUE(ready) << "the daemon did not answer";
+    while (reply(kReplyKey, 300ms)) {
+    }
+    return ready ? pid : -1;
+}
+
 class CdProgram : public ::testing::Test {
   protected:
     void start(const std::string &policy) {
-        zero_stats();
         cfg.policy = policy;
         cfg.port = 8080;
-        write_config(cfg);
-        kvx_test::board_mkdir("/var/run");
-        auto r = kvx_test::run({kvx_test::bin("diagfetchd")});
-        ASSERT_EQ(0, r.exit_code()) << r.err;
-        pid = kvx_test::wait_pid_file(CD_PID_FILE, 10s);
+        pid = start_daemon(cfg);
         ASSERT_GT(pid, 0);
-        // The daemon empties its queue once after the pid file: ready when a sync is answered.
-        ASSERT_TRUE(kvx_test::eventually([] {
-            return send(request(CD_RQST_SYNC, 164, 9999)) && reply(kReplyKey, 200ms).has_value();
-        }, 20s));
-        while (reply(kReplyKey, 300ms)) {
-        }
         while (reply(KVX_QKEY_VITALD, 100ms)) {  // the warm-up syncs' reports when the policy is off
         }
         base_syncs = read_stats().sync.count.value.get();
@@ -208,4 +223,326 @@ TEST_F(CdProgram, EveryStartCountsAndASaturatedCounterStays) {
     EXPECT_EQ(0xffffffffu, read_stats().starts.value.get());
 }
 
+// ---- attacks ----
+
+// A figure of /proc/<pid>/status in kB ("VmHWM", "VmRSS"); -1 when unreadable.
+long status_kb(pid_t pid, const std::string &field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
+bool sanitized(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(in, line);)
+        if (line.find("libasan") != std::string::npos) return true;
+    return false;
+}
+
+// Bytes held by the files of a directory.
+long long dir_bytes(const std::string &dir) {
+    long long total = 0;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            struct stat st {};
+            if (e->d_name[0] != '.' && stat((dir + "/" + e->d_name).c_str(), &st) == 0)
+                total += std::max<long long>(st.st_size, static_cast<long long>(st.st_blocks) * 512);
+        }
+        closedir(d);
+    }
+    return total;
+}
+
+// The largest size a directory reached while the watcher ran (polled every 2 ms).
+struct dir_watch {
+    explicit dir_watch(std::string d) : dir(std::move(d)), t([this] {
+        while (!stop) {
+            max = std::max(max.load(), dir_bytes(dir));
+            std::this_thread::sleep_for(2ms);
+        }
+    }) {}
+    ~dir_watch() {
+        stop = true;
+        t.join();
+    }
+    std::string dir;
+    std::atomic<bool> stop{false};
+    std::atomic<long long> max{0};
+    std::thread t;
+};
+
+template <typename T> std::vector<unsigned char> bytes_of(const T &rq) {
+    const auto *p = reinterpret_cast<const unsigned char *>(&rq);
+    return {p, p + sizeof rq};
+}
+
+template <typename T> T typed_request(uint32_t type, uint32_t task) {
+    T rq{};
+    const auto head = request(type, sizeof rq, task);
+    std::memcpy(&rq, head.data(), head.size() < sizeof rq ? head.size() : sizeof rq);
+    return rq;
+}
+
+std::vector<unsigned char> file_data(const std::string &path, int64_t offset, uint32_t length,
+                                     const std::string &destn, uint32_t task = 500) {
+    auto rq = typed_request<cd_file_data_rqst>(CD_RQST_GET_FILE_DATA, task);
+    std::snprintf(rq.path, sizeof rq.path, "%s", path.c_str());
+    rq.offset = offset;
+    rq.length = length;
+    std::snprintf(rq.destn, sizeof rq.destn, "%s", destn.c_str());
+    rq.destn_size = 1048576;
+    return bytes_of(rq);
+}
+
+std::vector<unsigned char> listing_request(const std::string &names, const std::string &destn, uint32_t size) {
+    auto rq = typed_request<cd_dir_listing_rqst>(CD_RQST_GET_DIR_LISTING, 500);
+    std::snprintf(rq.names_file, sizeof rq.names_file, "%s", names.c_str());
+    std::snprintf(rq.destn, sizeof rq.destn, "%s", destn.c_str());
+    rq.destn_size = size;
+    return bytes_of(rq);
+}
+
+std::vector<unsigned char> path_request(uint32_t type, const std::string &path, uint32_t task = 500) {
+    auto rq = typed_request<cd_path_rqst>(type, task);
+    std::snprintf(rq.path, sizeof rq.path, "%s", path.c_str());
+    return bytes_of(rq);
+}
+
+// 3000 messages no requester sends, their replies going to a queue nobody reads (it fills, and
+// the sends fail): requests of unsupported types; or, mixed, foreign priorities and types, wrong
+// kinds and lengths, unsupported types, refused paths and destinations.
+void junk_flood(bool mixed) {
+    for (int i = 0; i < 3000; ++i) {
+        std::vector<unsigned char> m;
+        long mtype = 1;
+        switch (mixed ? i % 10 : 0) {
+        case 0: m = request(1000u + static_cast<uint32_t>(i), 164, static_cast<uint32_t>(i)); break;
+        case 1: m = request(CD_RQST_SYNC, 164, 1, CD_MSG_KIND_REPLY); break;
+        case 2: m = request(CD_RQST_SYNC, 164, 1, 0, KVX_MSG_TYPE_SKM); break;
+        case 3: m = request(CD_RQST_SYNC, 3000); break;
+        case 4: m = request(CD_RQST_GET_FILE_DATA, 200); break;
+        case 5: m = file_data("/etc/passwd", 0, 10, "/tmp/skmd/skmd_buf_1"); break;
+        case 6: m = file_data("/etc/log/messages", 0, 10, "/tmp/skmd/skmd_job_stats"); break;
+        case 7: m = path_request(CD_RQST_GET_FILE_STATS, "/etc/log/../x"); break;
+        case 8: m = request(CD_RQST_SYNC, 164); mtype = 7; break;
+        default: m = request(0, 164); break;
+        }
+        cd_msg h{};
+        std::memcpy(&h, m.data(), std::min(m.size(), sizeof h));
+        h.hdr.sender_key = KVX_QKEY_MCUCLI;
+        std::memcpy(m.data(), &h, std::min(m.size(), sizeof h));
+        ASSERT_TRUE(kvx_test::eventually([&] { return kvx_test::raw_send(CD_QKEY, mtype, m.data() + 4, m.size() - 4); }, 10s));
+    }
+}
+
+class CdHostile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        web.start({"127.0.0.2"});
+        web.put("logs/messages", std::string(300000, 'm'));
+        kvx_test::board_mkdir("/tmp/skmd");
+    }
+    // Starts the daemon on the configuration, lets it verify the appliance, and takes its peak
+    // memory so far as the idle figure.
+    void start(bool clustered) {
+        cfg.port = web.port;
+        cfg.clustered = clustered;
+        pid = start_daemon(cfg);
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(send(request(CD_RQST_DO_HEALTH_CHK, 164, 9998)));
+        auto h = reply(kReplyKey, 15s);
+        ASSERT_TRUE(h);
+        ASSERT_EQ(0, head_of(*h).ret_code.get()) << "the appliance must pass before it is attacked";
+        idle_kb = status_kb(pid, "VmHWM");
+    }
+    void stop() {
+        if (pid > 0) kill(pid, SIGKILL);
+        kvx_test::eventually([&] { return kill(pid, 0) != 0; }, 5s);
+        pid = -1;
+    }
+    void TearDown() override { stop(); }
+    appliance_web web;
+    config cfg;
+    pid_t pid = -1;
+    long idle_kb = 0;
+};
+
+TEST_F(CdHostile, AttacksFailCleanlyAndStayBounded) {
+    const std::string job_stats = "/tmp/skmd/skmd_job_stats", buf = "/tmp/skmd/skmd_buf_1";
+    const std::string listing = "/tmp/skmd/skmd_dst_file_list.Zz09aB", names = "/tmp/skmd/skmd_src_file_list.Qq12rS";
+    make_core(web, "native.core", {"--chunks", "16,16,16"});
+    std::string bomb = "<?xml version=\"1.0\"?><!DOCTYPE orvane [<!ENTITY a \"";
+    for (int i = 0; i < 1000; ++i) bomb += "<x/>";
+    bomb += "\"><!ENTITY b \"";
+    for (int i = 0; i < 100; ++i) bomb += "&a;";
+    bomb += "\">]><orvane>";
+    while (bomb.size() < 480000) bomb += "&b;";
+    bomb += "</orvane>";
+    std::string flood = "<orvane>";
+    while (flood.size() < 480000) flood += "<a/>";
+    flood += "</orvane>";
+    std::string missing;
+    for (int i = 0; i < 50000; ++i) missing += "/etc/nothere/d" + std::to_string(i) + "/\n";
+
+    struct row {
+        const char *name;
+        bool clustered;
+        std::string script;                            // the server's script
+        std::function<void()> before;                  // files and mounts
+        std::vector<unsigned char> rq;                 // the request (none: the junk flood)
+        int code;                                      // its reply's code
+        std::function<void(const cd_msg &, const std::vector<unsigned char> &)> check;
+        std::chrono::milliseconds within = 10s;        // the reply comes within
+        int junk = 0;                                  // no request: 1 the junk flood, 2 mixed
+        size_t max_lines = 40;                         // log lines of the daemon
+    };
+    auto dorq = [](const std::string &element, const std::string &answer) {
+        std::string j = "\"dorq\": {\"" + element + "\": \"";
+        for (char c : answer) {
+            if (c == '"' || c == '\\') j += '\\';
+            j += c;
+        }
+        return j + "\"}";
+    };
+    auto count_of = [](const std::vector<unsigned char> &r) {
+        cd_count_reply c{};
+        std::memcpy(&c, r.data(), std::min(r.size(), sizeof c));
+        return c.count.get();
+    };
+    const row rows[] = {
+        {"a newline in a core path: the URL ends before it", false, "", nullptr,
+         path_request(CD_RQST_VALIDATE_CORE, "/etc/crash/native.core\nzz"), CD_CORE_VALID,
+         [&](const cd_msg &, const std::vector<unsigned char> &) {
+             for (const auto &r : web.requests()) EXPECT_EQ(std::string::npos, r.path.find("zz")) << r.path;
+         }},
+        {"a newline in a missing core's path: one request, no retry", false, "", nullptr,
+         path_request(CD_RQST_VALIDATE_CORE, "/etc/crash/gone\n/x"), CD_HTTP_404, nullptr},
+        {"a 480 kB entity bomb for system-get-info", false, dorq("system-get-info", bomb), nullptr,
+         request(CD_RQST_DO_HEALTH_CHK, 164), CD_PELOXI_NOT_PARSED,
+         [](const cd_msg &, const std::vector<unsigned char> &) {
+             EXPECT_FALSE(kvx_test::syslog_grep("XML answer refused: entity declaration").empty());
+         }},
+        {"120000 elements for system-get-info", false, dorq("system-get-info", flood), nullptr,
+         request(CD_RQST_DO_HEALTH_CHK, 164), CD_PELOXI_NOT_PARSED,
+         [](const cd_msg &, const std::vector<unsigned char> &) {
+             EXPECT_FALSE(kvx_test::syslog_grep("XML answer refused: too many elements").empty());
+         }},
+        {"an endless health page", false, R"("faults": [{"path": "/zw_admin/logs/", "kind": "endless"}])", nullptr,
+         request(CD_RQST_DO_HEALTH_CHK, 164), CD_TIMEOUT, nullptr, 11500ms},
+        {"an endless cluster index", true,
+         R"("node_ips": ["127.0.0.2"], "faults": [{"path": "/qvi/", "kind": "endless"}])", nullptr,
+         request(CD_RQST_DO_HEALTH_CHK, 164), 0,
+         [](const cd_msg &, const std::vector<unsigned char> &) {
+             EXPECT_FALSE(kvx_test::syslog_grep("CD ret_code 48").empty());
+         }},
+        {"a range answered with the rest of the file", false,
+         R"("faults": [{"path": "/zw_admin/logs/messages", "kind": "long_range"}])",
+         [&] { kvx_test::board_write(buf, "old chunk"); }, file_data("/etc/log/messages", 0, 100, buf),
+         CD_NO_RANGE_SUPPORT,
+         [&](const cd_msg &, const std::vector<unsigned char> &r) {
+             EXPECT_EQ(0, count_of(r));
+             EXPECT_EQ("", kvx_test::board_read(buf).value_or("<missing>"));
+         }},
+        {"skmd's job statistics as a destination", false, "",
+         [&] { kvx_test::board_write(job_stats, "Ping_rate 60\n"); },
+         file_data("/etc/log/nothere", 0, 100, job_stats), CD_BUF_OPEN,
+         [&](const cd_msg &, const std::vector<unsigned char> &) {
+             EXPECT_EQ("Ping_rate 60\n", kvx_test::board_read(job_stats).value_or(""));
+             EXPECT_TRUE(web.requests().empty());
+         }},
+        {"a listing file skmd never made as a chunk destination", false, "",
+         [&] { unlink(kvx_test::board(listing).c_str()); }, file_data("/etc/log/messages", 0, 100, listing),
+         CD_BUF_OPEN, [&](const cd_msg &, const std::vector<unsigned char> &) {
+             EXPECT_FALSE(kvx_test::board_exists(listing)) << "made";
+         }},
+        {"an offset of 2^63 - 10", false, "", nullptr,
+         file_data("/etc/log/messages", INT64_MAX - 9, 1048576, buf), CD_INVALID_PARAMS, nullptr},
+        {"50000 missing directories in a listing of at most 1000 bytes", false, "",
+         [&] {
+             kvx_test::board_write(names, missing);
+             kvx_test::board_write(listing, "");
+         },
+         listing_request(names, listing, 1000),
+         CD_BUF_SPACE,
+         [&](const cd_msg &, const std::vector<unsigned char> &r) {
+             const size_t size = kvx_test::board_read(listing).value_or("").size();
+             EXPECT_LE(size, 1000u);
+             EXPECT_EQ(static_cast<int32_t>(size), count_of(r));
+         }},
+        {"a listing into skmd's job statistics", false, "",
+         [&] {
+             kvx_test::board_write(names, "/etc/log/\n");
+             kvx_test::board_write(job_stats, "Ping_rate 60\n");
+         },
+         listing_request(names, job_stats, 1048576),
+         CD_BUF_OPEN,
+         [&](const cd_msg &, const std::vector<unsigned char> &) {
+             EXPECT_EQ("Ping_rate 60\n", kvx_test::board_read(job_stats).value_or(""));
+         }},
+        {"a full disk under the chunk buffer", false, "",
+         [&] {
+             ASSERT_EQ(0, mount("tmpfs", kvx_test::board("/tmp/skmd").c_str(), "tmpfs", 0, "size=64k"))
+                 << std::strerror(errno);
+         },
+         file_data("/etc/log/messages", 0, 300000, buf), CD_FILE_WRITE,
+         [&](const cd_msg &, const std::vector<unsigned char> &) {
+             EXPECT_EQ("", kvx_test::board_read(buf).value_or("<missing>")) << "the disk is given back";
+             umount(kvx_test::board("/tmp/skmd").c_str());
+         }},
+        {"3000 requests of unsupported types", false, "", nullptr, {}, 0, nullptr, 10s, 1, 40},
+        // About a dozen lines for each kind of refusal (3000 messages unbounded: over 12000).
+        {"3000 junk messages of every kind", false, "", nullptr, {}, 0, nullptr, 10s, 2, 160},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        web.script(r.clustered ? R"("node_ips": ["127.0.0.2"])" : "");
+        start(r.clustered);
+        if (HasFatalFailure()) return;
+        web.script(r.script);
+        if (r.before) r.before();
+        web.clear_requests();
+        kvx_test::syslog_clear();
+        dir_watch tmp(kvx_test::board(CD_TMP_DIR));
+        if (r.junk != 0) {
+            junk_flood(r.junk == 2);
+        } else {
+            const auto t0 = std::chrono::steady_clock::now();
+            ASSERT_TRUE(send(r.rq));
+            auto m = reply(kReplyKey, 30s);
+            ASSERT_TRUE(m);
+            if (head_of(*m).rqst_type.get() != CD_RQST_VALIDATE_CORE || r.code != CD_CORE_VALID) {
+                EXPECT_LT(std::chrono::steady_clock::now() - t0, r.within);
+            }
+            EXPECT_EQ(r.code, head_of(*m).ret_code.get());
+            if (r.check) r.check(head_of(*m), *m);
+        }
+        // The daemon answers at once afterwards, and held little while it was attacked.
+        const auto t1 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(send(request(CD_RQST_SYNC, 164, 4242)));
+        std::optional<std::vector<unsigned char>> sync;
+        while ((sync = reply(kReplyKey, 10s)) && head_of(*sync).task_id.get() != 4242) {
+        }
+        ASSERT_TRUE(sync) << "no answer to a sync";
+        EXPECT_LT(std::chrono::steady_clock::now() - t1, 10s);
+        const long peak = status_kb(pid, "VmHWM");
+        // A sanitized daemon keeps shadow memory and redzones for every allocation besides.
+        const long bound_kb = sanitized(pid) ? 64 * 1024 : 16 * 1024;
+        EXPECT_LE(peak - idle_kb, bound_kb) << "idle " << idle_kb << " kB, peak " << peak << " kB";
+        EXPECT_LE(tmp.max.load(), 1048576) << "bytes under /tmp/diagfetchd";
+        size_t lines = 0;
+        for (const auto &l : kvx_test::syslog_lines()) {
+            if (l.pid != pid) continue;
+            ++lines;
+            if (r.junk != 0) {
+                EXPECT_NE(std::string::npos, l.text.find(" times)")) << "not counted: " << l.text;
+            }
+        }
+        EXPECT_LE(lines, r.max_lines) << "log lines";
+        std::printf("%-64s peak +%ld kB, tmp %lld B, %zu lines\n", r.name, peak - idle_kb, tmp.max.load(), lines);
+        stop();
+    }
+}
+
 }  // namespace
+

@@ -11,6 +11,7 @@
 #include "common/kvx_clock.h"
 #include "common/tupleslib.h"
 #include "diagfetchd/cd_http.h"
+#include "diagfetchd/cd_work.h"
 #include "qvcrypt/qvcrypt.h"
 
 using namespace std::chrono_literals;
@@ -153,8 +154,9 @@ void write_config(const config &c) {
 void install_unmarkup() {
     kvx_test::board_mkdir("/usr/local/bin");
     const std::string tool = kvx_test::board("/usr/local/bin/unmarkup.sh");
-    if (access(tool.c_str(), F_OK) != 0)
+    if (access(tool.c_str(), F_OK) != 0) {
         ASSERT_EQ(0, symlink(KVX_SOURCE_DIR "/sim/unmarkup/unmarkup.sh", tool.c_str()));
+    }
 }
 
 core_facts make_core(const appliance_web &web, const std::string &name, const std::vector<std::string> &args) {
@@ -174,6 +176,13 @@ core_facts make_core(const appliance_web &web, const std::string &name, const st
 std::string skmd_file(const std::string &name) {
     kvx_test::board_mkdir("/tmp/skmd");
     return "/tmp/skmd/" + name;
+}
+
+int get_file_data(cd_ctrl_blk *cb, const cd_file_data_rqst &rq, int32_t *count) {
+    cd_count_reply reply{};
+    const int rc = process_get_file_data_rqst(cb, rq, &reply);
+    *count = reply.count;
+    return rc;
 }
 
 ctrl::ctrl() {

@@ -71,6 +71,8 @@ struct core_facts {
 core_facts make_core(const appliance_web &web, const std::string &name, const std::vector<std::string> &args);
 // A requester's file name ("/tmp/skmd/name"), its directory made on the board.
 std::string skmd_file(const std::string &name);
+// process_get_file_data_rqst with the reply's byte count in count.
+int get_file_data(cd_ctrl_blk *cb, const cd_file_data_rqst &rq, int32_t *count);
 
 // Sleeps of the fake clock: how many, and their seconds in all.
 struct fake_sleeps {

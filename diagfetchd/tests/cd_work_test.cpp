@@ -159,7 +159,7 @@ TEST_F(CdWork, FileDataRangesLimitsAndAnswers) {
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7 + i / 4096) & 0xff);
     web.put("logs/big", big);
     web.put("logs/a b%c", "spaced");
-    const std::string dest = skmd_file("buf1");
+    const std::string dest = skmd_file("skmd_buf_1");
     struct row {
         const char *path;
         int64_t offset;
@@ -187,7 +187,7 @@ TEST_F(CdWork, FileDataRangesLimitsAndAnswers) {
         SCOPED_TRACE(std::string(r.path) + " at " + std::to_string(r.offset));
         web.clear_requests();
         int32_t count = -1;
-        EXPECT_EQ(r.rc, process_file_data_rqst(&k->cb, file_rq(r.path, r.offset, r.length, dest, r.size), &count));
+        EXPECT_EQ(r.rc, get_file_data(&k->cb, file_rq(r.path, r.offset, r.length, dest, r.size), &count));
         EXPECT_EQ(r.count, count);
         const auto sent = gets();
         if (r.range == nullptr) {
@@ -207,13 +207,13 @@ TEST_F(CdWork, FileDataRangesLimitsAndAnswers) {
 TEST_F(CdWork, WrongRangeAnswersEndAtOnce) {
     start();
     web.put("logs/big", std::string(5000, 'x'));
-    const std::string dest = skmd_file("buf1");
+    const std::string dest = skmd_file("skmd_buf_1");
     for (const char *kind : {"ignore_range", "bad_range"}) {
         SCOPED_TRACE(kind);
         web.script(std::string("\"faults\": [{\"path\": \"/zw_admin/logs/big\", \"kind\": \"") + kind + "\"}]");
         web.clear_requests();
         int32_t count = -1;
-        EXPECT_EQ(CD_NO_RANGE_SUPPORT, process_file_data_rqst(&k->cb, file_rq("/etc/log/big", 0, 100, dest, 100), &count));
+        EXPECT_EQ(CD_NO_RANGE_SUPPORT, get_file_data(&k->cb, file_rq("/etc/log/big", 0, 100, dest, 100), &count));
         EXPECT_EQ(0, count);
         EXPECT_EQ(1u, gets().size());  // no further attempt
     }
@@ -225,26 +225,35 @@ TEST_F(CdWork, DestinationsOutsideTheRequesterDirectoryAreRefused) {
     web.put("logs/messages", "0123456789");
     kvx_test::board_write("/etc/target", "keep");
     skmd_file("x");
-    ASSERT_EQ(0, symlink(kvx_test::board("/etc/target").c_str(), kvx_test::board("/tmp/skmd/link").c_str()));
+    ASSERT_EQ(0, symlink(kvx_test::board("/etc/target").c_str(), kvx_test::board("/tmp/skmd/skmd_buf_3").c_str()));
     kvx_test::board_mkdir("/tmp/skmd/sub");
     ASSERT_EQ(0, symlink(kvx_test::board("/etc").c_str(), kvx_test::board("/tmp/skmd/etc").c_str()));
-    for (const char *destn : {"/tmp/skmd/link", "/tmp/other/x", "/tmp/skmd/../target", "/tmp/skmd/etc/target",
+    for (const char *destn : {"/tmp/skmd/skmd_buf_3", "/tmp/other/x", "/tmp/skmd/../target", "/tmp/skmd/etc/target",
                               "/tmp/skmd/sub", "/etc/target"}) {
         SCOPED_TRACE(destn);
         web.clear_requests();
         int32_t count = -1;
-        EXPECT_EQ(CD_BUF_OPEN, process_file_data_rqst(&k->cb, file_rq("/etc/log/messages", 0, 10, destn, 10), &count));
+        EXPECT_EQ(CD_BUF_OPEN, get_file_data(&k->cb, file_rq("/etc/log/messages", 0, 10, destn, 10), &count));
         EXPECT_TRUE(gets().empty());
     }
     EXPECT_EQ("keep", kvx_test::board_read("/etc/target").value_or(""));
+    // A listing file skmd made takes a byte range too; one it did not make is not created.
+    const std::string listing = skmd_file("skmd_dst_file_list.a1B2c3");
+    int32_t count = -1;
+    EXPECT_EQ(CD_BUF_OPEN, get_file_data(&k->cb, file_rq("/etc/log/messages", 0, 10, listing, 10), &count));
+    EXPECT_FALSE(kvx_test::board_exists(listing));
+    kvx_test::board_write(listing, "");
+    EXPECT_EQ(0, get_file_data(&k->cb, file_rq("/etc/log/messages", 0, 10, listing, 10), &count));
+    EXPECT_EQ("0123456789", kvx_test::board_read(listing).value_or(""));
 }
 
 TEST_F(CdWork, DirectoryListings) {
     start();
     install_unmarkup();
     web.put("logs/messages", "0123456789");
-    const std::string names = skmd_file("names"), dest = skmd_file("list");
+    const std::string names = skmd_file("names"), dest = skmd_file("skmd_dst_file_list.Ab12Cd");
     kvx_test::board_write(names, "/etc/log/\n/etc/nothere/\n");
+    kvx_test::board_write(dest, "");  // skmd creates the listing file before it asks
     auto listing = [&](uint32_t max, uint32_t size, const std::string &names_file, int32_t *out) {
         cd_dir_listing_rqst r{};
         r.msg = head(CD_RQST_GET_DIR_LISTING, sizeof r);
@@ -624,7 +633,7 @@ TEST_F(CdWork, ClusteredHostVerification) {
     EXPECT_EQ(1u, k->params.using_cluster_host);
     web.clear_requests();
     int32_t count = 0;
-    ASSERT_EQ(0, process_file_data_rqst(&k->cb, file_rq("/etc/log/messages", 0, 10, skmd_file("b"), 10), &count));
+    ASSERT_EQ(0, get_file_data(&k->cb, file_rq("/etc/log/messages", 0, 10, skmd_file("skmd_buf_2"), 10), &count));
     EXPECT_EQ(10, count);
     const auto sent = gets();
     ASSERT_EQ(1u, sent.size());
@@ -638,7 +647,7 @@ TEST_F(CdWork, ClusteredHostVerification) {
     EXPECT_EQ(0u, k->cb.qvi_in_use);
     EXPECT_EQ(0u, k->params.using_cluster_host);
     web.clear_requests();
-    ASSERT_EQ(0, process_file_data_rqst(&k->cb, file_rq("/etc/log/messages", 0, 10, skmd_file("b"), 10), &count));
+    ASSERT_EQ(0, get_file_data(&k->cb, file_rq("/etc/log/messages", 0, 10, skmd_file("skmd_buf_2"), 10), &count));
     ASSERT_EQ(1u, gets().size());
     EXPECT_EQ("/zw_admin/logs/messages", gets()[0].path);
     EXPECT_EQ("127.0.0.3", gets()[0].local);

@@ -107,4 +107,40 @@ TEST(CdXml, BrokenAndOversizedAnswers) {
     EXPECT_EQ(CD_FILE_SIZE, cd_xml_parser_parse("/nonexistent/answer", DORQ_SYSTEM_GET_INFO, &p.cb));
 }
 
+TEST(CdXml, EntityDeclarationsAreRefusedAndElementsCapped) {
+    const std::string info = "<results status=\"passed\"><system-info><system-id>015</system-id></system-info>";
+    // The root, results, system-info and system-id, and fillers up to the cap.
+    auto with_elements = [&](size_t n) {
+        std::string fill;
+        for (size_t i = 4; i < n; ++i) fill += "<a/>";
+        return orvane(info + fill + "</results>");
+    };
+    struct row {
+        const char *name;
+        std::string answer;
+        int rc;
+    };
+    const row rows[] = {
+        {"an external document type", "<?xml version='1.0'?><!DOCTYPE orvane SYSTEM 'file:/etc/orvane_tarmo.dtd'>" +
+                                          orvane(info + "</results>").substr(21), 0},
+        {"an internal entity", "<!DOCTYPE orvane [<!ENTITY x \"015\">]><orvane>" + info + "</results></orvane>",
+         CD_PELOXI_NOT_PARSED},
+        {"an unused internal entity", "<!DOCTYPE orvane [<!ENTITY x \"y\">]>" + orvane(info + "</results>").substr(21),
+         CD_PELOXI_NOT_PARSED},
+        {"a parameter entity", "<!DOCTYPE orvane [<!ENTITY % p \"y\">]>" + orvane(info + "</results>").substr(21),
+         CD_PELOXI_NOT_PARSED},
+        {"an external entity", "<!DOCTYPE orvane [<!ENTITY e SYSTEM \"file:/etc/passwd\">]><orvane>" + info +
+                                   "<v>&e;</v></results></orvane>",
+         CD_PELOXI_NOT_PARSED},
+        {"as many elements as allowed", with_elements(CD_XML_ELEMENTS_MAX), 0},
+        {"one element more", with_elements(CD_XML_ELEMENTS_MAX + 1), CD_PELOXI_NOT_PARSED},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        parsed p;
+        EXPECT_EQ(r.rc, p.run(r.answer, DORQ_SYSTEM_GET_INFO));
+        EXPECT_STREQ(r.rc == 0 ? "015" : "", p.cb.system_id);
+    }
+}
+
 }  // namespace

@@ -45,6 +45,8 @@ times left is applied. Kinds:
   bad_range     206 with a Content-Range one byte off the range asked for
   redirect      answer "status" (default 302) with Location "location"
   delay         sleep "seconds", then answer as usual
+  endless       200 and a body that never ends (no length; until the client goes, or "seconds")
+  long_range    206 with the Content-Range asked for and the whole rest of the file as its body
 """
 
 import argparse
@@ -257,6 +259,21 @@ class Handler(BaseHTTPRequestHandler):
                 self.request.close()
             self.close_connection = True
             return True
+        if kind == 'endless':
+            self.record('endless', body)
+            self.send_response(200)
+            self.send_header('Content-Type', 'text/html')
+            self.send_header('Connection', 'close')
+            self.end_headers()
+            data = b'<a href="x">x</a>\n' * 4096
+            end = time.monotonic() + float(f.get('seconds', 3600))
+            try:
+                while time.monotonic() < end:
+                    self.wfile.write(data)
+            except OSError:
+                pass
+            self.close_connection = True
+            return True
         if kind == 'delay':
             time.sleep(float(f.get('seconds', 1)))
         return False
@@ -345,7 +362,7 @@ class Handler(BaseHTTPRequestHandler):
                 first = int(m.group(1))
                 last = int(m.group(2)) if m.group(2) else size - 1
                 fh.seek(min(first, size))
-                data = fh.read(max(0, min(last, size - 1) - first + 1))
+                data = fh.read() if kind == 'long_range' else fh.read(max(0, min(last, size - 1) - first + 1))
             else:
                 data = fh.read()
         headers = [('Last-Modified', email.utils.formatdate(os.stat(local).st_mtime, usegmt=True)),

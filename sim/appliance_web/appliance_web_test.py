@@ -93,6 +93,8 @@ class ApplianceWeb(unittest.TestCase):
                     dorq={'options-set': '<orvane><results status="failed" errno="13004" reason="r"/></orvane>'},
                     faults=[{'kind': 'ignore_range', 'path': '/zw_admin/logs/messages', 'times': 1},
                             {'kind': 'bad_range', 'path': '/zw_admin/logs/messages', 'times': 1},
+                            {'kind': 'long_range', 'path': '/zw_admin/logs/messages', 'times': 1},
+                            {'kind': 'endless', 'path': '/zw_admin/logs/', 'seconds': 1},
                             {'kind': 'status', 'status': 503, 'address': '127.0.0.3'}])
         servlet = '/servlets/orvane.servlets.admin.XMLrequest_tarmo'
         doc = "<?xml version='1.0'?><orvane version=\"1.4\"><%s/></orvane>"
@@ -108,6 +110,11 @@ class ApplianceWeb(unittest.TestCase):
         self.assertEqual((200, b'0123456789'), (r.status, data))
         r, data = self.ask('GET', '/zw_admin/logs/messages', {'Range': 'bytes=2-5'})
         self.assertEqual((206, 'bytes 3-6/10'), (r.status, r.getheader('Content-Range')))
+        r, data = self.ask('GET', '/zw_admin/logs/messages', {'Range': 'bytes=2-5'})
+        self.assertEqual((206, 'bytes 2-5/10', b'23456789'), (r.status, r.getheader('Content-Range'), data))
+        r, data = self.ask('GET', '/zw_admin/logs/')
+        self.assertEqual(200, r.status)
+        self.assertGreater(len(data), 1000000)  # a second of a body without end
         r, _ = self.ask('GET', '/zw_admin/logs/messages', address='127.0.0.3')
         self.assertEqual(503, r.status)
         last = self.log()[-1]

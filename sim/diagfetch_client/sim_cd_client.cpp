@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/kvx_clock.h"
@@ -77,17 +78,7 @@ int setup(const char *host, const char *port, const char *system_id) {
     return 0;
 }
 
-template <typename T> T request(uint32_t type, uint32_t task) {
-    T r{};
-    r.msg.hdr.priority = 1;
-    r.msg.hdr.type = KVX_MSG_TYPE_CD;
-    r.msg.hdr.pid = getpid();
-    r.msg.hdr.sender_key = kOwnKey;
-    r.msg.hdr.size = static_cast<uint32_t>(sizeof(T) - 4);
-    r.msg.task_id = task;
-    r.msg.rqst_type = type;
-    return r;
-}
+template <typename T> T request(uint32_t type, uint32_t task) { return cd_request<T>(type, task, kOwnKey, getpid()); }
 
 // The reply to task, waiting up to 30 s; its code, or -1.
 int await(int qid, uint32_t task, int32_t *count) {
@@ -115,7 +106,14 @@ struct counts {
 int run(const char *status, int every, const char *path, const char *telo) {
     const int cd = kvx_getqid(CD_QKEY, 0), own = kvx_getqid(kOwnKey, 0);
     if (cd < 0 || own < 0) return 1;
-    const std::string chunk = "/tmp/skmd/chunk";
+    // diagfetchd fills only files named as skmd names them: a listing file of skmd's pattern,
+    // made here (skmd's own buffers are skmd's, which may be uploading at the same time).
+    const std::string root = kvx_board_root();
+    mkdir(kvx_board_path("/tmp/skmd").c_str(), 0775);
+    std::string made = kvx_board_path("/tmp/skmd/skmd_dst_file_list.XXXXXX");
+    const int fd = mkstemp(made.data());
+    if (fd >= 0) close(fd);
+    const std::string chunk = fd < 0 ? "" : made.substr(root.size());
     counts c;
     uint32_t task = 1;
     if (telo != nullptr) {
@@ -161,6 +159,7 @@ int run(const char *status, int every, const char *path, const char *telo) {
         write_text(status, text);
         for (int i = 0; i < every * 10 && !g_stop; ++i) kvx_sleep_ms(100);
     }
+    if (fd >= 0) unlink(made.c_str());
     return 0;
 }
 

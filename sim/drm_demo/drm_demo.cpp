@@ -60,6 +60,7 @@ struct options {
     bool supply_uploads = false;
     long piece = 4096;
     bool until_transfers = false;
+    double post_at = -1;  // seconds into the run at which the items are posted; < 0: at the start
 };
 
 options opt;
@@ -397,10 +398,17 @@ void pass() {
     }
 }
 
+// The peak resident memory of this program's own image (VmHWM). Not getrusage: its maximum
+// carries over across exec, so a caller's memory, copied at fork, would count as this program's.
 long peak_rss_kb() {
-    struct rusage u {};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
+    FILE *f = fopen("/proc/self/status", "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    long kib = -1;
+    while (fgets(line, sizeof line, f) != nullptr)
+        if (sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+    fclose(f);
+    return kib;
 }
 
 long voluntary_switches() {
@@ -416,7 +424,7 @@ void usage() {
             "  [--ping-rate S] [--retry S] [--timeout S] [--persistent 0|1] [--items N] [--item-size B]\n"
             "  [--run S] [--until-drained] [--period S] [--no-yield] [--log-level N] [--idle S] [--serial S]\n"
             "  [--queue-size B] [--hostile] [--download-root DIR]\n"
-            "  [--interface NAME=HOST:PORT]... [--supply-uploads] [--piece B] [--until-transfers]\n");
+            "  [--interface NAME=HOST:PORT]... [--supply-uploads] [--piece B] [--until-transfers] [--post-at S]\n");
 }
 
 }  // namespace
@@ -439,6 +447,7 @@ int main(int argc, char **argv) {
         {"interface", required_argument, nullptr, 'F'},
         {"supply-uploads", no_argument, nullptr, 'A'},   {"piece", required_argument, nullptr, 'e'},
         {"until-transfers", no_argument, nullptr, 'x'},
+        {"post-at", required_argument, nullptr, 'a'},
         {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, "", long_options, nullptr)) != -1) {
@@ -471,6 +480,7 @@ int main(int argc, char **argv) {
         case 'A': opt.supply_uploads = true; break;
         case 'e': opt.piece = atol(optarg); break;
         case 'x': opt.until_transfers = true; break;
+        case 'a': opt.post_at = atof(optarg); break;
         default: usage(); return 2;
         }
     }
@@ -481,10 +491,15 @@ int main(int argc, char **argv) {
     if (!configure()) return 1;
     if (!add_interfaces()) return 2;
     if (opt.hostile) post_hostile_items();
-    post_items();
+    bool items_posted = opt.post_at < 0;
+    if (items_posted) post_items();
 
     double start = mono_seconds();
     while (mono_seconds() - start < opt.run_seconds) {
+        if (!items_posted && mono_seconds() - start >= opt.post_at) {
+            post_items();
+            items_posted = true;
+        }
         pass();
         if (opt.until_drained && drained) break;
         if (opt.until_transfers && transfers_over()) break;

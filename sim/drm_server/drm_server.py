@@ -72,7 +72,10 @@ it. Every POST must carry exactly one well-formed frame (header, length, zero pa
 session, type, channel, command or byte count, parameter, text). GETs are held up to a second
 until frames are ready, then answered with all of them. With ping_ms the server sends command 3
 that often. Lines appended to tunnels/S.cmd are sent as they appear: "stop", "ping",
-"open N", "close N", or "hex HEX" (raw bytes, for unknown types and lengths past the body). A
+"open N", "close N", or "hex HEX" (raw bytes, for unknown types and lengths past the body); for
+floods "pings N" (N pings in one answer), "opens N" (channels 1 to N opened in one answer) and
+"flood CH SIZE SECONDS" (a data frame of SIZE bytes for channel CH whenever no frame waits, for
+that long; the bytes GETs have taken go to tunnels/S.flooded). A
 script answer naming /tunnel/put or /tunnel/get applies to that request (http other than 200:
 the POST's frame is dropped, the GET's frames stay queued).
 
@@ -708,6 +711,7 @@ class TunnelSession:
         self.frames = []
         self.clients = {}
         self.next_channel = 1
+        self.flooded = 0
         self.ping_ms = ping_ms
         self.last_ping = time.time()
         self.cmd_path = os.path.join(directory, name + '.cmd')
@@ -796,6 +800,32 @@ class TunnelSession:
                 self.queue(tunnel_control(int(words[1]), 6))
             elif words[0] == 'hex':
                 self.queue(bytes.fromhex(words[1]))
+            elif words[0] == 'pings':
+                self.queue(tunnel_control(0, 3) * int(words[1]))
+            elif words[0] == 'opens':
+                self.queue(b''.join(tunnel_control(n, 5) for n in range(1, int(words[1]) + 1)))
+            elif words[0] == 'flood':
+                threading.Thread(target=self.flood, args=(int(words[1]), int(words[2]), float(words[3])),
+                                 daemon=True).start()
+
+    def flood(self, channel, size, seconds):
+        """Data frames of size bytes for channel, one whenever no frame waits, for seconds; the
+        bytes the agent's GETs took so far go to tunnels/S.flooded."""
+        frame = tunnel_frame(1, channel, b'f' * size)
+        end = time.time() + seconds
+        while time.time() < end:
+            with self.lock:
+                if not self.frames:
+                    self.frames.append(frame)
+                    self.flooded += size
+                    self.lock.notify_all()
+                    taken = self.flooded - size
+                else:
+                    taken = None
+            if taken is not None:
+                with open(self.cmd_path[:-len('.cmd')] + '.flooded', 'w') as f:
+                    f.write('{}\n'.format(taken))
+            time.sleep(0.001)
 
     def take_frames(self, hold, stopping):
         """Waits up to hold seconds for frames; returns all queued."""

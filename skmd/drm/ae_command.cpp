@@ -127,7 +127,7 @@ bool restart(command &c) {
 // A new ping rate for the server whose answer carried the command: for the given duration, or for
 // good (reported in later registrations). A rate of 0 or less would ping on every tick and is
 // refused.
-bool ping_update(command &c) {
+bool ae_drm_command_ping_update(command &c) {
     ae_drm_engine &engine = ae_drm_engine_state();
     ae_drm_server *server = ae_drm_find_server(c.post->server_id);
     ae_xml_element *ra = ae_drm_soap_get_parameter_by_name(c.method, "Ra");
@@ -202,7 +202,7 @@ constexpr command_row command_rows[] = {
     {"DynamicData.SetTag", set_tag},
     {"EEnterpriseProxy.St", set_time},
     {"EEnterpriseProxy.Rs", restart},
-    {"EEnterpriseProxy.Pu", ping_update},
+    {"EEnterpriseProxy.Pu", ae_drm_command_ping_update},
     {"RConnection.StartInterface", remote_start},
     {"RConnection.StartApplication", remote_start},
     {"Package.Execute", package_execute},

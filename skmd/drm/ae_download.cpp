@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <strings.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,7 +55,7 @@ struct staged {
     bool directory;
 };
 
-struct download : ae_drm_instruction {
+struct ae_file_download : ae_drm_instruction {
     std::string url, session_id, id;
     int64_t size = 0;
     unsigned char checksum[16] = {};
@@ -89,14 +90,14 @@ struct download : ae_drm_instruction {
     std::vector<staged> entries;
     std::set<std::string> entry_set;
 
-    ~download();
+    ~ae_file_download();
 };
 
-download *self(ae_drm_instruction *i) { return static_cast<download *>(i); }
+ae_file_download *self(ae_drm_instruction *i) { return static_cast<ae_file_download *>(i); }
 
-const char *job_of(const download *d) { return d->package != nullptr ? d->package->job_id.c_str() : ""; }
+const char *job_of(const ae_file_download *d) { return d->package != nullptr ? d->package->job_id.c_str() : ""; }
 
-void fail(download *d, int32_t error) {
+void fail(ae_file_download *d, int32_t error) {
     d->error = error;
     d->state = AE_INSTRUCTION_DONE;
 }
@@ -178,13 +179,13 @@ void remove_tree(int parent, const char *name) {
     unlinkat(parent, name, AT_REMOVEDIR);
 }
 
-void close_file(download *d) {
+void close_file(ae_file_download *d) {
     if (d->fd >= 0) close(d->fd);
     d->fd = -1;
 }
 
 // Drops the staging directory with what it holds; the root's files stay as they were.
-void drop_staging(download *d) {
+void drop_staging(ae_file_download *d) {
     close_file(d);
     if (d->staging_fd >= 0) {
         close(d->staging_fd);
@@ -197,7 +198,7 @@ void drop_staging(download *d) {
     d->entry_set.clear();
 }
 
-download::~download() {
+ae_file_download::~ae_file_download() {
     delete request;
     drop_staging(this);
     ae_filter_destroy(filter);
@@ -206,14 +207,17 @@ download::~download() {
 }
 
 // Opens the root and makes a fresh staging directory beneath it.
-bool make_staging(download *d) {
+bool make_staging(ae_file_download *d) {
     if (d->staging_fd >= 0) return true;
     if (download_root.empty()) return false;
     d->root_fd = open(download_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (d->root_fd < 0) return false;
     for (int attempt = 0; attempt < 16; ++attempt) {
-        char name[32];
-        snprintf(name, sizeof name, ".download-%08x", static_cast<unsigned>(rand()));
+        // 64 bits from the kernel's generator: no archive entry can be named after it ahead.
+        uint64_t bits = 0;
+        if (getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) return false;
+        char name[40];
+        snprintf(name, sizeof name, ".download-%016llx", static_cast<unsigned long long>(bits));
         if (mkdirat(d->root_fd, name, 0700) != 0) {
             if (errno == EEXIST) continue;
             return false;
@@ -230,7 +234,7 @@ bool make_staging(download *d) {
 }
 
 // The path beneath the root of an entry the filter announces; false when it may not be written.
-bool entry_path(const download *d, const ae_file_stat *stat, std::string &path) {
+bool entry_path(const ae_file_download *d, const ae_file_stat *stat, std::string &path) {
     if (stat->file_name == nullptr) return false;
     std::string name = stat->file_name;
     if (stat->type == kTypeDirectory && !name.empty() && (name.back() == '/' || name.back() == '\\')) name.pop_back();
@@ -239,7 +243,7 @@ bool entry_path(const download *d, const ae_file_stat *stat, std::string &path) 
     return true;
 }
 
-void cannot_create(download *d, const char *name) {
+void cannot_create(ae_file_download *d, const char *name) {
     ae_log_ex(AE_LOG_ERROR, kCat, "Download (id=%s): could not create file: %s", d->id.c_str(),
               name != nullptr ? name : "(none)");
     d->error = AE_XFER_NO_MEMORY;
@@ -248,7 +252,7 @@ void cannot_create(download *d, const char *name) {
 
 // Creates the announced entry in the staging directory: a directory, or a regular file opened for
 // writing. Anything else (links, devices, extension headers) is refused.
-bool create_file(download *d, const ae_file_stat *stat) {
+bool ae_file_download_create_file(ae_file_download *d, const ae_file_stat *stat) {
     std::string path, dir, base;
     if ((stat->type != AE_FILE_TYPE_REGULAR && stat->type != kTypeDirectory) || !entry_path(d, stat, path)) {
         cannot_create(d, stat->file_name);
@@ -305,7 +309,7 @@ bool target_ok(int root, const staged &e) {
 }
 
 // Moves the staged entries into place: all are checked first, so a refused entry changes nothing.
-bool commit(download *d) {
+bool commit(ae_file_download *d) {
     if (d->staging_fd < 0) return true;
     for (const staged &e : d->entries) {
         if (!target_ok(d->root_fd, e)) {
@@ -337,7 +341,7 @@ bool commit(download *d) {
 
 // ---------------------------------------------------------------- decoding
 
-bool app_data(download *d, const char *data, int64_t length) {
+bool app_data(ae_file_download *d, const char *data, int64_t length) {
     auto cb = ae_drm_engine_state().callbacks.cb_file_download_data;
     if (cb != nullptr &&
         cb(d->package->device_id, d->current, data, static_cast<int32_t>(length), d->user_data) != 0)
@@ -348,7 +352,7 @@ bool app_data(download *d, const char *data, int64_t length) {
 }
 
 // The current file is complete: the application hears of it, the engine syncs and closes it.
-bool end_file(download *d) {
+bool end_file(ae_file_download *d) {
     d->in_file = false;
     if (d->app_takes) {
         if (d->told_end) return true;
@@ -366,7 +370,7 @@ bool end_file(download *d) {
     return true;
 }
 
-bool write_all(download *d, const char *data, int64_t length) {
+bool write_all(ae_file_download *d, const char *data, int64_t length) {
     while (length > 0) {
         const ssize_t n = write(d->fd, data, static_cast<size_t>(length));
         if (n < 0 && errno == EINTR) continue;
@@ -381,7 +385,7 @@ bool write_all(download *d, const char *data, int64_t length) {
 }
 
 // Takes every file and byte the filter has ready; true while nothing failed.
-bool drain(download *d) {
+bool ae_file_download_drain(ae_file_download *d) {
     ae_filter *f = d->filter;
     while (d->error == AE_XFER_NONE) {
         if (!d->in_file) {
@@ -390,7 +394,7 @@ bool drain(download *d) {
             d->current = stat;
             d->in_file = true;
             d->told_end = false;
-            if (!d->app_takes && !create_file(d, stat)) break;
+            if (!d->app_takes && !ae_file_download_create_file(d, stat)) break;
             continue;
         }
         const char *data = nullptr;
@@ -417,7 +421,7 @@ bool drain(download *d) {
 }
 
 // The filter refused its input: a decoding error (read before any other call clears it).
-bool input_refused(download *d) {
+bool input_refused(ae_file_download *d) {
     ae_filter *f = d->filter;
     ae_log_ex(AE_LOG_ERROR, kCat, "Download (id=%s): content decoding error: %s", d->id.c_str(),
               f->ops->error_text(f, f->ops->error_code(f)));
@@ -426,7 +430,7 @@ bool input_refused(download *d) {
 }
 
 // Feeds a piece of the stream to the filter, draining as it goes.
-bool feed(download *d, const char *data, int64_t length) {
+bool feed(ae_file_download *d, const char *data, int64_t length) {
     ae_filter *f = d->filter;
     int stalled = 0;
     while (length > 0) {
@@ -434,7 +438,7 @@ bool feed(download *d, const char *data, int64_t length) {
         if (taken < 0) return input_refused(d);
         data += taken;
         length -= taken;
-        if (!drain(d)) return false;
+        if (!ae_file_download_drain(d)) return false;
         if (taken == 0 && ++stalled > 1) {
             ae_log_ex(AE_LOG_ERROR, kCat, "Download (id=%s): content decoding error: %s", d->id.c_str(),
                       "content takes no more input");
@@ -454,12 +458,12 @@ bool number_attribute(ae_xml_element *e, const char *name, int64_t &out) {
     return v == nullptr || ae_drm_parse_count(v, out);
 }
 
-bool server_secure(const download *d) {
+bool server_secure(const ae_file_download *d) {
     const ae_drm_server *server = ae_drm_find_server(d->package->server_id);
     return server != nullptr && server->url != nullptr && server->url->url.secure;
 }
 
-bool read_specs(download *d, ae_xml_element *element) {
+bool ae_file_download_read_specs(ae_file_download *d, ae_xml_element *element) {
     const char *id = d->id.c_str();
     for (ae_xml_node *n = element->first_child; n != nullptr; n = n->next) {
         ae_xml_element *list = ae_xml_as_element(n);
@@ -482,13 +486,13 @@ bool read_specs(download *d, ae_xml_element *element) {
     return true;
 }
 
-bool bad_parameter(download *d, const char *what) {
+bool bad_parameter(ae_file_download *d, const char *what) {
     ae_log_ex(AE_LOG_ERROR, kCat, "Download (id=%s): %s", d->id.c_str(), what);
     fail(d, AE_XFER_BAD_PACKAGE);
     return false;
 }
 
-bool read_attributes(download *d, ae_xml_element *e) {
+bool read_attributes(ae_file_download *d, ae_xml_element *e) {
     const char *url = attribute(e, "url");
     const char *session = attribute(e, "sessionId");
     if (const char *id = attribute(e, "id")) d->id = id;
@@ -534,23 +538,14 @@ bool read_attributes(download *d, ae_xml_element *e) {
     return true;
 }
 
-bool make_filter(download *d, ae_xml_element *e) {
+// The "compression" attribute (and, for "none", the file's name); the filter itself is made when
+// the download starts, so a queued download holds no inflate state.
+bool read_compression(ae_file_download *d, ae_xml_element *e) {
     const char *compression = attribute(e, "compression");
     if (compression != nullptr && strcmp(compression, "none") == 0) {
         d->compression = AE_FILE_COMPRESSION_NONE;
         std::string name = d->names.front();
         if (!normalise_relative(name)) return bad_parameter(d, "bad file name");
-        ae_null_filter *f = ae_null_filter_new(AE_FILTER_DECODE);
-        if (f == nullptr) {
-            fail(d, AE_XFER_NO_MEMORY);
-            return false;
-        }
-        d->filter = f;
-        const ae_file_stat stat = {d->names.front().c_str(), AE_FILE_TYPE_REGULAR, d->size, 0};
-        if (ae_null_filter_initialize(f, &stat) == 0) {
-            fail(d, AE_XFER_NO_MEMORY);
-            return false;
-        }
         return true;
     }
     if (compression != nullptr && strcasecmp(compression, "tar-gzip") != 0) {
@@ -559,12 +554,20 @@ bool make_filter(download *d, ae_xml_element *e) {
         fail(d, AE_XFER_NO_MEMORY);
         return false;
     }
-    d->filter = ae_tar_filter_new(AE_FILTER_DECODE, &ae_gzip_codec_zlib);
-    if (d->filter == nullptr) {
-        fail(d, AE_XFER_NO_MEMORY);
-        return false;
-    }
+    d->compression = AE_FILE_COMPRESSION_TAR_GZIP;
     return true;
+}
+
+bool make_filter(ae_file_download *d) {
+    if (d->compression == AE_FILE_COMPRESSION_NONE) {
+        ae_null_filter *f = ae_null_filter_new(AE_FILTER_DECODE);
+        if (f == nullptr) return false;
+        d->filter = f;
+        const ae_file_stat stat = {d->names.front().c_str(), AE_FILE_TYPE_REGULAR, d->size, 0};
+        return ae_null_filter_initialize(f, &stat) != 0;
+    }
+    d->filter = ae_tar_filter_new(AE_FILTER_DECODE, &ae_gzip_codec_zlib);
+    return d->filter != nullptr;
 }
 
 bool start_md5(EVP_MD_CTX *&ctx) {
@@ -572,16 +575,12 @@ bool start_md5(EVP_MD_CTX *&ctx) {
     return ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1;
 }
 
-int32_t download_init(ae_drm_instruction *i, ae_xml_element *e) {
-    download *d = self(i);
+int32_t ae_file_download_init(ae_drm_instruction *i, ae_xml_element *e) {
+    ae_file_download *d = self(i);
     try {
-        if (!read_attributes(d, e) || !read_specs(d, e) || !make_filter(d, e)) return 0;
+        if (!read_attributes(d, e) || !ae_file_download_read_specs(d, e) || !read_compression(d, e)) return 0;
         if (download_root.empty() && ae_drm_engine_state().callbacks.cb_file_download_begin == nullptr) {
             bad_parameter(d, "no download directory");
-            return 0;
-        }
-        if (!start_md5(d->overall) || !start_md5(d->chunk_md5)) {
-            fail(d, AE_XFER_NO_MEMORY);
             return 0;
         }
     } catch (const std::bad_alloc &) {
@@ -595,20 +594,20 @@ int32_t download_init(ae_drm_instruction *i, ae_xml_element *e) {
 
 // ---------------------------------------------------------------- the request
 
-std::string logged_url(const download *d) {
+std::string logged_url(const ae_file_download *d) {
     ae_url parsed;
     if (!ae_url_parse(d->url, parsed)) return "(bad URL)";
     return ae_url_format(parsed, false);
 }
 
-void release(download *d) {
+void release(ae_file_download *d) {
     ae_web_request *r = d->request;
     d->request = nullptr;
     delete r;
 }
 
 void on_error(ae_web_request *r, int32_t result) {
-    download *d = static_cast<download *>(r->user_data);
+    ae_file_download *d = static_cast<ae_file_download *>(r->user_data);
     if (d->error == AE_XFER_NONE) {
         d->error = ae_drm_transfer_error_of(result);
         const char *text = ae_get_error_string(result);
@@ -618,18 +617,18 @@ void on_error(ae_web_request *r, int32_t result) {
     release(d);
 }
 
-void status_error(download *d, int32_t status) {
+void status_error(ae_file_download *d, int32_t status) {
     if (d->error != AE_XFER_NONE) return;
     d->error = AE_XFER_HTTP_STATUS;
     ae_log_ex(AE_LOG_ERROR, kNetCat, "Download (id=%s): HTTP status: %d", d->id.c_str(), static_cast<int>(status));
 }
 
 void on_response(ae_web_request *r, int32_t status) {
-    if (status != 200) status_error(static_cast<download *>(r->user_data), status);
+    if (status != 200) status_error(static_cast<ae_file_download *>(r->user_data), status);
 }
 
-bool on_entity(ae_web_request *r, const char *data, size_t length) {
-    download *d = static_cast<download *>(r->user_data);
+bool ae_file_download_on_entity(ae_web_request *r, const char *data, size_t length) {
+    ae_file_download *d = static_cast<ae_file_download *>(r->user_data);
     if (d->error != AE_XFER_NONE) return false;
     if (length == 0) return true;
     // No more than was asked for, and nothing past the announced size.
@@ -658,8 +657,8 @@ bool on_entity(ae_web_request *r, const char *data, size_t length) {
     return true;
 }
 
-void on_completed(ae_web_request *r, int32_t status) {
-    download *d = static_cast<download *>(r->user_data);
+void ae_file_download_on_completed(ae_web_request *r, int32_t status) {
+    ae_file_download *d = static_cast<ae_file_download *>(r->user_data);
     if (status != 200) {
         status_error(d, status);
     } else if (d->error == AE_XFER_NONE && d->chunk_received == 0) {
@@ -682,9 +681,9 @@ void on_completed(ae_web_request *r, int32_t status) {
     release(d);
 }
 
-constexpr ae_web_request_handler handler = {on_error, on_response, on_entity, on_completed};
+constexpr ae_web_request_handler handler = {on_error, on_response, ae_file_download_on_entity, ae_file_download_on_completed};
 
-ae_web_request *make_request(download *d) {
+ae_web_request *ae_file_download_make_request(ae_file_download *d) {
     const ae_drm_device *device = ae_drm_find_device(d->package->device_id);
     const ae_drm_server *server = ae_drm_find_server(d->package->server_id);
     ae_url parsed;
@@ -714,15 +713,15 @@ ae_web_request *make_request(download *d) {
     return r;
 }
 
-void end_application(download *d, int32_t ok) {
+void end_application(ae_file_download *d, int32_t ok) {
     auto cb = ae_drm_engine_state().callbacks.cb_file_download_end;
     if (d->app_takes && cb != nullptr) cb(d->package->device_id, ok, d->user_data);
 }
 
-void send(download *d) {
+void send(ae_file_download *d) {
     ae_web_request *r = nullptr;
     try {
-        r = make_request(d);
+        r = ae_file_download_make_request(d);
     } catch (const std::bad_alloc &) {
         r = nullptr;
     }
@@ -742,7 +741,7 @@ void send(download *d) {
 }
 
 // The whole stream arrived: its MD5, the end of the content, then the files into place.
-void finish(download *d) {
+void ae_file_download_finish(ae_file_download *d) {
     unsigned char md5[16];
     unsigned int n = 0;
     EVP_DigestFinal_ex(d->overall, md5, &n);
@@ -756,7 +755,7 @@ void finish(download *d) {
         input_refused(d);
         return;
     }
-    if (!drain(d)) return;
+    if (!ae_file_download_drain(d)) return;
     if (d->in_file && f->ops->between_files(f) && !end_file(d)) return;
     if (!f->ops->is_done(f) || d->in_file) {
         ae_log_ex(AE_LOG_ERROR, kCat, "Download (id=%s): content decoding error: %s", d->id.c_str(),
@@ -771,7 +770,7 @@ void finish(download *d) {
     d->state = AE_INSTRUCTION_DONE;
 }
 
-void reset(download *d) {
+void ae_file_download_reset(ae_file_download *d) {
     d->filter->ops->reset(d->filter);
     drop_staging(d);
     start_md5(d->overall);
@@ -783,9 +782,19 @@ void reset(download *d) {
     d->position = 0;
 }
 
-void download_execute(ae_drm_instruction *i) {
-    download *d = self(i);
+void ae_file_download_execute(ae_drm_instruction *i) {
+    ae_file_download *d = self(i);
     if (d->state == AE_INSTRUCTION_NEW) {
+        bool made = false;
+        try {
+            made = make_filter(d) && start_md5(d->overall) && start_md5(d->chunk_md5);
+        } catch (const std::bad_alloc &) {
+        }
+        if (!made) {
+            ae_log_ex(AE_LOG_ERROR, kCat, "Download (id=%s): failed with code: %d", d->id.c_str(), AE_XFER_NO_MEMORY);
+            fail(d, AE_XFER_NO_MEMORY);
+            return;
+        }
         ae_log_ex(AE_LOG_INFO, kCat, "Download (id=%s): started (size: %lld)", d->id.c_str(),
                   static_cast<long long>(d->size));
         d->state = AE_INSTRUCTION_RUNNING;
@@ -795,7 +804,7 @@ void download_execute(ae_drm_instruction *i) {
         ae_log_ex(AE_LOG_DEBUG, kCat, "Download (id=%s): %d%% complete", d->id.c_str(),
                   static_cast<int>(d->position * 100 / d->size));
         if (d->position >= d->size) {
-            finish(d);
+            ae_file_download_finish(d);
             if (d->state == AE_INSTRUCTION_DONE) return;
         }
     }
@@ -809,7 +818,7 @@ void download_execute(ae_drm_instruction *i) {
             return;
         }
         ++d->retries_made;
-        reset(d);
+        ae_file_download_reset(d);
         ae_log_ex(AE_LOG_INFO, kCat, "Download (id=%s): retry %d/%d", d->id.c_str(),
                   static_cast<int>(d->retries_made), static_cast<int>(d->retry_count));
         d->error = AE_XFER_NONE;
@@ -817,25 +826,25 @@ void download_execute(ae_drm_instruction *i) {
     send(d);
 }
 
-void download_destroy(ae_drm_instruction *i) { delete self(i); }
+void ae_file_download_destroy(ae_drm_instruction *i) { delete self(i); }
 
-void download_event(ae_drm_instruction *i, int32_t event) {
-    download *d = self(i);
+void ae_file_download_event(ae_drm_instruction *i, int32_t event) {
+    ae_file_download *d = self(i);
     auto cb = ae_drm_engine_state().callbacks.cb_file_transfer_event;
     if (cb != nullptr) cb(d->package->device_id, event, d->user_data);
 }
 
-int32_t download_waiting(ae_drm_instruction *) { return 0; }
+int32_t ae_file_download_waiting(ae_drm_instruction *) { return 0; }
 
-int32_t download_busy(ae_drm_instruction *i) { return self(i)->request != nullptr ? 1 : 0; }
+int32_t ae_file_download_busy(ae_drm_instruction *i) { return self(i)->request != nullptr ? 1 : 0; }
 
-constexpr ae_drm_instruction_ops download_ops = {download_init,  download_execute, download_destroy,
-                                                 download_event, download_waiting, download_busy};
+constexpr ae_drm_instruction_ops download_ops = {ae_file_download_init,  ae_file_download_execute, ae_file_download_destroy,
+                                                 ae_file_download_event, ae_file_download_waiting, ae_file_download_busy};
 
 }  // namespace
 
 ae_drm_instruction *ae_file_download_new(ae_drm_package *package) {
-    download *d = new (std::nothrow) download;
+    ae_file_download *d = new (std::nothrow) ae_file_download;
     if (d == nullptr) return nullptr;
     d->ops = &download_ops;
     d->package = package;

@@ -13,7 +13,7 @@ int64_t next_message_id = 0;
 
 // Appends child under parent when the message stays within its limit; the message grows by the
 // child's size. On refusal the child is freed.
-bool add_if_fits(ae_drm_e_message *message, ae_xml_element *parent, ae_xml_node *child) {
+bool ae_drm_e_message_add_if_fits(ae_drm_e_message *message, ae_xml_element *parent, ae_xml_node *child) {
     ae_xml_node_ptr owned(child);
     if (!owned) return false;
     int64_t size = static_cast<int64_t>(ae_xml_node_size(child));
@@ -26,7 +26,7 @@ bool add_if_fits(ae_drm_e_message *message, ae_xml_element *parent, ae_xml_node 
 
 // The device's De: the one the message has already (whatever its kind), or a new one appended
 // within the limit. nullptr when the device is not configured, or when there is no room.
-ae_drm_device_element *device_element(ae_drm_e_message *message, int32_t device_id, int32_t kind,
+ae_drm_device_element *ae_drm_e_message_device_element(ae_drm_e_message *message, int32_t device_id, int32_t kind,
                                       const char *owner) {
     if (ae_drm_device_element *existing = ae_drm_e_message_find_device(message, device_id)) return existing;
     const ae_drm_device *device = ae_drm_find_device(device_id);
@@ -39,7 +39,7 @@ ae_drm_device_element *device_element(ae_drm_e_message *message, int32_t device_
         message->devices.reserve(message->devices.size() + 1);
         ae_xml_element *de = ae_drm_element_device(device->model.get(), device->serial_number.get(), owner,
                                                    kind == AE_DRM_DE_MAINTENANCE);
-        if (de == nullptr || !add_if_fits(message, message->document, de)) return nullptr;
+        if (de == nullptr || !ae_drm_e_message_add_if_fits(message, message->document, de)) return nullptr;
         record->element = de;
         message->devices.push_back(std::move(record));
         return message->devices.back().get();
@@ -85,30 +85,30 @@ ae_drm_device_element *ae_drm_e_message_find_device(ae_drm_e_message *message, i
 
 int ae_drm_e_message_add_registration(ae_drm_e_message *message, int32_t device_id, const char *owner,
                                       ae_time_value ping_rate) {
-    ae_drm_device_element *de = device_element(message, device_id, AE_DRM_DE_REGISTRATION, owner);
+    ae_drm_device_element *de = ae_drm_e_message_device_element(message, device_id, AE_DRM_DE_REGISTRATION, owner);
     if (de == nullptr || de->element->first_child != nullptr) return 0;
-    return add_if_fits(message, de->element, ae_drm_element_registration(ping_rate, message->time_stamp)) ? 1 : 0;
+    return ae_drm_e_message_add_if_fits(message, de->element, ae_drm_element_registration(ping_rate, message->time_stamp)) ? 1 : 0;
 }
 
 int ae_drm_e_message_add_ping(ae_drm_e_message *message, int32_t device_id, const char *owner) {
-    ae_drm_device_element *de = device_element(message, device_id, AE_DRM_DE_PING, owner);
+    ae_drm_device_element *de = ae_drm_e_message_device_element(message, device_id, AE_DRM_DE_PING, owner);
     if (de == nullptr || de->element->first_child != nullptr) return 0;
-    return add_if_fits(message, de->element, ae_drm_element_ping(message->time_stamp)) ? 1 : 0;
+    return ae_drm_e_message_add_if_fits(message, de->element, ae_drm_element_ping(message->time_stamp)) ? 1 : 0;
 }
 
 int ae_drm_e_message_add_maintenance(ae_drm_e_message *message, int32_t device_id, const char *owner) {
-    ae_drm_device_element *de = device_element(message, device_id, AE_DRM_DE_MAINTENANCE, owner);
+    ae_drm_device_element *de = ae_drm_e_message_device_element(message, device_id, AE_DRM_DE_MAINTENANCE, owner);
     return de != nullptr && de->kind == AE_DRM_DE_MAINTENANCE ? 1 : 0;
 }
 
 int ae_drm_e_message_add_data(ae_drm_e_message *message, int32_t device_id, const char *owner, const char *text,
                               size_t length) {
     if (text == nullptr) return 0;
-    ae_drm_device_element *de = device_element(message, device_id, AE_DRM_DE_DATA, owner);
+    ae_drm_device_element *de = ae_drm_e_message_device_element(message, device_id, AE_DRM_DE_DATA, owner);
     if (de == nullptr || de->kind != AE_DRM_DE_DATA) return 0;
     ae_xml_text *node = ae_xml_text_new(std::string_view(text, length));
     if (node == nullptr) return 0;
-    if (de->element->first_child != nullptr) return add_if_fits(message, de->element, node) ? 1 : 0;
+    if (de->element->first_child != nullptr) return ae_drm_e_message_add_if_fits(message, de->element, node) ? 1 : 0;
     // The first item under a fresh data De always goes in, so that one item larger than the
     // budget still travels, alone.
     ae_xml_element_append(de->element, node);

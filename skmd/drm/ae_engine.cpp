@@ -84,14 +84,14 @@ int32_t ae_drm_initialize() {
     // The upload back-off draws from the platform's generator.
     srand(static_cast<unsigned>(ae_time_now().sec));
     ae_drm_packages_start();
-    ae_drm_remote_start();
+    ae_drm_remote_initialize();
     return AE_SUCCESS;
 }
 
 void ae_drm_shutdown() {
     // Packages go first, without a status: their requests belong to the user agent.
     ae_drm_packages_stop();
-    ae_drm_remote_stop();
+    ae_drm_remote_shutdown();
     for (auto &url : engine.urls) {
         ae_drm_post_destroy(url->pending_post);
         url->pending_post = nullptr;

@@ -12,7 +12,7 @@ ae_drm_hooks hooks{};
 
 // Due when no tick ran yet, or a whole tick period has passed since the last one (a clock that
 // reads earlier than the last tick counts as no time passed).
-bool tick_due(ae_time_value now) {
+bool ae_drm_tick_due(ae_time_value now) {
     const ae_time_value last = ae_drm_engine_state().last_tick;
     if (ae_time_is_zero(last)) return true;
     return ae_time_compare(ae_time_sub(now, last), AE_DRM_TICK_PERIOD) >= 0;
@@ -30,6 +30,19 @@ void tick(ae_time_value now) {
 
 ae_time_value not_negative(ae_time_value t) { return t.sec < 0 ? ae_time_value{0, 0} : t; }
 
+// How long a pass may wait: up to the next tick, or up to the deadline when that comes first;
+// false once the deadline has passed.
+bool ae_drm_compute_wait(ae_time_value deadline, ae_time_value &wait) {
+    const ae_time_value now = ae_time_mono_now();
+    const ae_time_value next_tick = ae_time_add(ae_drm_engine_state().last_tick, AE_DRM_TICK_PERIOD);
+    if (ae_time_compare(deadline, next_tick) <= 0) {
+        wait = not_negative(ae_time_sub(deadline, now));
+        return !ae_time_is_zero(wait);
+    }
+    wait = not_negative(ae_time_sub(next_tick, now));
+    return true;
+}
+
 }  // namespace
 
 ae_drm_hooks &ae_drm_engine_hooks() { return hooks; }
@@ -42,22 +55,13 @@ int32_t AeDRMExecute(const ae_time_value *limit) {
 
     for (;;) {
         ae_time_value now = ae_time_mono_now();
-        if (tick_due(now)) tick(now);
+        if (ae_drm_tick_due(now)) tick(now);
         if (hooks.package_step != nullptr) hooks.package_step();
 
         // How long this pass may wait: up to the next tick, or up to the deadline when that
         // comes first (the call ends once it has passed).
         ae_time_value wait = {0, 0};
-        if (limit != nullptr) {
-            now = ae_time_mono_now();
-            ae_time_value next_tick = ae_time_add(engine.last_tick, AE_DRM_TICK_PERIOD);
-            if (ae_time_compare(deadline, next_tick) <= 0) {
-                wait = not_negative(ae_time_sub(deadline, now));
-                if (ae_time_is_zero(wait)) return AE_SUCCESS;
-            } else {
-                wait = not_negative(ae_time_sub(next_tick, now));
-            }
-        }
+        if (limit != nullptr && !ae_drm_compute_wait(deadline, wait)) return AE_SUCCESS;
 
         if (ae_web_user_agent_busy(engine.user_agent)) {
             int32_t result = ae_web_user_agent_run(engine.user_agent, limit != nullptr ? &wait : nullptr);

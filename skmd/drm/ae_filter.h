@@ -120,3 +120,5 @@ enum : int32_t {
 // The tar filter over a gzip codec (nullptr: the zlib one); nullptr when memory runs out. Files go
 // into a POSIX ustar archive, the archive into one gzip stream.
 ae_filter *ae_tar_filter_new(int32_t direction, const ae_gzip_codec *codec = nullptr);
+// Opens a tar filter's gzip stream (done by ae_tar_filter_new); 1, or 0 when memory runs out.
+int32_t ae_tar_filter_initialize(ae_filter *filter);

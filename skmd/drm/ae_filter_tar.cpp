@@ -528,14 +528,20 @@ constexpr ae_filter_ops tar_ops = {
 
 }  // namespace
 
+// Opens the filter's gzip stream (the deflate or inflate state); 0 when memory runs out.
+int32_t ae_tar_filter_initialize(ae_filter *filter) {
+    auto *t = static_cast<tar_filter *>(filter);
+    if (t->gz == nullptr) t->gz = t->codec->open(t->direction);
+    return t->gz != nullptr ? 1 : 0;
+}
+
 ae_filter *ae_tar_filter_new(int32_t direction, const ae_gzip_codec *codec) {
     auto *t = new (std::nothrow) tar_filter;
     if (t == nullptr) return nullptr;
     t->ops = &tar_ops;
     t->direction = direction;
     t->codec = codec != nullptr ? codec : &ae_gzip_codec_zlib;
-    t->gz = t->codec->open(direction);
-    if (t->gz == nullptr) {
+    if (ae_tar_filter_initialize(t) == 0) {
         delete t;
         return nullptr;
     }

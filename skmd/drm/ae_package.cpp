@@ -18,6 +18,10 @@ namespace {
 
 constexpr uint32_t kPsPriority = 1;
 constexpr uint32_t kCat = AE_LOG_CATEGORY_FILE_TRANSFER;
+// Packages a server may have queued at once; one beyond is answered as failed (sc 3, ec 0).
+constexpr size_t kMaxPackages = AE_DRM_MAX_PACKAGES;
+
+uint64_t refused = 0;  // packages answered as failed because the list was full
 
 std::vector<std::unique_ptr<ae_drm_package>> packages;
 
@@ -43,7 +47,7 @@ void remove(ae_drm_package *p) {
     }
 }
 
-bool add_instruction(ae_drm_package *p, ae_xml_element *element) {
+bool ae_drm_package_add_instruction(ae_drm_package *p, ae_xml_element *element) {
     const char *name = element->name.c_str();
     ae_drm_instruction *i = nullptr;
     if (same_text(name, "FileTransfer.Upload")) {
@@ -72,7 +76,7 @@ bool add_instruction(ae_drm_package *p, ae_xml_element *element) {
     return true;
 }
 
-ae_drm_package *select_package() {
+ae_drm_package *ae_drm_package_select() {
     for (size_t n = 0; n < packages.size(); ++n) {
         ae_drm_package *p = packages[n].get();
         if (p->state == AE_PACKAGE_RUNNING) {
@@ -167,7 +171,7 @@ void step(ae_drm_package *p) {
     }
 }
 
-bool transfer_idle() { return ae_drm_package_head_waiting() != 0; }
+bool ae_drm_transfer_idle() { return ae_drm_package_head_waiting() != 0; }
 
 bool transfer_wake(ae_time_value *at) {
     if (packages.empty() || packages.front()->instructions.empty()) return false;
@@ -186,6 +190,8 @@ ae_drm_package::~ae_drm_package() {
 const std::vector<std::unique_ptr<ae_drm_package>> &ae_drm_packages() { return packages; }
 
 int32_t ae_drm_transfer_error_of(int32_t) { return AE_XFER_TRANSPORT; }
+
+uint64_t ae_drm_packages_refused() { return refused; }
 
 void ae_drm_package_raise_priority(ae_drm_package *package, int32_t priority) {
     if (package != nullptr && priority > package->priority) package->priority = priority;
@@ -227,6 +233,12 @@ int ae_drm_package_execute(int32_t device_id, int32_t server_id, ae_drm_soap_met
         ae_drm_package_post_status(p.get(), AE_PACKAGE_FAILED, AE_XFER_BAD_PACKAGE);
         return 1;
     }
+    if (packages.size() >= kMaxPackages) {
+        AE_LOG_BOUNDED(refused, AE_LOG_ERROR, kCat, "FileXfer package (id=%s): refused, %zu packages queued",
+                       p->job_id.c_str(), packages.size());
+        ae_drm_package_post_status(p.get(), AE_PACKAGE_FAILED, AE_XFER_NO_MEMORY);
+        return 1;
+    }
     ae_log_ex(AE_LOG_DEBUG, kCat, "FileXfer package (id=%s): deployed", p->job_id.c_str());
     for (ae_xml_node *n = method->first_child; n != nullptr; n = n->next) {
         ae_xml_element *body = ae_xml_as_element(n);
@@ -235,7 +247,7 @@ int ae_drm_package_execute(int32_t device_id, int32_t server_id, ae_drm_soap_met
         for (ae_xml_node *c = body->first_child; c != nullptr && instruction == nullptr; c = c->next)
             instruction = ae_xml_as_element(c);
         if (instruction == nullptr) continue;
-        if (!add_instruction(p.get(), instruction)) return 1;
+        if (!ae_drm_package_add_instruction(p.get(), instruction)) return 1;
     }
     if (p->instructions.empty()) {
         ae_drm_package_post_status(p.get(), AE_PACKAGE_FAILED, AE_XFER_BAD_PACKAGE);
@@ -277,7 +289,7 @@ int ae_drm_package_cancel(int32_t, ae_drm_soap_method *method, int pause, ae_drm
 }
 
 void ae_drm_package_step() {
-    ae_drm_package *p = select_package();
+    ae_drm_package *p = ae_drm_package_select();
     if (p != nullptr) step(p);
 }
 
@@ -290,13 +302,16 @@ int32_t ae_drm_package_head_waiting() {
 }
 
 void ae_drm_packages_start() {
-    packages.clear();
+    ae_drm_packages_stop();
     ae_drm_hooks &h = ae_drm_engine_hooks();
     h.package_step = ae_drm_package_step;
-    h.transfer_idle = transfer_idle;
+    h.transfer_idle = ae_drm_transfer_idle;
     h.transfer_wake = transfer_wake;
     h.package_execute = ae_drm_package_execute;
     h.package_cancel = ae_drm_package_cancel;
 }
 
-void ae_drm_packages_stop() { packages.clear(); }
+void ae_drm_packages_stop() {
+    packages.clear();
+    refused = 0;
+}

@@ -96,6 +96,10 @@ void ae_drm_package_post_status(const ae_drm_package *package, int32_t state, in
 void ae_drm_package_raise_priority(ae_drm_package *package, int32_t priority);
 // Every transport failure of an instruction's request.
 int32_t ae_drm_transfer_error_of(int32_t result);
+// At most this many packages are queued; the server's packages beyond are answered with Ps(3, 0).
+constexpr size_t AE_DRM_MAX_PACKAGES = 64;
+// Packages refused because the list was full, since the start-up.
+uint64_t ae_drm_packages_refused();
 // The packages of the engine, head first (for tests and the shut-down).
 const std::vector<std::unique_ptr<ae_drm_package>> &ae_drm_packages();
 // Fills the engine's hooks with the package layer (start-up) and drops every package without a Ps

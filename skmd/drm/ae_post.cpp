@@ -26,6 +26,13 @@ bool postable(int32_t device_id) {
     return ae_drm_engine_state().queue != nullptr && ae_drm_find_device(device_id) != nullptr;
 }
 
+// The SOAPStatus answering a server command, queued.
+int32_t ae_drm_queue_soap_status(int32_t device_id, int32_t server_id, uint32_t priority,
+                                 const ae_drm_soap_command_id *command_id, const ae_drm_soap_command_status *status) {
+    return queue_element(ae_drm_element_soap_status(command_id, status), AE_DRM_QUEUE_ITEM_SOAP_STATUS, device_id,
+                         server_id, priority);
+}
+
 }  // namespace
 
 int32_t ae_drm_post_data_item(int32_t device_id, int32_t server_id, uint32_t priority, const ae_drm_data_item *item) {
@@ -67,8 +74,7 @@ int32_t ae_drm_post_file_upload_request(int32_t device_id, int32_t server_id, ui
 int32_t AePostSOAPStatus(int32_t device_id, int32_t server_id, uint32_t priority,
                          const ae_drm_soap_command_id *command_id, const ae_drm_soap_command_status *status) {
     if (!postable(device_id) || command_id == nullptr || status == nullptr) return AE_INVALID_ARGUMENT;
-    return queue_element(ae_drm_element_soap_status(command_id, status), AE_DRM_QUEUE_ITEM_SOAP_STATUS, device_id,
-                         server_id, priority);
+    return ae_drm_queue_soap_status(device_id, server_id, priority, command_id, status);
 }
 
 int32_t ae_drm_post_opaque(int32_t device_id, int32_t server_id, uint32_t priority, const char *text) {

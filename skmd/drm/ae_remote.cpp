@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <new>
 #include <string>
@@ -40,13 +41,13 @@ constexpr uint32_t kDappPriority = 1;
 enum : int32_t { CH_NEW = 0, CH_CONNECTING = 1, CH_CONNECTED = 2, CH_CLOSED = 3 };
 enum : int32_t { SESSION_STARTED = 1, SESSION_STOPPED = 2 };
 
-struct interface_record {
+struct ae_drm_remote_interface {
     int32_t device_id;
     std::string name, description, lo, host;
     uint16_t port;
 };
 
-struct session {
+struct ae_drm_remote_session {
     int32_t device_id = 0;
     std::string host;
     uint16_t port = 0;
@@ -58,41 +59,52 @@ struct session {
     int outstanding = 0;
     bool get_loop = false;
     ae_time_value last_post{0, 0};
+    int posts = 0;                      // POSTs in flight
+    std::deque<std::string> controls;   // control frames waiting for a free POST
+    bool ping_reply = false;            // one reply stands for every ping since the last one went
+    bool get_held = false;              // the next GET waits until the channels have drained
+    uint64_t connection_errors = 0;     // failed channel connections
 };
 
-struct channel {
-    session *s = nullptr;
+struct ae_drm_remote_channel {
+    ae_drm_remote_session *s = nullptr;
     int32_t number = -1;
     int32_t state = CH_NEW;
     ae_web_connection *conn = nullptr;
-    std::string output;  // from the server, for the TCP peer
-    size_t handed = 0;   // bytes of output handed to the connection
-    std::string input;   // from the TCP peer, for the server
+    size_t unwritten = 0;  // bytes from the server handed to the connection and not yet written
+    std::string input;     // from the TCP peer, for the server
     bool posting = false;  // a data POST of this channel is in flight
     size_t in_flight = 0;  // the bytes it carries
     int32_t status_code = 0;
     const char *status_text = nullptr;
-    bool pending = false;  // a notice waits for the data POST to end
+    bool pending = false;  // a notice waits for a free POST
 };
 
-struct transaction {
+struct ae_drm_remote_transaction {
     ae_web_request request;
-    session *s = nullptr;
-    channel *c = nullptr;
+    ae_drm_remote_session *s = nullptr;
+    ae_drm_remote_channel *c = nullptr;
     std::string frame;
     std::string response;
     size_t bytes = 0;
 };
 
 struct remote_state {
-    std::vector<std::unique_ptr<interface_record>> interfaces;
-    std::vector<std::unique_ptr<session>> sessions;
-    std::vector<std::unique_ptr<channel>> channels;
-    std::vector<std::unique_ptr<transaction>> transactions;
+    std::vector<std::unique_ptr<ae_drm_remote_interface>> interfaces;
+    std::vector<std::unique_ptr<ae_drm_remote_session>> sessions;
+    std::vector<std::unique_ptr<ae_drm_remote_channel>> channels;
+    std::vector<std::unique_ptr<ae_drm_remote_transaction>> transactions;
     bool announced = false;
+    uint64_t controls_dropped = 0;
+    uint64_t opens_refused = 0;
+    uint64_t starts_refused = 0;
 };
 
 remote_state remote;
+
+using session = ae_drm_remote_session;
+using channel = ae_drm_remote_channel;
+using transaction = ae_drm_remote_transaction;
 
 ae_web_user_agent *agent() { return ae_drm_engine_state().user_agent; }
 
@@ -121,24 +133,51 @@ std::vector<channel *> channels_of(const session *s) {
     return out;
 }
 
+size_t channel_count(const session *s) {
+    size_t n = 0;
+    for (auto &c : remote.channels)
+        if (c->s == s) ++n;
+    return n;
+}
+
+// A channel's connection holds more than the limit of the server's bytes unwritten.
+bool backed_up(const session *s) {
+    for (auto &c : remote.channels)
+        if (c->s == s && c->unwritten > AE_DRM_REMOTE_MAX_UNWRITTEN) return true;
+    return false;
+}
+
+void ae_drm_remote_get_frames(session *s);
+
+// The GET held back for a full channel goes out once every channel has drained below the limit.
+void resume_get(session *s) {
+    if (s == nullptr || !s->get_held || s->state != SESSION_STARTED || backed_up(s)) return;
+    s->get_held = false;
+    ae_drm_remote_get_frames(s);
+}
+
+// Closes the connection; the bytes it had not written go with it.
 void let_go(channel *c) {
     ae_web_user_agent *a = agent();
     if (c->conn != nullptr && a != nullptr && a->ops->close != nullptr) a->ops->close(a, c->conn);
     c->conn = nullptr;
+    c->unwritten = 0;
 }
 
 void remove_channel(channel *c) {
+    session *s = c->s;
     let_go(c);
     for (auto it = remote.channels.begin(); it != remote.channels.end(); ++it) {
         if (it->get() == c) {
             remote.channels.erase(it);
-            return;
+            break;
         }
     }
+    if (alive(s)) resume_get(s);
 }
 
 // Frees a stopped session once no request of it is outstanding.
-void release_if_idle(session *s) {
+void ae_drm_remote_session_release(session *s) {
     if (s->state != SESSION_STOPPED || s->outstanding > 0) return;
     for (channel *c : channels_of(s)) remove_channel(c);
     for (auto it = remote.sessions.begin(); it != remote.sessions.end(); ++it) {
@@ -175,14 +214,16 @@ void pad(std::string &frame) {
 
 // ---------------------------------------------------------------- requests
 
-void post_on_error(ae_web_request *r, int32_t result);
-void post_on_completed(ae_web_request *r, int32_t status);
-void get_on_error(ae_web_request *r, int32_t result);
+void ae_drm_remote_post_on_error(ae_web_request *r, int32_t result);
+void ae_drm_remote_post_on_completed(ae_web_request *r, int32_t status);
+void ae_drm_remote_get_on_error(ae_web_request *r, int32_t result);
 bool get_on_entity(ae_web_request *r, const char *data, size_t length);
-void get_on_completed(ae_web_request *r, int32_t status);
+void ae_drm_remote_get_on_completed(ae_web_request *r, int32_t status);
 
-constexpr ae_web_request_handler post_handler = {post_on_error, nullptr, nullptr, post_on_completed};
-constexpr ae_web_request_handler get_handler = {get_on_error, nullptr, get_on_entity, get_on_completed};
+constexpr ae_web_request_handler post_handler = {ae_drm_remote_post_on_error, nullptr, nullptr,
+                                                 ae_drm_remote_post_on_completed};
+constexpr ae_web_request_handler get_handler = {ae_drm_remote_get_on_error, nullptr, get_on_entity,
+                                                ae_drm_remote_get_on_completed};
 
 // Submits a request of the session; false when it could not be made or taken.
 bool submit(session *s, std::unique_ptr<transaction> t, const char *method, const std::string &url,
@@ -215,14 +256,16 @@ bool submit(session *s, std::unique_ptr<transaction> t, const char *method, cons
     return true;
 }
 
-// POSTs one frame; a data frame names its channel and the bytes it carries.
-bool post_frame(session *s, std::string frame, channel *c = nullptr, size_t bytes = 0) {
+// POSTs one frame; a data frame names its channel and the bytes it carries. The caller has made
+// sure that the session has a POST free.
+bool ae_drm_remote_post_frame(session *s, std::string frame, channel *c = nullptr, size_t bytes = 0) {
     std::unique_ptr<transaction> t(new (std::nothrow) transaction);
     if (!t) return false;
     t->frame = std::move(frame);
     t->c = c;
     t->bytes = bytes;
     if (!submit(s, std::move(t), "POST", s->post_url, &post_handler)) return false;
+    ++s->posts;
     s->last_post = ae_time_mono_now();
     if (c != nullptr) {
         c->posting = true;
@@ -231,40 +274,74 @@ bool post_frame(session *s, std::string frame, channel *c = nullptr, size_t byte
     return true;
 }
 
-bool post_control(session *s, uint32_t channel_number, uint32_t command, uint32_t parameter,
-                  const char *text = nullptr) {
-    try {
-        return post_frame(s, ae_drm_remote_control_frame(channel_number, command, parameter, text));
-    } catch (const std::bad_alloc &) {
-        return false;
+bool post_free(const session *s) { return s->posts < static_cast<int>(AE_DRM_REMOTE_MAX_POSTS); }
+
+// Posts the control frames that wait, oldest first, then the ping reply, while POSTs are free.
+void flush_controls(session *s) {
+    while (post_free(s)) {
+        if (!s->controls.empty()) {
+            std::string frame = std::move(s->controls.front());
+            s->controls.pop_front();
+            ae_drm_remote_post_frame(s, std::move(frame));
+        } else if (s->ping_reply) {
+            s->ping_reply = false;
+            try {
+                ae_drm_remote_post_frame(s, ae_drm_remote_control_frame(0, AE_REMOTE_PING_REPLY, 0, nullptr));
+            } catch (const std::bad_alloc &) {
+            }
+        } else {
+            return;
+        }
     }
 }
 
-void get_frames(session *s) {
+// A control frame goes out at once while the session has a POST free, else waits in the
+// session's queue; one that finds the queue full is dropped and counted.
+void post_control(session *s, uint32_t channel_number, uint32_t command, uint32_t parameter,
+                  const char *text = nullptr) {
+    try {
+        std::string frame = ae_drm_remote_control_frame(channel_number, command, parameter, text);
+        if (s->controls.empty() && post_free(s)) {
+            ae_drm_remote_post_frame(s, std::move(frame));
+            return;
+        }
+        if (s->controls.size() < AE_DRM_REMOTE_MAX_CONTROLS) {
+            s->controls.push_back(std::move(frame));
+            return;
+        }
+    } catch (const std::bad_alloc &) {
+    }
+    AE_LOG_BOUNDED(remote.controls_dropped, AE_LOG_ERROR, kCat,
+                   "Remote session (id=%s): control frame dropped, too many waiting", s->id.c_str());
+}
+
+void ae_drm_remote_get_frames(session *s) {
     std::unique_ptr<transaction> t(new (std::nothrow) transaction);
     if (t) submit(s, std::move(t), "GET", s->get_url, &get_handler);
 }
 
 // ---------------------------------------------------------------- channels
 
-void arm_receive(channel *c) {
+void ae_drm_remote_channel_receive(channel *c) {
     ae_web_user_agent *a = agent();
     if (c->conn != nullptr && a != nullptr && a->ops->receive != nullptr) a->ops->receive(a, c->conn, kReadMax);
 }
 
-// Sends the channel's unsent bytes, closes it or reports its status, as its state asks.
-void notify(channel *c) {
-    if (c->posting) {
+// Sends the channel's unsent bytes, closes it or reports its status, as its state asks; waits
+// while the channel's data POST is in flight or the session has no POST free.
+void ae_drm_remote_channel_notify(channel *c) {
+    session *s = c->s;
+    if (c->posting || !post_free(s)) {
         c->pending = true;
         return;
     }
     c->pending = false;
-    session *s = c->s;
     if (s->state != SESSION_STARTED) return;
     if (!c->input.empty()) {
         try {
-            post_frame(s, ae_drm_remote_data_frame(static_cast<uint32_t>(c->number), c->input.data(), c->input.size()),
-                       c, c->input.size());
+            ae_drm_remote_post_frame(
+                s, ae_drm_remote_data_frame(static_cast<uint32_t>(c->number), c->input.data(), c->input.size()), c,
+                c->input.size());
         } catch (const std::bad_alloc &) {
         }
         return;
@@ -282,13 +359,14 @@ void notify(channel *c) {
 
 void notify_all(session *s) {
     for (channel *c : channels_of(s))
-        if (alive(c)) notify(c);
+        if (alive(c)) ae_drm_remote_channel_notify(c);
 }
 
-void close_channel(channel *c) {
+void ae_drm_remote_channel_close(channel *c) {
     c->state = CH_CLOSED;
     let_go(c);
-    notify(c);
+    resume_get(c->s);
+    ae_drm_remote_channel_notify(c);
 }
 
 void on_connected(void *owner) {
@@ -296,32 +374,26 @@ void on_connected(void *owner) {
     if (c->state != CH_CONNECTING) return;
     c->state = CH_CONNECTED;
     c->input.clear();
-    arm_receive(c);
+    ae_drm_remote_channel_receive(c);
 }
 
-void on_closed(void *owner) {
-    auto *c = static_cast<channel *>(owner);
-    c->state = CH_CLOSED;
-    let_go(c);
-    notify(c);
-}
+void on_closed(void *owner) { ae_drm_remote_channel_close(static_cast<channel *>(owner)); }
 
 void on_received(void *owner, const char *data, size_t length) {
     auto *c = static_cast<channel *>(owner);
     try {
         c->input.append(data, length);
     } catch (const std::bad_alloc &) {
-        close_channel(c);
+        ae_drm_remote_channel_close(c);
         return;
     }
-    notify(c);
+    ae_drm_remote_channel_notify(c);
 }
 
 void on_sent(void *owner, size_t count) {
     auto *c = static_cast<channel *>(owner);
-    count = std::min(count, c->handed);
-    c->output.erase(0, count);
-    c->handed -= count;
+    c->unwritten -= std::min(count, c->unwritten);
+    resume_get(c->s);
 }
 
 void on_connection_error(void *owner, int32_t result) {
@@ -329,35 +401,51 @@ void on_connection_error(void *owner, int32_t result) {
     const bool connecting = c->state == CH_CONNECTING;
     let_go(c);
     const char *text = ae_get_error_string(result);
-    ae_log_ex(AE_LOG_ERROR, kCat, "Remote connection error: %s", text != nullptr ? text : "unknown error");
+    // A server that opens channel after channel to a dead port cannot flood the log.
+    AE_LOG_BOUNDED(c->s->connection_errors, AE_LOG_ERROR, kCat, "Remote connection error: %s",
+                   text != nullptr ? text : "unknown error");
     if (connecting) {
         c->status_code = AE_REMOTE_STATUS_CONNECT_FAILED;
         c->status_text = "Socket connection failed";
     }
     c->state = CH_CLOSED;
-    notify(c);
+    resume_get(c->s);
+    ae_drm_remote_channel_notify(c);
 }
 
 constexpr ae_web_connection_handler connection_handler = {on_connected, on_closed, on_received, on_sent,
                                                           on_connection_error};
 
-void open_channel(session *s, uint32_t number) {
+// Starts the channel's plain TCP connection to the interface; false when it fails at once.
+bool ae_drm_remote_channel_open(channel *c) {
+    ae_web_user_agent *a = agent();
+    if (a != nullptr && a->ops->connect != nullptr)
+        c->conn = a->ops->connect(a, c->s->host.c_str(), c->s->port, &connection_handler, c);
+    if (c->conn == nullptr) return false;
+    c->state = CH_CONNECTING;
+    return true;
+}
+
+void ae_drm_remote_channel_connect(session *s, uint32_t number) {
     if (find_channel(s, number) != nullptr) {
         post_control(s, number, AE_REMOTE_STATUS, AE_REMOTE_STATUS_IN_USE, "Channel already in use");
+        return;
+    }
+    // A session's channels are capped: each holds a descriptor.
+    if (channel_count(s) >= AE_DRM_REMOTE_MAX_CHANNELS) {
+        AE_LOG_BOUNDED(remote.opens_refused, AE_LOG_ERROR, kCat, "Remote session (id=%s): channel %d refused, %zu open",
+                       s->id.c_str(), static_cast<int>(number), AE_DRM_REMOTE_MAX_CHANNELS);
+        post_control(s, number, AE_REMOTE_STATUS, AE_REMOTE_STATUS_CONNECT_FAILED, "Socket connection failed");
         return;
     }
     std::unique_ptr<channel> c(new (std::nothrow) channel);
     if (!c) return;
     c->s = s;
     c->number = static_cast<int32_t>(number);
-    ae_web_user_agent *a = agent();
-    if (a != nullptr && a->ops->connect != nullptr)
-        c->conn = a->ops->connect(a, s->host.c_str(), s->port, &connection_handler, c.get());
-    if (c->conn == nullptr) {
+    if (!ae_drm_remote_channel_open(c.get())) {
         post_control(s, number, AE_REMOTE_STATUS, AE_REMOTE_STATUS_CONNECT_FAILED, "Socket connection failed");
         return;
     }
-    c->state = CH_CONNECTING;
     try {
         remote.channels.push_back(std::move(c));
     } catch (const std::bad_alloc &) {
@@ -368,34 +456,33 @@ void open_channel(session *s, uint32_t number) {
               static_cast<int>(number), s->host.c_str(), static_cast<int>(s->port));
 }
 
-void deliver(session *s, uint32_t number, const char *data, size_t length) {
+// The server's bytes for a channel go straight to its connection, which holds them until they
+// are written; the session's next GET waits while they are too many (see get_ended).
+void ae_drm_remote_channel_deliver(session *s, uint32_t number, const char *data, size_t length) {
     channel *c = find_channel(s, number);
     if (c == nullptr) {
         ae_log_ex(AE_LOG_DEBUG, kCat, "Remote session (id=%s): channel not found during send: %d", s->id.c_str(),
                   static_cast<int>(number));
         return;
     }
-    if (c->state == CH_CLOSED) return;
-    try {
-        c->output.append(data, length);
-    } catch (const std::bad_alloc &) {
-        close_channel(c);
+    if (c->state == CH_CLOSED || length == 0) return;
+    ae_web_user_agent *a = agent();
+    if (c->conn == nullptr || a == nullptr || a->ops->send == nullptr ||
+        a->ops->send(a, c->conn, data, length) != AE_SUCCESS) {
+        ae_drm_remote_channel_close(c);
         return;
     }
-    ae_web_user_agent *a = agent();
-    if (c->conn != nullptr && a != nullptr && a->ops->send != nullptr && c->handed < c->output.size()) {
-        if (a->ops->send(a, c->conn, c->output.data() + c->handed, c->output.size() - c->handed) == AE_SUCCESS)
-            c->handed = c->output.size();
-        else
-            close_channel(c);
-    }
+    c->unwritten += length;
 }
 
 // ---------------------------------------------------------------- sessions
 
-void stop_session(session *s) {
+void ae_drm_remote_session_stop(session *s) {
     if (s->state == SESSION_STOPPED) return;
     s->state = SESSION_STOPPED;
+    s->get_held = false;
+    s->controls.clear();
+    s->ping_reply = false;
     for (channel *c : channels_of(s)) {
         c->state = CH_CLOSED;
         let_go(c);
@@ -404,26 +491,30 @@ void stop_session(session *s) {
     ae_log_ex(AE_LOG_INFO, kCat, "Remote session (id=%s): stopped", s->id.c_str());
 }
 
-void on_control(session *s, uint32_t number, uint32_t command) {
+void ae_drm_remote_on_control(session *s, uint32_t number, uint32_t command) {
     switch (command) {
-    case AE_REMOTE_STOP: stop_session(s); break;
-    case AE_REMOTE_PING: post_control(s, 0, AE_REMOTE_PING_REPLY, 0); break;
-    case AE_REMOTE_OPEN: open_channel(s, number); break;
+    case AE_REMOTE_STOP: ae_drm_remote_session_stop(s); break;
+    case AE_REMOTE_PING:
+        s->ping_reply = true;
+        flush_controls(s);
+        break;
+    case AE_REMOTE_OPEN: ae_drm_remote_channel_connect(s, number); break;
     case AE_REMOTE_CLOSE:
-        if (channel *c = find_channel(s, number)) close_channel(c);
+        if (channel *c = find_channel(s, number)) ae_drm_remote_channel_close(c);
         break;
     default: break;
     }
 }
 
 void failed(session *s) {
-    if (++s->failures >= kMaxFailures) stop_session(s);
+    if (++s->failures >= kMaxFailures) ae_drm_remote_session_stop(s);
 }
 
 void post_ended(transaction *t, bool success) {
     session *s = t->s;
     channel *c = t->c;
     --s->outstanding;
+    --s->posts;
     if (c != nullptr && alive(c)) {
         c->posting = false;
         c->in_flight = 0;
@@ -439,15 +530,17 @@ void post_ended(transaction *t, bool success) {
     if (s->state == SESSION_STARTED) {
         if (success && !s->get_loop) {
             s->get_loop = true;
-            get_frames(s);
+            ae_drm_remote_get_frames(s);
         }
-        if (c != nullptr && c->state == CH_CONNECTED) arm_receive(c);
-        notify_all(s);
+        if (c != nullptr && c->state == CH_CONNECTED) ae_drm_remote_channel_receive(c);
     }
-    release_if_idle(s);
+    // Control frames first, then the channels' notices, while POSTs are free.
+    flush_controls(s);
+    if (s->state == SESSION_STARTED) notify_all(s);
+    ae_drm_remote_session_release(s);
 }
 
-void post_on_error(ae_web_request *r, int32_t result) {
+void ae_drm_remote_post_on_error(ae_web_request *r, int32_t result) {
     std::unique_ptr<transaction> t = take(static_cast<transaction *>(r->user_data));
     const char *text = ae_get_error_string(result);
     ae_log_ex(AE_LOG_ERROR, kNetCat, "Remote session (id=%s): POST error:  %s", t->s->id.c_str(),
@@ -455,7 +548,7 @@ void post_on_error(ae_web_request *r, int32_t result) {
     post_ended(t.get(), false);
 }
 
-void post_on_completed(ae_web_request *r, int32_t status) {
+void ae_drm_remote_post_on_completed(ae_web_request *r, int32_t status) {
     std::unique_ptr<transaction> t = take(static_cast<transaction *>(r->user_data));
     if (status != 200)
         ae_log_ex(AE_LOG_ERROR, kNetCat, "Remote session (id=%s): POST status: %d", t->s->id.c_str(),
@@ -463,12 +556,19 @@ void post_on_completed(ae_web_request *r, int32_t status) {
     post_ended(t.get(), status == 200);
 }
 
+// The next GET, unless a channel's connection still holds too many of the server's bytes: then
+// it waits until they have been written (or the channel has gone).
 void get_ended(session *s) {
-    if (s->state == SESSION_STARTED) get_frames(s);
-    release_if_idle(s);
+    if (s->state == SESSION_STARTED) {
+        if (backed_up(s))
+            s->get_held = true;
+        else
+            ae_drm_remote_get_frames(s);
+    }
+    ae_drm_remote_session_release(s);
 }
 
-void get_on_error(ae_web_request *r, int32_t result) {
+void ae_drm_remote_get_on_error(ae_web_request *r, int32_t result) {
     std::unique_ptr<transaction> t = take(static_cast<transaction *>(r->user_data));
     session *s = t->s;
     --s->outstanding;
@@ -490,7 +590,7 @@ bool get_on_entity(ae_web_request *r, const char *data, size_t length) {
     return true;
 }
 
-void get_on_completed(ae_web_request *r, int32_t status) {
+void ae_drm_remote_get_on_completed(ae_web_request *r, int32_t status) {
     std::unique_ptr<transaction> t = take(static_cast<transaction *>(r->user_data));
     session *s = t->s;
     --s->outstanding;
@@ -505,13 +605,15 @@ void get_on_completed(ae_web_request *r, int32_t status) {
     if (s->state == SESSION_STARTED) {
         ae_drm_remote_frame_sink sink;
         sink.data = [s](uint32_t number, const char *data, size_t length) {
-            if (s->state == SESSION_STARTED) deliver(s, number, data, length);
+            if (s->state == SESSION_STARTED) ae_drm_remote_channel_deliver(s, number, data, length);
         };
         sink.control = [s](uint32_t number, uint32_t command, uint32_t) {
-            if (s->state == SESSION_STARTED) on_control(s, number, command);
+            if (s->state == SESSION_STARTED) ae_drm_remote_on_control(s, number, command);
         };
         whole = ae_drm_remote_walk(t->response.data(), t->response.size(), sink);
     }
+    // The body is used: its memory goes before the next GET can bring another.
+    t.reset();
     if (whole) {
         s->failures = 0;
     } else {
@@ -523,8 +625,8 @@ void get_on_completed(ae_web_request *r, int32_t status) {
 }
 
 // The session URL from an attribute: the command's scheme, the "server" host and the port
-// attribute when given. False when it does not parse or the port is not 1 to 65535.
-bool make_url(ae_drm_soap_method *m, const char *attribute, int secure, std::string &out) {
+// attribute when given and not 0. False when it does not parse or the port is above 65535.
+bool ae_drm_remote_make_url(ae_drm_soap_method *m, const char *attribute, int secure, std::string &out) {
     const char *text = ae_drm_soap_get_attribute_value_by_name(m, attribute);
     ae_url url;
     if (text == nullptr || !ae_url_parse(text, url)) return false;
@@ -556,7 +658,7 @@ void announce() {
             ae_xml_element_ptr dapp(ae_drm_element_applications());
             bool ok = static_cast<bool>(dapp);
             for (; i < remote.interfaces.size() && remote.interfaces[i]->device_id == device; ++i) {
-                const interface_record &f = *remote.interfaces[i];
+                const ae_drm_remote_interface &f = *remote.interfaces[i];
                 ae_xml_element *ap = ae_drm_element_application(f.name.c_str(), f.description.c_str(), f.lo.c_str(),
                                                                 f.port);
                 if (ap == nullptr || !ok || !ae_xml_element_append(dapp.get(), ap)) {
@@ -608,8 +710,8 @@ bool ae_drm_remote_walk(const char *body, size_t length, const ae_drm_remote_fra
     const auto *p = reinterpret_cast<const unsigned char *>(body);
     uint64_t at = 0;
     while (at < length) {
-        if (length - at < sizeof(ae_drm_remote_frame_header)) return false;
-        ae_drm_remote_frame_header h{get_le32(p + at), get_le32(p + at + 4), get_le32(p + at + 8),
+        if (length - at < sizeof(ae_drm_remote_frame)) return false;
+        ae_drm_remote_frame h{get_le32(p + at), get_le32(p + at + 4), get_le32(p + at + 8),
                                      get_le32(p + at + 12)};
         const uint64_t payload = at + sizeof h;
         if (h.length > length - payload) return false;
@@ -629,10 +731,14 @@ int ae_drm_remote_session_start(int32_t device_id, ae_drm_soap_method *m, int se
                                 ae_drm_soap_command_status *status) {
     const char *name = ae_drm_soap_get_attribute_value_by_name(m, "interfacename");
     if (name == nullptr) name = ae_drm_soap_get_attribute_value_by_name(m, "applicationname");
-    const interface_record *f = nullptr;
+    const ae_drm_remote_interface *f = nullptr;
     for (auto &i : remote.interfaces)
         if (name != nullptr && i->device_id == device_id && i->name == name) f = i.get();
-    if (f == nullptr) {
+    // Sessions are capped like everything a server can start: one beyond is answered "failed".
+    if (f == nullptr || remote.sessions.size() >= AE_DRM_REMOTE_MAX_SESSIONS) {
+        if (f != nullptr)
+            AE_LOG_BOUNDED(remote.starts_refused, AE_LOG_ERROR, kCat, "Remote session: refused, %zu sessions running",
+                           remote.sessions.size());
         status->code = AE_DRM_SOAP_COMMAND_STATUS_FAILED;
         status->reason = "failed";
         return 1;
@@ -645,7 +751,7 @@ int ae_drm_remote_session_start(int32_t device_id, ae_drm_soap_method *m, int se
     }
     try {
         const char *id = ae_drm_soap_get_attribute_value_by_name(m, "sessionid");
-        if (id == nullptr || !make_url(m, "puturl", secure, s->post_url) || !make_url(m, "geturl", secure, s->get_url))
+        if (id == nullptr || !ae_drm_remote_make_url(m, "puturl", secure, s->post_url) || !ae_drm_remote_make_url(m, "geturl", secure, s->get_url))
             return 0;
         s->id = id;
         if (const char *timeout = ae_drm_soap_get_attribute_value_by_name(m, "timeout")) {
@@ -686,28 +792,31 @@ void ae_drm_remote_tick(ae_time_value now) {
             if (now.usec < s->last_post.usec) --seconds;
             if (seconds >= kKeepAlive) post_control(s, 0, AE_REMOTE_PING, 0);
         }
-        if (alive(s)) release_if_idle(s);
+        if (alive(s)) ae_drm_remote_session_release(s);
     }
 }
 
-void ae_drm_remote_start() {
-    ae_drm_remote_stop();
+void ae_drm_remote_initialize() {
+    ae_drm_remote_shutdown();
     ae_drm_hooks &h = ae_drm_engine_hooks();
     h.remote_tick = ae_drm_remote_tick;
     h.remote_session_start = ae_drm_remote_session_start;
 }
 
-void ae_drm_remote_stop() {
+void ae_drm_remote_shutdown() {
     // Requests first (they point at sessions and channels), then channels with their connections.
     remote.transactions.clear();
     while (!remote.channels.empty()) remove_channel(remote.channels.back().get());
     remote.sessions.clear();
     remote.interfaces.clear();
     remote.announced = false;
+    remote.controls_dropped = remote.opens_refused = remote.starts_refused = 0;
 }
 
 size_t ae_drm_remote_session_count() { return remote.sessions.size(); }
 size_t ae_drm_remote_channel_count() { return remote.channels.size(); }
+uint64_t ae_drm_remote_controls_dropped() { return remote.controls_dropped; }
+uint64_t ae_drm_remote_opens_refused() { return remote.opens_refused; }
 
 int32_t ae_drm_add_remote_interface(int32_t device_id, const char *name, const char *description, const char *lo,
                                     const char *host, uint16_t port) {
@@ -715,7 +824,7 @@ int32_t ae_drm_add_remote_interface(int32_t device_id, const char *name, const c
     for (auto &i : remote.interfaces)
         if (i->device_id == device_id && i->name == name) return AE_ALREADY_EXISTS;
     try {
-        std::unique_ptr<interface_record> f(new interface_record{device_id, name, description != nullptr ? description : "",
+        std::unique_ptr<ae_drm_remote_interface> f(new ae_drm_remote_interface{device_id, name, description != nullptr ? description : "",
                                                                  lo != nullptr ? lo : "", host, port});
         remote.interfaces.push_back(std::move(f));
     } catch (const std::bad_alloc &) {

@@ -14,16 +14,16 @@
 
 // The frame header; every word little-endian on the wire. The payload follows, padded with zero
 // bytes to a multiple of 8.
-struct ae_drm_remote_frame_header {
+struct ae_drm_remote_frame {
     uint32_t type;      // 1 data, 2 control
     uint32_t length;    // payload bytes
     uint32_t channel;   // data: its channel; control: the channel concerned, else 0
     uint32_t reserved;  // 0 when sent, ignored when received
 };
-static_assert(sizeof(ae_drm_remote_frame_header) == 16, "the tunnel frame header is 16 bytes");
+static_assert(sizeof(ae_drm_remote_frame) == 16, "the tunnel frame header is 16 bytes");
 
 enum : uint32_t { AE_REMOTE_FRAME_DATA = 1, AE_REMOTE_FRAME_CONTROL = 2 };
-enum : uint32_t {
+enum ae_drm_remote_command : uint32_t {
     AE_REMOTE_STARTED = 1,
     AE_REMOTE_STOP = 2,
     AE_REMOTE_PING = 3,
@@ -48,10 +48,21 @@ struct ae_drm_remote_frame_sink {
 };
 bool ae_drm_remote_walk(const char *body, size_t length, const ae_drm_remote_frame_sink &sink);
 
+// What a server can make the engine hold: sessions at once; channels of a session (an open
+// beyond is answered 7/2 "Socket connection failed"); POSTs of a session in flight; control
+// frames of a session waiting for a POST (more are dropped and counted; any number of pings wait
+// as one reply); the server's bytes a channel's connection holds unwritten before the session's
+// next GET waits for them to drain.
+constexpr size_t AE_DRM_REMOTE_MAX_SESSIONS = 16;
+constexpr size_t AE_DRM_REMOTE_MAX_CHANNELS = 64;
+constexpr size_t AE_DRM_REMOTE_MAX_POSTS = 4;
+constexpr size_t AE_DRM_REMOTE_MAX_CONTROLS = 64;
+constexpr size_t AE_DRM_REMOTE_MAX_UNWRITTEN = 256 * 1024;
+
 // Start-up and shut-down of the interface list, sessions and channels (fills and empties the
 // engine's remote hooks).
-void ae_drm_remote_start();
-void ae_drm_remote_stop();
+void ae_drm_remote_initialize();
+void ae_drm_remote_shutdown();
 
 // RConnection.StartInterface / StartApplication: 1 with the status set, or 0 (invalid parameters).
 int ae_drm_remote_session_start(int32_t device_id, ae_drm_soap_method *method, int secure,
@@ -62,3 +73,6 @@ void ae_drm_remote_tick(ae_time_value now);
 // For the tests: sessions and channels alive.
 size_t ae_drm_remote_session_count();
 size_t ae_drm_remote_channel_count();
+// Control frames dropped because a session's queue was full, and opens refused beyond the cap.
+uint64_t ae_drm_remote_controls_dropped();
+uint64_t ae_drm_remote_opens_refused();

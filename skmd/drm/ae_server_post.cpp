@@ -34,7 +34,7 @@ void keep(ae_drm_post *post) {
 }
 
 // The post is answered: the items it carried for confirmed devices leave the queue.
-void finish(ae_drm_post *post) {
+void ae_drm_post_done(ae_drm_post *post) {
     post->url->pending_post = nullptr;
     ae_drm_e_message *message = post->message;
     for (const auto &de : message->devices) {
@@ -55,7 +55,7 @@ void finish(ae_drm_post *post) {
 
 ae_drm_post *post_of(ae_web_request *request) { return static_cast<ae_drm_post *>(request->user_data); }
 
-void on_error(ae_web_request *request, int32_t result) {
+void ae_drm_post_on_error(ae_web_request *request, int32_t result) {
     ae_drm_post *post = post_of(request);
     if (engine().callbacks.cb_web_error != nullptr) engine().callbacks.cb_web_error(post->server_id, result);
     const char *text = ae_get_error_string(result);
@@ -65,7 +65,7 @@ void on_error(ae_web_request *request, int32_t result) {
 }
 
 // The answer is gathered whole, up to AE_DRM_MAX_RESPONSE bytes; a longer one fails the post.
-bool on_entity(ae_web_request *request, const char *data, size_t length) {
+bool ae_drm_post_on_entity(ae_web_request *request, const char *data, size_t length) {
     ae_drm_post *post = post_of(request);
     if (length > AE_DRM_MAX_RESPONSE - post->response_body.size()) return false;
     try {
@@ -76,7 +76,7 @@ bool on_entity(ae_web_request *request, const char *data, size_t length) {
     return true;
 }
 
-void on_completed(ae_web_request *request, int32_t status) {
+void ae_drm_post_on_completed(ae_web_request *request, int32_t status) {
     ae_drm_post *post = post_of(request);
     std::string url = shown(post->url);
     if (status == 200) {
@@ -90,7 +90,8 @@ void on_completed(ae_web_request *request, int32_t status) {
     keep(post);
 }
 
-constexpr ae_web_request_handler post_handler = {on_error, nullptr, on_entity, on_completed};
+constexpr ae_web_request_handler post_handler = {ae_drm_post_on_error, nullptr, ae_drm_post_on_entity,
+                                                 ae_drm_post_on_completed};
 
 }  // namespace
 
@@ -98,11 +99,11 @@ ae_drm_post::~ae_drm_post() { ae_drm_e_message_destroy(message); }
 
 void ae_drm_post_destroy(ae_drm_post *post) { delete post; }
 
-ae_drm_post *ae_drm_get_post(int32_t type, ae_drm_device_server_state *state) {
-    ae_drm_server_url *url = ae_drm_state_url(state);
-    if (ae_drm_post *pending = url->pending_post)
-        return pending->open && pending->message->type == type ? pending : nullptr;
+namespace {
 
+// A new post of the state's URL, which becomes the URL's pending post; nullptr without memory.
+ae_drm_post *ae_drm_post_new(int32_t type, ae_drm_device_server_state *state) {
+    ae_drm_server_url *url = ae_drm_state_url(state);
     ae_drm_server *server = state->server;
     auto *post = new (std::nothrow) ae_drm_post;
     if (post == nullptr) return nullptr;
@@ -128,6 +129,15 @@ ae_drm_post *ae_drm_get_post(int32_t type, ae_drm_device_server_state *state) {
     post->url = url;
     url->pending_post = post;
     return post;
+}
+
+}  // namespace
+
+ae_drm_post *ae_drm_get_post(int32_t type, ae_drm_device_server_state *state) {
+    ae_drm_server_url *url = ae_drm_state_url(state);
+    if (ae_drm_post *pending = url->pending_post)
+        return pending->open && pending->message->type == type ? pending : nullptr;
+    return ae_drm_post_new(type, state);
 }
 
 void ae_drm_submit_posts() {
@@ -169,6 +179,6 @@ void ae_drm_process_response(ae_drm_post *post) {
         }
         ae_drm_soap_destroy(reader);
     }
-    if (ae_drm_apply_statuses(post)) finish(post);
+    if (ae_drm_apply_statuses(post)) ae_drm_post_done(post);
     else keep(post);
 }

@@ -50,7 +50,7 @@ ae_drm_server *backup_server() {
 }
 
 // The state may send: it is active and any hold-off has passed (a passed hold-off is cleared).
-bool usable(ae_drm_device_server_state *state) {
+bool ae_drm_state_usable(ae_drm_device_server_state *state) {
     if (state->active < 1) return false;
     if (ae_time_is_zero(state->hold_off_until)) return true;
     if (ae_time_compare(state->hold_off_until, engine().last_tick) > 0) return false;
@@ -63,16 +63,16 @@ bool elapsed(ae_time_value since, ae_time_value interval) {
     return ae_time_compare(ae_time_sub(engine().last_tick, since), interval) >= 0;
 }
 
-void register_device(int32_t d, ae_drm_device_server_state *state) {
-    if (!usable(state) || !ae_drm_device_enabled(d) || state->registered || state->maintenance) return;
+void ae_drm_register_device(int32_t d, ae_drm_device_server_state *state) {
+    if (!ae_drm_state_usable(state) || !ae_drm_device_enabled(d) || state->registered || state->maintenance) return;
     ae_drm_post *post = ae_drm_get_post(AE_DRM_E_MESSAGE, state);
     if (post == nullptr) return;
     ae_drm_e_message_add_registration(post->message, d, ae_drm_state_owner(state), state->server->configured_ping_rate);
     state->last_contact = engine().last_tick;
 }
 
-void ping_device(int32_t d, ae_drm_device_server_state *state) {
-    if (!usable(state) || !ae_drm_device_enabled(d) || !state->registered || state->maintenance) return;
+void ae_drm_ping_device(int32_t d, ae_drm_device_server_state *state) {
+    if (!ae_drm_state_usable(state) || !ae_drm_device_enabled(d) || !state->registered || state->maintenance) return;
     if (!ae_drm_state_url(state)->available || !elapsed(state->last_contact, state->server->current_ping_rate)) return;
     ae_drm_post *post = ae_drm_get_post(AE_DRM_E_MESSAGE, state);
     if (post == nullptr) return;
@@ -80,8 +80,8 @@ void ping_device(int32_t d, ae_drm_device_server_state *state) {
     state->last_contact = engine().last_tick;
 }
 
-void poll_maintenance(int32_t d, ae_drm_device_server_state *state) {
-    if (!usable(state) || !ae_drm_device_enabled(d) || !state->maintenance) return;
+void ae_drm_poll_maintenance(int32_t d, ae_drm_device_server_state *state) {
+    if (!ae_drm_state_usable(state) || !ae_drm_device_enabled(d) || !state->maintenance) return;
     if (!elapsed(state->last_poll, state->poll_interval)) return;
     ae_drm_post *post = ae_drm_get_post(AE_DRM_MT_MESSAGE, state);
     if (post == nullptr) return;
@@ -90,7 +90,7 @@ void poll_maintenance(int32_t d, ae_drm_device_server_state *state) {
 }
 
 // A temporary ping rate that has run out gives way to the configured one again.
-void check_rate_expiry(ae_drm_server *server) {
+void ae_drm_check_rate_expiry(ae_drm_server *server) {
     if (ae_time_is_zero(server->rate_expiry) || ae_time_compare(engine().last_tick, server->rate_expiry) < 0) return;
     server->rate_expiry = {0, 0};
     server->current_ping_rate = server->configured_ping_rate;
@@ -177,7 +177,7 @@ namespace {
 
 // What one status does to one device's state at one server (only for a state that took part in
 // the post: active, using the post's URL, with a De in the message).
-void apply_status(int32_t d, ae_drm_device_server_state *state, ae_drm_post *post, const ae_drm_response_status &status) {
+void ae_drm_apply_status(int32_t d, ae_drm_device_server_state *state, ae_drm_post *post, const ae_drm_response_status &status) {
     if (state->active <= 0 || ae_drm_state_url(state) != post->url) return;
     const ae_drm_device_element *de = ae_drm_e_message_find_device(post->message, d);
     if (de == nullptr) return;
@@ -228,7 +228,7 @@ void apply_status(int32_t d, ae_drm_device_server_state *state, ae_drm_post *pos
 }
 
 // Moves device d off a main URL that went down, or back once it is up again.
-void switch_server(int32_t d, ae_drm_device_server_state *state, ae_drm_server_url *url, bool up) {
+void ae_drm_switch_server(int32_t d, ae_drm_device_server_state *state, ae_drm_server_url *url, bool up) {
     if (ae_drm_state_url(state) != url || state->maintenance || state->server->type == AE_DRM_SERVER_BACKUP) return;
     ae_drm_device_server_state *backup = state_of(backup_server(), static_cast<size_t>(d));
     if (backup == nullptr) return;
@@ -273,14 +273,14 @@ void ae_drm_queue_ping_rate(int32_t server_id, ae_time_value rate) {
 void ae_drm_process_servers() {
     for (auto &server : engine().servers) {
         if (!server) continue;
-        check_rate_expiry(server.get());
+        ae_drm_check_rate_expiry(server.get());
         for (size_t d = 0; d < server->states.size(); ++d) {
             ae_drm_device_server_state *state = server->states[d].get();
             if (state == nullptr) continue;
             auto id = static_cast<int32_t>(d);
-            register_device(id, state);
-            ping_device(id, state);
-            poll_maintenance(id, state);
+            ae_drm_register_device(id, state);
+            ae_drm_ping_device(id, state);
+            ae_drm_poll_maintenance(id, state);
         }
     }
 }
@@ -312,7 +312,7 @@ void ae_drm_process_queue() {
                 if (state == nullptr) continue;
             }
         }
-        if (!usable(state) || !state->registered || state->maintenance) continue;
+        if (!ae_drm_state_usable(state) || !state->registered || state->maintenance) continue;
         ae_drm_server_url *url = ae_drm_state_url(state);
         // That URL's message was closed or filled earlier in this tick: nothing more goes there.
         if (!is_open(url)) continue;
@@ -351,7 +351,7 @@ void ae_drm_url_result(ae_drm_server_url *url, bool success) {
         if (!server) continue;
         for (size_t d = 0; d < server->states.size(); ++d)
             if (ae_drm_device_server_state *state = server->states[d].get())
-                switch_server(static_cast<int32_t>(d), state, url, url->available != 0);
+                ae_drm_switch_server(static_cast<int32_t>(d), state, url, url->available != 0);
     }
 }
 
@@ -370,7 +370,7 @@ bool ae_drm_apply_statuses(ae_drm_post *post) {
             for (size_t d = 0; d < server->states.size(); ++d) {
                 ae_drm_device_server_state *state = server->states[d].get();
                 if (state == nullptr || (!status.all_devices && static_cast<int32_t>(d) != status.device_id)) continue;
-                apply_status(static_cast<int32_t>(d), state, post, status);
+                ae_drm_apply_status(static_cast<int32_t>(d), state, post, status);
             }
         }
     }

@@ -10,10 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -37,7 +39,7 @@ constexpr int64_t kMaxChunk = 16 * 1024 * 1024;
 constexpr size_t kReadBuffer = 4096;
 
 // The engine's own reader of the named files: regular files only, sized from the open descriptor.
-struct file_reader {
+struct ae_file_reader {
     ae_file_upload_spec **specs = nullptr;
     size_t index = 0;
     ae_file_stat stat{};
@@ -46,12 +48,12 @@ struct file_reader {
     char buffer[kReadBuffer];
     std::vector<size_t> read_whole;  // indexes of the files read to their end
 
-    ~file_reader() {
+    ~ae_file_reader() {
         if (fd >= 0) close(fd);
     }
 };
 
-bool mark_read(file_reader &r) {
+bool mark_read(ae_file_reader &r) {
     try {
         r.read_whole.push_back(r.index);
     } catch (const std::bad_alloc &) {
@@ -62,7 +64,7 @@ bool mark_read(file_reader &r) {
 
 // 1 with a description (or none after the last file) and data; 0 on a failure to open or read,
 // or a file that ends before its size.
-int32_t reader_read(file_reader &r, ae_file_stat **stat, const char **data, int32_t *length) {
+int32_t ae_file_reader_read(ae_file_reader &r, ae_file_stat **stat, const char **data, int32_t *length) {
     *stat = nullptr;
     *data = nullptr;
     *length = 0;
@@ -102,7 +104,9 @@ int32_t reader_read(file_reader &r, ae_file_stat **stat, const char **data, int3
 
 // A chunk of the encoded stream, with what its request needs that filling it decided.
 struct chunk_buffer {
-    std::vector<char> data;
+    // Not zero-filled: only the pages a chunk fills are ever touched.
+    std::unique_ptr<char[]> data;
+    size_t capacity = 0;
     int64_t length = 0;
     bool last = false;
     bool overall_pending = false;  // its bytes are still to be added to the overall MD5
@@ -111,7 +115,7 @@ struct chunk_buffer {
     std::string content_md5;       // base64
 };
 
-struct upload : ae_drm_instruction {
+struct ae_file_upload : ae_drm_instruction {
     std::string url, session_id, id;
     int64_t retry_count = 0, retry_min_delay = 0, retry_max_delay = 0;
     int64_t chunk_size = kDefaultChunk, chunk_delay = 0;
@@ -144,7 +148,7 @@ struct upload : ae_drm_instruction {
     int32_t ahead_error = AE_XFER_NONE;  // a failure met filling ahead, reported after the chunk
     int32_t app_supplies = 0;
     void *user_data = nullptr;
-    file_reader *reader = nullptr;
+    ae_file_reader *reader = nullptr;
     int32_t waiting = 0;
     bool files_ended = false;
     const char *input = nullptr;  // bytes offered that the filter has not taken yet
@@ -152,7 +156,7 @@ struct upload : ae_drm_instruction {
     ae_time_value last_retry_time{0, 0};
     ae_time_value retry_delay{0, 0};
 
-    ~upload() {
+    ~ae_file_upload() {
         delete request;
         ae_filter_destroy(filter);
         if (overall != nullptr) EVP_MD_CTX_free(overall);
@@ -161,11 +165,11 @@ struct upload : ae_drm_instruction {
     }
 };
 
-upload *self(ae_drm_instruction *i) { return static_cast<upload *>(i); }
+ae_file_upload *self(ae_drm_instruction *i) { return static_cast<ae_file_upload *>(i); }
 
-const char *job_of(const upload *u) { return u->package != nullptr ? u->package->job_id.c_str() : ""; }
+const char *job_of(const ae_file_upload *u) { return u->package != nullptr ? u->package->job_id.c_str() : ""; }
 
-void fail(upload *u, int32_t error) {
+void fail(ae_file_upload *u, int32_t error) {
     u->error = error;
     u->state = AE_INSTRUCTION_DONE;
 }
@@ -180,7 +184,7 @@ bool number_attribute(ae_xml_element *e, const char *name, int64_t &out) {
     return v == nullptr || parse_number(v, out);
 }
 
-bool read_specs(upload *u, ae_xml_element *element) {
+bool ae_file_upload_read_specs(ae_file_upload *u, ae_xml_element *element) {
     const char *job = u->id.c_str();
     for (ae_xml_node *n = element->first_child; n != nullptr; n = n->next) {
         ae_xml_element *f = ae_xml_as_element(n);
@@ -216,13 +220,13 @@ bool read_specs(upload *u, ae_xml_element *element) {
 }
 
 // The URL of the package's server is https: an upload may not leave it for plain http.
-bool server_secure(const upload *u) {
+bool server_secure(const ae_file_upload *u) {
     const ae_drm_server *server = ae_drm_find_server(u->package->server_id);
     return server != nullptr && server->url != nullptr && server->url->url.secure;
 }
 
-int32_t upload_init(ae_drm_instruction *i, ae_xml_element *e) {
-    upload *u = self(i);
+int32_t ae_file_upload_init(ae_drm_instruction *i, ae_xml_element *e) {
+    ae_file_upload *u = self(i);
     try {
         const char *url = attribute(e, "url");
         const char *session = attribute(e, "sessionId");
@@ -273,7 +277,7 @@ int32_t upload_init(ae_drm_instruction *i, ae_xml_element *e) {
         }
         const char *overall = attribute(e, "requireOverallMD5");
         u->no_overall_md5 = overall != nullptr && strcasecmp(overall, "false") == 0;
-        if (!read_specs(u, e)) return 0;
+        if (!ae_file_upload_read_specs(u, e)) return 0;
         u->params.client_id = u->client_id.empty() && !(u->params.mask & AE_UPLOAD_PARAM_CLIENT_ID)
                                   ? nullptr
                                   : u->client_id.c_str();
@@ -283,33 +287,9 @@ int32_t upload_init(ae_drm_instruction *i, ae_xml_element *e) {
             fail(u, AE_XFER_BAD_PACKAGE);
             return 0;
         }
-        if (u->compression == AE_FILE_COMPRESSION_NONE) {
-            ae_null_filter *f = ae_null_filter_new(AE_FILTER_ENCODE);
-            if (f == nullptr) {
-                fail(u, AE_XFER_NO_MEMORY);
-                return 0;
-            }
-            ae_null_filter_set_position(f, u->start_position);
-            u->filter = f;
-            u->specs[0]->position = u->start_position;
-        } else {
-            u->filter = ae_tar_filter_new(AE_FILTER_ENCODE, &ae_gzip_codec_zlib);
-            if (u->filter == nullptr) {
-                fail(u, AE_XFER_NO_MEMORY);
-                return 0;
-            }
-        }
+        if (u->compression == AE_FILE_COMPRESSION_NONE) u->specs[0]->position = u->start_position;
         u->position = u->start_position;
         u->file_bytes_fed = u->start_position;
-        if (!u->no_overall_md5) {
-            u->overall = EVP_MD_CTX_new();
-            if (u->overall == nullptr || EVP_DigestInit_ex(u->overall, EVP_md5(), nullptr) != 1) {
-                fail(u, AE_XFER_NO_MEMORY);
-                return 0;
-            }
-        }
-        u->chunk.data.resize(static_cast<size_t>(u->chunk_size));
-        u->ahead.data.resize(static_cast<size_t>(u->chunk_size));
     } catch (const std::bad_alloc &) {
         fail(u, AE_XFER_NO_MEMORY);
         return 0;
@@ -321,9 +301,63 @@ int32_t upload_init(ae_drm_instruction *i, ae_xml_element *e) {
     return 1;
 }
 
+// What only a running upload holds: the content filter (with its deflate state), the overall
+// MD5 and the two chunk buffers. A queued upload holds none of them; they are made when it starts
+// and freed when it ends, so however many packages a server queues, one upload's buffers exist.
+bool start_running(ae_file_upload *u) {
+    if (u->compression == AE_FILE_COMPRESSION_NONE) {
+        ae_null_filter *f = ae_null_filter_new(AE_FILTER_ENCODE);
+        if (f == nullptr) return false;
+        ae_null_filter_set_position(f, u->start_position);
+        u->filter = f;
+    } else {
+        u->filter = ae_tar_filter_new(AE_FILTER_ENCODE, &ae_gzip_codec_zlib);
+        if (u->filter == nullptr) return false;
+    }
+    if (!u->no_overall_md5) {
+        u->overall = EVP_MD_CTX_new();
+        if (u->overall == nullptr || EVP_DigestInit_ex(u->overall, EVP_md5(), nullptr) != 1) return false;
+    }
+    return true;
+}
+
+// Both chunk buffers at the chunk size (a pre-empted upload gave back what it did not need).
+bool resize(chunk_buffer &c, size_t capacity) {
+    if (capacity == c.capacity) return true;
+    std::unique_ptr<char[]> bytes;
+    if (capacity > 0) {
+        bytes.reset(new (std::nothrow) char[capacity]);
+        if (!bytes) return false;
+        const size_t kept = std::min({capacity, c.capacity, static_cast<size_t>(c.length)});
+        if (kept > 0) memcpy(bytes.get(), c.data.get(), kept);
+    }
+    c.data = std::move(bytes);
+    c.capacity = capacity;
+    return true;
+}
+
+bool size_buffers(ae_file_upload *u) {
+    const size_t want = static_cast<size_t>(u->chunk_size);
+    return (u->chunk.capacity >= want || resize(u->chunk, want)) && (u->ahead.capacity >= want || resize(u->ahead, want));
+}
+
+// Keeps only the bytes of a buffer that are still to be sent (all of it when memory is short).
+void shrink(chunk_buffer &c, bool needed) { (void)resize(c, needed ? static_cast<size_t>(c.length) : 0); }
+
+void end_running(ae_file_upload *u) {
+    ae_filter_destroy(u->filter);
+    u->filter = nullptr;
+    if (u->overall != nullptr) EVP_MD_CTX_free(u->overall);
+    u->overall = nullptr;
+    shrink(u->chunk, false);
+    shrink(u->ahead, false);
+    delete u->reader;
+    u->reader = nullptr;
+}
+
 // ---------------------------------------------------------------- filling a chunk
 
-int32_t fetch(upload *u, ae_file_stat **stat, const char **data, int32_t *length) {
+int32_t fetch(ae_file_upload *u, ae_file_stat **stat, const char **data, int32_t *length) {
     *stat = nullptr;
     *data = nullptr;
     *length = 0;
@@ -332,11 +366,11 @@ int32_t fetch(upload *u, ae_file_stat **stat, const char **data, int32_t *length
         if (cb == nullptr) return 0;
         return cb(u->package->device_id, stat, data, length, u->user_data);
     }
-    return reader_read(*u->reader, stat, data, length);
+    return ae_file_reader_read(*u->reader, stat, data, length);
 }
 
 // Offers what the filter has not taken yet; false on the filter's failure.
-bool offer(upload *u) {
+bool offer(ae_file_upload *u) {
     const int64_t taken = u->filter->ops->write_file_data(u->filter, u->input, u->input_length);
     if (taken < 0) return false;
     u->file_bytes_fed += taken;
@@ -351,7 +385,7 @@ bool offer(upload *u) {
 }
 
 // Fills the next chunk into the ahead buffer; ahead_ready once it is complete.
-void fill_chunk(upload *u) {
+void ae_file_upload_fill_chunk(ae_file_upload *u) {
     chunk_buffer &c = u->ahead;
     if (u->waiting) {
         u->waiting = 0;
@@ -361,7 +395,7 @@ void fill_chunk(upload *u) {
     ae_filter *f = u->filter;
     bool failed = false;
     while (c.length < u->chunk_size) {
-        const int64_t n = f->ops->read_encoded(f, c.data.data() + c.length, u->chunk_size - c.length);
+        const int64_t n = f->ops->read_encoded(f, c.data.get() + c.length, u->chunk_size - c.length);
         if (n > 0) {
             c.length += n;
             continue;
@@ -449,7 +483,7 @@ void fill_chunk(upload *u) {
     c.file_fed = u->file_bytes_fed;
     unsigned char md5[16];
     unsigned int n = 0;
-    EVP_Digest(c.data.data(), static_cast<size_t>(c.length), md5, &n, EVP_md5(), nullptr);
+    EVP_Digest(c.data.get(), static_cast<size_t>(c.length), md5, &n, EVP_md5(), nullptr);
     char b64[base64_encoded_size(16)];
     base64_encode(b64, sizeof b64, md5, sizeof md5);
     c.content_md5 = b64;
@@ -458,21 +492,21 @@ void fill_chunk(upload *u) {
 
 // Adds the chunk to the overall MD5, once. The last chunk's URL needs it before its request; any
 // other chunk's is added while its request is in flight, so the server's time hides the work.
-void add_to_overall(upload *u) {
+void add_to_overall(ae_file_upload *u) {
     chunk_buffer &c = u->chunk;
     if (!c.overall_pending) return;
     c.overall_pending = false;
-    EVP_DigestUpdate(u->overall, c.data.data(), static_cast<size_t>(c.length));
+    EVP_DigestUpdate(u->overall, c.data.get(), static_cast<size_t>(c.length));
 }
 
 // While the chunk's request is in flight: the next chunk is filled (a failure waits until the
 // chunk's answer is in).
-void fill_ahead(upload *u) {
+void fill_ahead(ae_file_upload *u) {
     if (u->ahead_ready || u->ahead_error != AE_XFER_NONE || !u->chunk_valid || u->chunk.last) return;
     // The answer has begun and refused the chunk: what follows may never be needed.
     if (u->error != AE_XFER_NONE || u->status_seen) return;
     try {
-        fill_chunk(u);
+        ae_file_upload_fill_chunk(u);
     } catch (const std::bad_alloc &) {
         u->error = AE_XFER_NO_MEMORY;
     }
@@ -493,7 +527,7 @@ void hex(const unsigned char *bytes, size_t n, std::string &out) {
 void escape(const char *in, std::string &out) { ae_drm_query_escape(in, out); }
 
 // The query of this chunk; false when the package's device or server is gone.
-bool make_query(upload *u, std::string &query) {
+bool ae_file_upload_make_url(ae_file_upload *u, std::string &query) {
     const ae_drm_device *device = ae_drm_find_device(u->package->device_id);
     const ae_drm_server *server = ae_drm_find_server(u->package->server_id);
     if (device == nullptr || server == nullptr) return false;
@@ -537,27 +571,27 @@ bool make_query(upload *u, std::string &query) {
     return true;
 }
 
-void release(upload *u) {
+void release(ae_file_upload *u) {
     ae_web_request *r = u->request;
     u->request = nullptr;
     delete r;
 }
 
-void set_status_error(upload *u, int32_t status) {
+void set_status_error(ae_file_upload *u, int32_t status) {
     if (u->status_seen) return;
     u->status_seen = true;
     u->error = status == 571 ? AE_XFER_CHECKSUM : AE_XFER_HTTP_STATUS;
     ae_log_ex(AE_LOG_ERROR, kNetCat, "Upload (id=%s): HTTP status: %d", u->id.c_str(), static_cast<int>(status));
 }
 
-std::string logged_url(const upload *u) {
+std::string logged_url(const ae_file_upload *u) {
     ae_url parsed;
     if (!ae_url_parse(u->url, parsed)) return "(bad URL)";
     return ae_url_format(parsed, false);
 }
 
 void on_error(ae_web_request *r, int32_t result) {
-    upload *u = static_cast<upload *>(r->user_data);
+    ae_file_upload *u = static_cast<ae_file_upload *>(r->user_data);
     if (!u->status_seen) {
         u->error = ae_drm_transfer_error_of(result);
         const char *text = ae_get_error_string(result);
@@ -568,16 +602,16 @@ void on_error(ae_web_request *r, int32_t result) {
 }
 
 void on_response(ae_web_request *r, int32_t status) {
-    if (status != 200) set_status_error(static_cast<upload *>(r->user_data), status);
+    if (status != 200) set_status_error(static_cast<ae_file_upload *>(r->user_data), status);
 }
 
 bool on_entity(ae_web_request *r, const char *, size_t) {
     // The answer's body is read and ignored; a refused chunk stops reading.
-    return !static_cast<upload *>(r->user_data)->status_seen;
+    return !static_cast<ae_file_upload *>(r->user_data)->status_seen;
 }
 
 void on_completed(ae_web_request *r, int32_t status) {
-    upload *u = static_cast<upload *>(r->user_data);
+    ae_file_upload *u = static_cast<ae_file_upload *>(r->user_data);
     if (status == 200 && !u->status_seen) {
         u->position += u->chunk.length;
         u->chunk_valid = false;
@@ -592,11 +626,11 @@ void on_completed(ae_web_request *r, int32_t status) {
 constexpr ae_web_request_handler handler = {on_error, on_response, on_entity, on_completed};
 
 // Builds the chunk's request; nullptr when that is impossible.
-ae_web_request *make_request(upload *u) {
+ae_web_request *ae_file_upload_make_request(ae_file_upload *u) {
     ae_url parsed;
     if (!ae_url_parse(u->url, parsed)) return nullptr;
     std::string query;
-    if (!make_query(u, query)) return nullptr;
+    if (!ae_file_upload_make_url(u, query)) return nullptr;
     const ae_drm_server *server = ae_drm_find_server(u->package->server_id);
     auto *r = new ae_web_request;
     std::string base = ae_url_format(parsed, true);
@@ -606,7 +640,7 @@ ae_web_request *make_request(upload *u) {
               sep, query.c_str());
     r->header = "Content-MD5: " + u->chunk.content_md5;
     r->method = "POST";
-    r->body = u->chunk.data.data();
+    r->body = u->chunk.data.get();
     r->body_length = static_cast<size_t>(u->chunk.length);
     r->persistent = server != nullptr ? server->persistent : 0;
     r->handler = &handler;
@@ -614,16 +648,16 @@ ae_web_request *make_request(upload *u) {
     return r;
 }
 
-void end_application(upload *u, int32_t ok) {
+void end_application(ae_file_upload *u, int32_t ok) {
     auto cb = ae_drm_engine_state().callbacks.cb_file_upload_end;
     if (u->app_supplies && cb != nullptr) cb(u->package->device_id, ok, u->user_data);
 }
 
-void send(upload *u) {
+void send(ae_file_upload *u) {
     u->status_seen = false;
     ae_web_request *r = nullptr;
     try {
-        r = make_request(u);
+        r = ae_file_upload_make_request(u);
     } catch (const std::bad_alloc &) {
         r = nullptr;
     }
@@ -641,7 +675,7 @@ void send(upload *u) {
 }
 
 // Deletes the files marked for it that the engine's reader read whole.
-void delete_files(upload *u) {
+void delete_files(ae_file_upload *u) {
     if (u->reader == nullptr) return;
     for (size_t i : u->reader->read_whole)
         if (u->specs[i] != nullptr && u->specs[i]->delete_after_upload) unlink(u->specs[i]->file_name);
@@ -652,7 +686,7 @@ bool fatal(int32_t error) {
            error == AE_XFER_ENCODING || error == AE_XFER_CHECKSUM;
 }
 
-void finish_failed(upload *u) {
+void finish_failed(ae_file_upload *u) {
     ae_log_ex(AE_LOG_ERROR, kCat, "Upload (id=%s): failed with code: %d", u->id.c_str(), static_cast<int>(u->error));
     end_application(u, 0);
     u->wake_at = {0, 0};
@@ -660,16 +694,19 @@ void finish_failed(upload *u) {
 }
 
 // The delay before the retry after this one: min + a random part of (max - min), milliseconds.
-ae_time_value draw_delay(const upload *u) {
+ae_time_value draw_delay(const ae_file_upload *u) {
     const double span = static_cast<double>(u->retry_max_delay - u->retry_min_delay);
     const int64_t ms = u->retry_min_delay + static_cast<int64_t>(rand() / 2147483647.0 * span);
     return ae_time_normalize({ms / 1000, static_cast<int32_t>((ms % 1000) * 1000)});
 }
 
-void upload_execute(ae_drm_instruction *i) {
-    upload *u = self(i);
+void step(ae_file_upload *u) {
     const ae_drm_callbacks &cb = ae_drm_engine_state().callbacks;
     if (u->state == AE_INSTRUCTION_NEW) {
+        if (!start_running(u)) {
+            fail(u, AE_XFER_NO_MEMORY);
+            return;
+        }
         if (cb.cb_file_upload_begin_ex != nullptr) {
             u->app_supplies =
                 cb.cb_file_upload_begin_ex(u->package->device_id, u->specs.data(), &u->params, &u->user_data);
@@ -677,7 +714,7 @@ void upload_execute(ae_drm_instruction *i) {
             u->app_supplies = cb.cb_file_upload_begin(u->package->device_id, u->specs.data(), &u->user_data);
         }
         if (!u->app_supplies) {
-            u->reader = new (std::nothrow) file_reader;
+            u->reader = new (std::nothrow) ae_file_reader;
             if (u->reader == nullptr) {
                 fail(u, AE_XFER_NO_MEMORY);
                 return;
@@ -688,6 +725,11 @@ void upload_execute(ae_drm_instruction *i) {
         u->state = AE_INSTRUCTION_RUNNING;
     }
     if (u->state != AE_INSTRUCTION_RUNNING) return;
+    if (!size_buffers(u)) {
+        u->error = AE_XFER_NO_MEMORY;
+        finish_failed(u);
+        return;
+    }
     if (u->request != nullptr) {
         add_to_overall(u);
         fill_ahead(u);
@@ -709,7 +751,7 @@ void upload_execute(ae_drm_instruction *i) {
         }
         if (u->error == AE_XFER_NONE && !u->ahead_ready) {
             try {
-                fill_chunk(u);
+                ae_file_upload_fill_chunk(u);
             } catch (const std::bad_alloc &) {
                 u->error = AE_XFER_NO_MEMORY;
             }
@@ -752,23 +794,34 @@ void upload_execute(ae_drm_instruction *i) {
     send(u);
 }
 
-void upload_destroy(ae_drm_instruction *i) { delete self(i); }
+void ae_file_upload_execute(ae_drm_instruction *i) {
+    ae_file_upload *u = self(i);
+    step(u);
+    if (u->state == AE_INSTRUCTION_DONE) end_running(u);
+}
 
-void upload_event(ae_drm_instruction *i, int32_t event) {
-    upload *u = self(i);
+void ae_file_upload_destroy(ae_drm_instruction *i) { delete self(i); }
+
+void ae_file_upload_event(ae_drm_instruction *i, int32_t event) {
+    ae_file_upload *u = self(i);
+    if (event == AE_FILE_TRANSFER_PREEMPT) {
+        // Pre-empted (never with a request in flight): only the bytes still to be sent stay.
+        shrink(u->chunk, u->chunk_valid);
+        shrink(u->ahead, u->ahead_ready || u->waiting);
+    }
     auto cb = ae_drm_engine_state().callbacks.cb_file_transfer_event;
     if (cb != nullptr) cb(u->package->device_id, event, u->user_data);
 }
 
-int32_t upload_waiting(ae_drm_instruction *i) {
-    const upload *u = self(i);
+int32_t ae_file_upload_waiting(ae_drm_instruction *i) {
+    const ae_file_upload *u = self(i);
     return (u->waiting || !ae_time_is_zero(u->wake_at)) ? 1 : 0;
 }
 
-int32_t upload_busy(ae_drm_instruction *i) { return self(i)->request != nullptr ? 1 : 0; }
+int32_t ae_file_upload_busy(ae_drm_instruction *i) { return self(i)->request != nullptr ? 1 : 0; }
 
-constexpr ae_drm_instruction_ops upload_ops = {upload_init, upload_execute, upload_destroy,
-                                               upload_event, upload_waiting, upload_busy};
+constexpr ae_drm_instruction_ops upload_ops = {ae_file_upload_init, ae_file_upload_execute, ae_file_upload_destroy,
+                                               ae_file_upload_event, ae_file_upload_waiting, ae_file_upload_busy};
 
 }  // namespace
 
@@ -801,7 +854,7 @@ void ae_drm_query_escape(const char *in, std::string &out) {
 }
 
 ae_drm_instruction *ae_file_upload_new(ae_drm_package *package) {
-    upload *u = new (std::nothrow) upload;
+    ae_file_upload *u = new (std::nothrow) ae_file_upload;
     if (u == nullptr) return nullptr;
     u->ops = &upload_ops;
     u->package = package;

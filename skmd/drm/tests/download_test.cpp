@@ -2,6 +2,7 @@
 // retries, bodies that are empty or too long, the parameters refused at the start, the files
 // landing beneath the download root only after the whole stream checked out, and hostile names
 // and archives that must leave the root as it was.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -212,6 +213,34 @@ TEST_F(Download, ThreeChunksThenTheFinalCheck) {
     EXPECT_EQ(last_ps(), "<Ps jobId=\"J\" sc=\"2\"/>");
     EXPECT_EQ(logged("Download (id=D): started (size: 10000)"), 1);
     EXPECT_EQ(logged("Download (id=D): success"), 1);
+    EXPECT_FALSE(staging_left());
+}
+
+// The staging directory's name comes from the kernel's generator: the same rand() seed (the
+// start-up second) gives another name each time, so an archive cannot be made to name it ahead.
+TEST_F(Download, StagingNameIsUnpredictable) {
+    stream = random_bytes(10000);
+    std::vector<std::string> names;
+    for (int run = 0; run < 2; ++run) {
+        srand(7);
+        ASSERT_EQ(command(package("compression=\"none\"")), 1);
+        const ae_time_value zero{0, 0};
+        ae_drm_package_step();
+        ae_web_user_agent_run(agent, &zero);
+        DIR *d = opendir(root.c_str());
+        ASSERT_NE(d, nullptr);
+        while (const dirent *e = readdir(d))
+            if (std::string(e->d_name).rfind(".download-", 0) == 0) names.push_back(e->d_name);
+        closedir(d);
+        pump();
+        EXPECT_EQ(last_ps(), "<Ps jobId=\"J\" sc=\"2\"/>");
+    }
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_NE(names[0], names[1]);
+    for (const std::string &n : names) {
+        EXPECT_EQ(n.size(), 10u + 16u) << n;
+        EXPECT_EQ(n.find_first_not_of("0123456789abcdef", 10), std::string::npos) << n;
+    }
     EXPECT_FALSE(staging_left());
 }
 

@@ -95,12 +95,14 @@ TEST(DrmEndToEnd, WrongCaGivesTheCertificateError) {
     EXPECT_TRUE(server.records().empty());
 }
 
-// How far the peak may rise above a normal run. A plain build stays within 10 MiB; a sanitized
-// one maps more around every large block (the faults this guards against grow it by hundreds).
+// How far the peak may rise above a normal run. A plain build stays within about 2 MiB (an answer
+// held whole would add its 10 MB); a sanitized one maps more around every large block (the faults
+// this guards against grow it by hundreds). The peak is the program's own (VmHWM): getrusage
+// would count this test's memory, which the child carries from the fork until its exec.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr long peak_slack_kib = 64 * 1024;
 #else
-constexpr long peak_slack_kib = 10 * 1024;
+constexpr long peak_slack_kib = 6 * 1024;
 #endif
 
 long peak_rss_kib(const std::string &out) {

@@ -108,6 +108,7 @@ protected:
 
     reply respond(const ae_web_request &r) {
         if (r.url == "http://tun/put") {
+            if (hold_posts) return reply{};
             frame f = parse(std::string(r.body, r.body_length));
             if (hold_data && f.type == 1) return reply{};
             posts.push_back(f);
@@ -181,7 +182,16 @@ protected:
     std::deque<int> post_script;
     std::deque<reply> get_bodies;
     bool hold_data = false;
+    bool hold_posts = false;  // every POST waits for its answer
     int gets_answered = 0;
+
+    // Requests of a URL submitted and not yet answered.
+    size_t in_flight(const std::string &url) {
+        size_t n = 0;
+        for (const ae_web_request *r : agent->pending)
+            if (r->url == url) ++n;
+        return n;
+    }
 };
 
 TEST_F(Remote, StartParametersAndUrls) {
@@ -206,6 +216,16 @@ TEST_F(Remote, StartParametersAndUrls) {
     EXPECT_EQ(logged("Remote session (id=S): postUrl=http://tun:8080/p, getUrl=http://tun:8080/g"), 1);
     // A second interface of the same name is refused.
     EXPECT_EQ(ae_drm_add_remote_interface(0, "ssh", "", "", "127.0.0.1", 1), AE_ALREADY_EXISTS);
+}
+
+// port="0" (or sslport="0") keeps the URL's own port; only a port above 65535 is refused.
+TEST_F(Remote, PortZeroKeepsTheUrlsPort) {
+    ae_drm_soap_command_status st = start("interfacename=\"ssh\" sessionid=\"Z\" puturl=\"http://a:81/p\" "
+                                          "geturl=\"http://a/g\" port=\"0\"");
+    EXPECT_EQ(st.code, 0u);
+    ASSERT_EQ(agent->log.size(), 1u);
+    EXPECT_EQ(agent->log[0].url, "http://a:81/p");
+    EXPECT_EQ(logged("Remote session (id=Z): postUrl=http://a:81/p, getUrl=http://a/g"), 1);
 }
 
 TEST_F(Remote, PingStopAndChannels) {
@@ -333,6 +353,80 @@ TEST_F(Remote, ControlPostEndingDuringADataPostSendsEachByteOnceInOrder) {
     hold_data = false;
     pump(10);
     EXPECT_EQ(commands(), (std::vector<std::string>{"4/0", "data 1 abc", "data 1 def"}));
+}
+
+// A server that floods a session with control frames and opens: at most four POSTs are in flight,
+// any number of pings wait as one reply, opens beyond 64 channels are answered 7/2 without a
+// connection, and status frames beyond the queue are dropped and counted. Everything that waited
+// goes out once the POSTs are answered.
+TEST_F(Remote, FloodsOfControlFramesAndOpensAreBounded) {
+    started();
+    hold_posts = true;
+    std::string pings;
+    for (int i = 0; i < 1000; ++i) pings += control(0, 3);
+    server_sends(pings);
+    EXPECT_EQ(in_flight("http://tun/put"), AE_DRM_REMOTE_MAX_POSTS);
+
+    std::string opens;
+    for (uint32_t n = 1; n <= 200; ++n) opens += control(n, 5);
+    server_sends(opens);
+    EXPECT_EQ(agent->connections.size(), AE_DRM_REMOTE_MAX_CHANNELS);
+    EXPECT_EQ(ae_drm_remote_channel_count(), AE_DRM_REMOTE_MAX_CHANNELS);
+    EXPECT_EQ(ae_drm_remote_opens_refused(), 200u - AE_DRM_REMOTE_MAX_CHANNELS);
+    EXPECT_EQ(ae_drm_remote_controls_dropped(), 200u - AE_DRM_REMOTE_MAX_CHANNELS - AE_DRM_REMOTE_MAX_CONTROLS);
+    // 72 drops: logged on the 1st, 2nd, 4th, ... 64th.
+    EXPECT_EQ(logged("Remote session (id=S1): control frame dropped, too many waiting"), 7);
+    EXPECT_EQ(logged("Remote session (id=S1): control frame dropped, too many waiting (64 times)"), 1);
+    EXPECT_EQ(in_flight("http://tun/put"), AE_DRM_REMOTE_MAX_POSTS);
+
+    hold_posts = false;
+    pump(40);
+    EXPECT_EQ(in_flight("http://tun/put"), 0u);
+    size_t replies = 0, refused = 0;
+    for (const std::string &c : commands()) {
+        replies += c == "4/0";
+        refused += c.rfind("7/2 ch", 0) == 0 && c.find("Socket connection failed") != std::string::npos;
+    }
+    EXPECT_EQ(replies, AE_DRM_REMOTE_MAX_POSTS + 1);
+    EXPECT_EQ(refused, AE_DRM_REMOTE_MAX_CONTROLS);
+    // The session goes on: the next ping is answered.
+    posts.clear();
+    server_sends(control(0, 3));
+    EXPECT_EQ(commands(), std::vector<std::string>{"4/0"});
+
+    // Every channel's connect fails: each is reported 7/2; 64 errors make 7 log lines.
+    for (size_t n = 0; n < agent->connections.size(); ++n)
+        conn(n).handler->error(conn(n).owner, AE_CONNECTION_REFUSED);
+    pump(40);
+    EXPECT_EQ(logged("Remote connection error"), 7);
+    EXPECT_EQ(logged("Remote connection error: Connection refused (64 times)"), 1);
+    EXPECT_EQ(ae_drm_remote_channel_count(), 0u);
+}
+
+// The server's bytes for a channel wait in its connection; while more than 256 KiB are unwritten
+// the session's next GET waits, and it goes out once they drained (or the channel closed).
+TEST_F(Remote, NextGetWaitsWhileAChannelHoldsTooManyBytes) {
+    started();
+    server_sends(control(1, 5) + control(2, 5));
+    conn(0).handler->connected(conn(0).owner);
+    conn(1).handler->connected(conn(1).owner);
+    EXPECT_EQ(in_flight("http://tun/get"), 1u);
+    const std::string big(AE_DRM_REMOTE_MAX_UNWRITTEN + 1, 'b');
+    server_sends(ae_drm_remote_data_frame(1, big.data(), big.size()));
+    EXPECT_EQ(conn(0).sent, big);
+    EXPECT_EQ(in_flight("http://tun/get"), 0u);
+    conn(0).handler->sent(conn(0).owner, 1);  // down to the limit: the GET goes
+    EXPECT_EQ(in_flight("http://tun/get"), 1u);
+    conn(0).handler->sent(conn(0).owner, big.size() - 1);
+
+    // Again; this time the channel closes with its bytes unwritten.
+    server_sends(ae_drm_remote_data_frame(2, big.data(), big.size()) + ae_drm_remote_data_frame(1, "x", 1));
+    EXPECT_EQ(in_flight("http://tun/get"), 0u);
+    server_sends(std::string());  // nothing is asked for: the answer stays unused
+    EXPECT_EQ(in_flight("http://tun/get"), 0u);
+    get_bodies.clear();
+    conn(1).handler->closed(conn(1).owner);
+    EXPECT_EQ(in_flight("http://tun/get"), 1u);
 }
 
 TEST_F(Remote, InterfacesAreAnnouncedOnceAtTheFirstTick) {

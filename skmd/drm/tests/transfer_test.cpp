@@ -272,6 +272,30 @@ TEST_F(Transfer, UrgentPackagePreemptsAfterTheRequestInFlight) {
     EXPECT_EQ(chunks.size(), 6u);
 }
 
+// A server may queue 64 packages; each one beyond is answered as failed (sc 3, ec 0) at once,
+// without its instructions being read, and the queued ones run as before.
+TEST_F(Transfer, PackagesBeyondTheCapAreAnsweredAsFailed) {
+    const std::string a = write_file("a", random_bytes(100));
+    const std::string f = "<File name=\"" + a + "\"/>";
+    for (size_t i = 0; i < AE_DRM_MAX_PACKAGES; ++i)
+        ASSERT_EQ(command(package("J" + std::to_string(i), {upload("compression=\"none\" chunkSize=\"16777216\"", f)})), 1);
+    EXPECT_EQ(ae_drm_packages().size(), AE_DRM_MAX_PACKAGES);
+    ae_drm_soap_command_status st{};
+    ASSERT_EQ(command(package("OVER", {upload("compression=\"none\"", f)}), &st), 1);
+    EXPECT_EQ(st.code, 0u);
+    EXPECT_EQ(ps().back(), "<Ps jobId=\"OVER\" sc=\"3\" ec=\"0\" ii=\"0\"/>");
+    EXPECT_EQ(ae_drm_packages().size(), AE_DRM_MAX_PACKAGES);
+    EXPECT_EQ(ae_drm_packages_refused(), 1u);
+    EXPECT_EQ(logged("FileXfer package (id=OVER): refused, 64 packages queued"), 1);
+    EXPECT_EQ(logged("FileXfer package (id=OVER): deployed"), 0);
+    pump();
+    EXPECT_TRUE(ae_drm_packages().empty());
+    EXPECT_EQ(chunks.size(), AE_DRM_MAX_PACKAGES);
+    // Room again: the next package is queued.
+    ASSERT_EQ(command(package("NEXT", {upload("compression=\"none\"", f)})), 1);
+    EXPECT_EQ(ps().back(), "<Ps jobId=\"NEXT\" sc=\"0\"/>");
+}
+
 TEST_F(Transfer, PauseStopsWithoutEndCallback) {
     static std::vector<int> events;
     static int ends = 0;
