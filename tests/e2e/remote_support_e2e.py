@@ -572,6 +572,15 @@ class RemoteSupport(unittest.TestCase):
         self.core = write_core(os.path.join(STATE, "web/tree/cores/core.httpd.1"), [1500000] * 5)
         m.start_all()
         self.assertTrue(eventually(lambda: "<Re " in m.server_bodies(), 40), "skmd did not register")
+        # What is left of the disk is taken by a file of someone else's, so the space diagfetchd
+        # gives back from the chunk it could not fill does not make room for skmd's records.
+        filler = os.open(board("/tmp/skmd/filler"), os.O_WRONLY | os.O_CREAT, 0o600)
+        try:
+            while os.write(filler, b"\0" * 4096) > 0:
+                pass
+        except OSError:
+            pass
+        os.close(filler)
         self.request_core("c1", self.CORE, "CASE1")
         # diagfetchd gives up on the chunk at once, skmd fails the job and the server gets the
         # failure alarm with the error. The job statistics live on the full disk too: skmd logs
