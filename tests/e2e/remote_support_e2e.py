@@ -592,11 +592,8 @@ class RemoteSupport(unittest.TestCase):
                             for _, t in syslog("diagfetchd")))
         self.assertTrue(any("File upload error msg is (Internal error - file write failed)" in t for _, t in syslog("Skmd:")))
         self.assertIsNone(m.uploaded("ur1"))
-        # diagfetchd truncates the destination it could not fill, which gives some of the disk
-        # back: the outcome may land at once. When it has not, skmd said why.
-        if self.core_status() != "Failed":
-            self.assertTrue(any("Could not write job stats for key (Last_uploaded_core_status) value (Failed)" in t
-                                for _, t in syslog("Skmd:")), self.core_status())
+        self.assertTrue(any("Could not write job stats for key (Last_uploaded_core_status) value (Failed)" in t
+                            for _, t in syslog("Skmd:")))
         subprocess.run(["mount", "-o", "remount,size=16m", board("/tmp/skmd")], check=True)
         # Space is back: the outcome that could not be written lands on a later pass.
         self.assertTrue(eventually(lambda: self.core_status() == "Failed", 90), self.core_status())
