@@ -20,6 +20,7 @@ the command line run alone; without names every row of RUN runs.
 A row whose daemon's mend is not yet in the tree stays out of RUN until it is (see docs/e2e.md).
 """
 import ctypes
+import json
 import os
 import re
 import signal
@@ -287,12 +288,16 @@ def relayed_event():
     return send_then(9, body, lambda: evlog_records() > before)
 
 
-def mails_kept():
+def lines_of(path):
     try:
-        with open(os.path.join(STATE, "mail", "index")) as f:
+        with open(path) as f:
             return sum(1 for _ in f)
     except OSError:
         return 0
+
+
+def mails_kept():
+    return lines_of(os.path.join(STATE, "mail", "index"))
 
 
 def test_mail():
@@ -411,16 +416,206 @@ def endless_download():
     return done
 
 
+DRM = os.path.join(STATE, "drm_server")
+
+
+def server_posts():
+    return lines_of(os.path.join(DRM, "records", "index"))
+
+
+def plan_answer(answer):
+    with open(os.path.join(DRM, "script"), "a") as f:
+        f.write(json.dumps(answer) + "\n")
+
+
+def restart_skmd():
+    """skmd stopped and started again (it registers at once); its new pid, or None."""
+    pid_file = ROOT + "/var/run/skmd.pid"
+    os.kill(PIDS["skmd"], signal.SIGTERM)
+    if not eventually(lambda: not alive(PIDS["skmd"]), 20):
+        return None
+    os.unlink(pid_file)
+    subprocess.run([os.path.join(BIN, "skmd")], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   stdin=subprocess.DEVNULL, timeout=20)
+
+    def new_pid():
+        try:
+            with open(pid_file) as f:
+                return int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            return 0
+    pid = eventually(new_pid, 10)
+    if pid:
+        PIDS["skmd"] = pid
+    return pid or None
+
+
+def hostile_answers():
+    """Answers no server should give: 8 MiB of elements (the engine reads at most 1 MiB of an
+    answer), and an entity bomb that would grow to gigabytes."""
+    big = "<?xml version=\"1.0\"?><SoapResponseBundle>" + "<a/>" * (2 << 20) + "</SoapResponseBundle>"
+    bomb = '<?xml version="1.0"?><!DOCTYPE b [<!ENTITY a0 "' + "<x/>" * 100 + '">'
+    for i in range(1, 10):
+        bomb += '<!ENTITY a%d "%s">' % (i, ("&a%d;" % (i - 1)) * 10)
+    bomb += "]><SoapResponseBundle>&a9;</SoapResponseBundle>"
+    return [{"body": big}, {"body": bomb}]
+
+
+def server_flood():
+    """skmd's peer: the remote-support server answers two of skmd's posts with hostile bodies.
+    skmd must go on: a health check answered once both were given."""
+    answers = hostile_answers()
+    posts = server_posts()
+    for answer in answers:
+        plan_answer(answer)
+    check = []
+    given = []
+
+    def done():
+        if not check:
+            if server_posts() < posts + len(answers):
+                return False
+            # The last answer read and refused before the health check (which posts too).
+            given.append(time.monotonic())
+            if given[-1] - given[0] < 3:
+                return False
+            check.append(skmd_health_check())
+        return check[0]()
+    return done
+
+
+def skmd_on_a_quick_ping():
+    """skmd restarted, told by the server's first answer to ping every 2 s, and left to ping
+    twice, so that the hostile answer comes at a ping and skmd's memory is measured from there."""
+    plan_answer({"commands": ['<EEnterpriseProxy.Pu cmdId="1"><Ra>2000</Ra></EEnterpriseProxy.Pu>']})
+    posts = server_posts()
+    if restart_skmd() is None:
+        return False
+    return eventually(lambda: server_posts() >= posts + 3, 30)
+
+
+WEB = os.path.join(STATE, "web")
+HOSTILE_LOG = "hostile_range"  # an appliance log file the web server's faults answer for
+
+
+def web_faults(faults):
+    """The web server's script gets these faults; True once the server applied it."""
+    path = os.path.join(WEB, "script.json")
+    try:
+        with open(path) as f:
+            script = json.load(f)
+    except (OSError, ValueError):
+        script = {}
+    script["faults"] = faults
+    script["generation"] = generation = script.get("generation", 0) + 1
+    with open(path + ".tmp", "w") as f:
+        json.dump(script, f)
+    os.rename(path + ".tmp", path)
+
+    def applied():
+        try:
+            with open(os.path.join(WEB, "applied")) as f:
+                return f.read().strip() == str(generation)
+        except OSError:
+            return False
+    return eventually(applied, 5)
+
+
+def diagfetchd_tmp_bytes():
+    total = 0
+    for top, _, files in os.walk(ROOT + "/tmp/diagfetchd"):
+        for name in files:
+            try:
+                total += os.lstat(os.path.join(top, name)).st_size
+            except OSError:
+                pass
+    return total
+
+
+DIAGFETCHD_TMP_MAX = 1 << 20
+
+
+def file_data(task, path, offset, length, destn):
+    """A get_file_data request (type 1, 440 bytes) answered on REPLY_KEY."""
+    body = (header(1, 8, 436, REPLY_KEY) + struct.pack(">IIIi", 0, task, 1, 0) + bytes(128) +
+            path.encode().ljust(128, b"\0") + bytes(4) + struct.pack(">qI", offset, length) +
+            destn.encode().ljust(128, b"\0") + struct.pack(">I", 1 << 20))
+    while receive(REPLY_KEY) is not None:
+        pass
+    reply = []
+
+    def answered():
+        if not reply:
+            r = receive(REPLY_KEY)
+            if r is None or r[4:8] != struct.pack(">i", os.getpid()):
+                return False
+            reply.append(struct.unpack(">i", r[28:32])[0])
+        return True
+    return send_then(24, body, answered), reply
+
+
+def web_body():
+    """diagfetchd's peer: the appliance's web server answers a byte range of a log file with 206
+    and the whole rest of the file, then with 200 and a body without end. Each read must fail
+    (a code other than 0), /tmp/diagfetchd stay under 1 MB, and a sync be answered after."""
+    with open(os.path.join(WEB, "tree", "logs", HOSTILE_LOG), "wb") as f:
+        f.write(os.urandom(3 << 20))
+    steps = ["long_range", "endless"]
+    state = {"step": None, "codes": [], "result": None}
+    destn = "/tmp/skmd/skmd_buf_1"
+
+    def done():
+        if state["result"] is not None:
+            return state["result"]
+        if diagfetchd_tmp_bytes() >= DIAGFETCHD_TMP_MAX and "tmp" not in state["codes"]:
+            print("/tmp/diagfetchd holds %d bytes" % diagfetchd_tmp_bytes(), flush=True)
+            state["codes"].append("tmp")
+        if state["step"] is None:
+            if not steps:
+                state["step"] = (diagfetchd_sync(), None)
+                state["sync"] = time.monotonic()
+            else:
+                kind = steps.pop(0)
+                if not web_faults([{"path": "/zw_admin/logs/" + HOSTILE_LOG, "kind": kind}]):
+                    state["codes"].append("not applied")
+                with open(ROOT + destn, "w") as f:
+                    f.write("old chunk")
+                state["step"] = file_data(900 + len(steps), "/etc/log/" + HOSTILE_LOG, 0, 100, destn)
+        request, reply = state["step"]
+        if not request():
+            return False
+        state["step"] = None
+        if reply is None:
+            web_faults([])
+            took = time.monotonic() - state["sync"]
+            print("diagfetchd codes %s, sync answered in %.1f s, /tmp/diagfetchd %d bytes" %
+                  (state["codes"], took, diagfetchd_tmp_bytes()), flush=True)
+            state["result"] = took < ROWS["diagfetchd"][4] and all(isinstance(c, int) and c != 0 for c in state["codes"])
+            return state["result"]
+        state["codes"].append(reply[0])
+        return False
+    return done
+
+
 # Outside peers: name -> (daemon, log ident, the hostile peer and the request that must end, bound)
 OUTSIDE = {
     "console_stream": ("hostexecd", "hostexecd", endless_console, 15),
     "download": (None, "imgupd_eth", endless_download, 120),
+    "server_answer": ("skmd", "Skmd:", server_flood, 40),
+    "web_body": ("diagfetchd", "diagfetchd", web_body, 40),
 }
-OUTSIDE_RUN = ["console_stream", "download"]
+# server_answer stays out until skmd answers a health check soon after a hostile answer: with
+# the two answers refused (the 8 MiB one cut off, the entity bomb "Invalid response"), skmd
+# neither answered the health check nor posted again within 40 s.
+OUTSIDE_RUN = ["console_stream", "download", "web_body"]
+# Made ready before its row's measures are taken: name -> what it does (false: it could not).
+PREPARE = {"server_answer": skmd_on_a_quick_ping}
 
 
 def run_outside(name, pids):
     daemon, ident, action, bound = OUTSIDE[name]
+    if name in PREPARE and not PREPARE[name]():
+        return ["could not be made ready"]
     # A tool (no daemon) is looked at only through its outcome and its log.
     pid = pids[daemon] if daemon else None
     memory0 = private_kib(pid) if pid else 0
