@@ -780,15 +780,9 @@ TEST_F(SkmdHostile, Table) {
              rq.rec.assign(sizeof(cd_msg), 0);
              reinterpret_cast<be32 *>(rq.rec.data() + 28)->set(CD_RQST_GET_FILE_STATS);
              for (uint32_t id = 0; id < 3000; ++id) {
-                 cd_file_stats_reply m{};
-                 m.msg.hdr.priority = 1;
-                 m.msg.hdr.type = KVX_MSG_TYPE_CD;
-                 m.msg.hdr.pid = getpid();
-                 m.msg.hdr.sender_key = KVX_QKEY_DIAGFETCHD;
-                 m.msg.hdr.size = sizeof m - 4;
+                 auto m = cd_request<cd_file_stats_reply>(CD_RQST_GET_FILE_STATS, id, KVX_QKEY_DIAGFETCHD,
+                                                          getpid());
                  m.msg.kind = CD_MSG_KIND_REPLY;
-                 m.msg.task_id = id;
-                 m.msg.rqst_type = CD_RQST_GET_FILE_STATS;
                  if (!kvx_test::raw_send_record(KVX_QKEY_SKMD, &m, sizeof m)) break;
              }
              skmd_cmd hc = health_check();

@@ -16,8 +16,6 @@ After each kind one request the daemon answers is made, and the row requires: th
 its bound (a few of the daemon's own periods), the daemon alive, its log grown by at most
 LOG_BOUND lines for that kind, its private memory grown by under MEMORY_BOUND_KIB. Rows named on
 the command line run alone; without names every row of RUN runs.
-
-A row whose daemon's mend is not yet in the tree stays out of RUN until it is (see docs/e2e.md).
 """
 import ctypes
 import json
@@ -30,6 +28,9 @@ import subprocess
 import sys
 import threading
 import time
+
+sys.dont_write_bytecode = True  # the source tree stays as it is
+import remote_support_e2e  # noqa: E402  (the scenarios' shared helpers)
 
 ROOT = os.environ["KVX_ROOT"]
 BIN = os.environ["KVX_BUILD_BIN"]
@@ -128,13 +129,8 @@ def counter(path, offset, width=4):
     return int.from_bytes(data[offset:offset + width], "big")
 
 
-def eventually(check, timeout, step=0.1):
-    end = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value or time.monotonic() >= end:
-            return value
-        time.sleep(step)
+def eventually(check, timeout):
+    return remote_support_e2e.eventually(check, timeout, 0.1)
 
 
 # ---- the requests each daemon answers ----
