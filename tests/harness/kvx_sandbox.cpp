@@ -4,8 +4,9 @@
 // loopback up, a fresh work directory with the board root and the syslog capture file, private
 // empty /tmp, /run and /var/lib, and no CAP_SYS_TIME. The first child is pid 1 of the new PID namespace: it reaps every process of
 // the namespace until the command ends, and when it exits the kernel kills whatever the command
-// left behind. Queues die with the IPC namespace. The exit status is the command's (128 + signal
-// when a signal ended it).
+// left behind. Queues die with the IPC namespace. The sandbox ends with the process that started
+// it too (even one killed by SIGKILL): its end is taken as a SIGTERM. The exit status is the
+// command's (128 + signal when a signal ended it).
 //
 // Environment read: TMPDIR (where the work directory goes, /tmp by default), KVX_KEEP_SANDBOX
 // (keep the work directory and print its path), LD_PRELOAD and ASAN_OPTIONS (extended).
@@ -321,6 +322,7 @@ int main(int argc, char **argv) {
         return kExitUsage;
     }
     char **command = argv + first;
+    const pid_t parent = getppid();
 
     const uid_t uid = geteuid();
     const gid_t gid = getegid();
@@ -337,6 +339,10 @@ int main(int argc, char **argv) {
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
+    // The sandbox does not outlive its starter: a SIGTERM when it ends, and the same at once when
+    // it ended before the request was made (we then belong to another parent already).
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) < 0) die("PR_SET_PDEATHSIG");
+    if (getppid() != parent) on_signal(SIGTERM);
 
     pid_t child = fork();
     if (child < 0) {

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -249,6 +250,38 @@ TEST_F(SandboxRuns, KeepSandboxLeavesTheWorkDirectoryAndSaysWhere) {
     const std::string work = tmp + "/" + *entries.begin();
     EXPECT_THAT(r.err, HasSubstr(work));
     EXPECT_EQ("kept\n", file(work + "/root/file"));
+}
+
+// A sandbox whose starter is killed (SIGKILL: nothing of the starter runs after) ends too, with
+// every process in it, and removes its work directory.
+TEST_F(SandboxRuns, EndsWithTheProcessThatStartedIt) {
+    const std::string pids = kvx_test::scratch_dir() + "/pids";
+    // The starter writes the sandbox's pid and waits; the sandbox's command sleeps.
+    const std::string script = sandbox + " -- /bin/sleep 1000 & echo $! > " + pids + "; wait";
+    kvx_test::process starter = kvx_test::spawn({"/bin/sh", "-c", script}, {"TMPDIR=" + tmp});
+    ASSERT_GT(starter.pid, 0);
+    pid_t box = -1;
+    ASSERT_TRUE(kvx_test::eventually([&] {
+        box = std::atoi(file(pids).c_str());
+        return box > 0 && !dir_entries(tmp).empty();
+    }, 10s));
+    // The command, as this namespace sees it.
+    std::string sleeper;
+    ASSERT_TRUE(kvx_test::eventually([&] {
+        for (const auto &pid : pids_in_proc()) {
+            if (file("/proc/" + pid + "/cmdline").rfind(std::string("/bin/sleep\0", 11) + "1000", 0) == 0)
+                sleeper = pid;
+        }
+        return !sleeper.empty();
+    }, 10s));
+
+    ASSERT_EQ(0, kill(starter.pid, SIGKILL));
+    ASSERT_TRUE(kvx_test::wait_exit(starter.pid, 5s).has_value());
+    EXPECT_TRUE(kvx_test::eventually([&] { return kill(box, 0) != 0; }, 5s)) << "the sandbox runs on";
+    EXPECT_TRUE(kvx_test::eventually([&] { return access(("/proc/" + sleeper).c_str(), F_OK) != 0; }, 5s))
+        << "its command runs on";
+    EXPECT_TRUE(kvx_test::eventually([&] { return dir_entries(tmp).empty(); }, 5s))
+        << "its work directory is left";
 }
 
 TEST_F(SandboxRuns, TwoCopiesAtOnceKeepTheirQueuesApart) {
