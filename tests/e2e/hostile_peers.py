@@ -7,10 +7,13 @@ Runs as the command of `scripts/run --inside --idle --then` (every program of th
 idle; MODULE_PIDS is the "name pid" list scripts/run writes). For each row: the daemon's queue key
 is filled, one kind of junk after the other, as any local user can (the queues are 0666):
 
-  short    0 to 15 bytes at the daemon's own priority, until the queue is full;
-  foreign  a well-formed header with a foreign priority (SysV type), then one with the daemon's
-           priority but a foreign message type, until the queue is full;
-  huge     6000-byte messages at the daemon's own priority, until the queue is full.
+  short             0 to 15 bytes at the daemon's own priority, until the queue is full;
+  foreign priority  a well-formed header with a foreign priority (SysV type), until the queue
+                    is full;
+  foreign type      the daemon's own priority but a foreign message type and a size word that
+                    does not match, until the queue is full (each half on its own, so a daemon
+                    that drains slowly meets both);
+  huge              6000-byte messages at the daemon's own priority, until the queue is full.
 
 After each kind one request the daemon answers is made, and the row requires: the answer within
 its bound (a few of the daemon's own periods), the daemon alive, its log grown by at most
@@ -85,10 +88,11 @@ def fill(key, priority, kind):
     if kind == "short":
         while sent < FILL_CAP and send(key, priority, bytes((sent * 7) & 0xff for _ in range(sent % 16))):
             sent += 1
-    elif kind == "foreign":
+    elif kind == "foreign priority":
         foreign = priority + 5
-        while sent < FILL_CAP // 2 and send(key, foreign, header(foreign, 2, 40) + b"\x5a" * 24):
+        while sent < FILL_CAP and send(key, foreign, header(foreign, 2, 40) + b"\x5a" * 24):
             sent += 1
+    elif kind == "foreign type":
         # The daemon's priority, a foreign message type and a size word that does not match.
         while sent < FILL_CAP and send(key, priority, header(priority, 0x7777, 999) + b"\xa5" * 24):
             sent += 1
@@ -182,12 +186,23 @@ def pull_file():
 
 def fw_status():
     """imgupd_kvx: the appliance pushes a small package and asks for the update's status
-    (command 6); answered when the appliance got its answer."""
+    (command 6); answered when the appliance got the answer to command 6."""
     pkg = os.path.join(STATE, "hostile_fw", "install")
     os.makedirs(pkg, exist_ok=True)
     with open(os.path.join(pkg, "Metadata"), "w") as f:
         f.write("U-Boot 1.1.4\nKVX_package_version=4.1.0\n")
-    return spool_job("fwupdate %s 6" % os.path.dirname(pkg))
+    done = spool_job("fwupdate %s 6" % os.path.dirname(pkg))
+    answers = os.path.join(STATE, "pkftp", "%d-hostile.fw" % job_number[0])
+
+    def answered():
+        if not done():
+            return False
+        try:
+            with open(answers) as f:
+                return f.read().split()[:1] == ["6"]
+        except OSError:
+            return False
+    return answered
 
 
 def send_then(key, body, answered):
@@ -204,14 +219,31 @@ def send_then(key, body, answered):
     return done
 
 
-def queue_request(key, body, reply_key):
+def words(reply, expect):
+    """The words of reply at the offsets of expect (offset after the SysV type -> value)."""
+    return {at: struct.unpack(">i", reply[at:at + 4])[0] if len(reply) >= at + 4 else None for at in expect}
+
+
+def queue_request(key, body, reply_key, expect=None):
     """A request record on key (retried while the queue is still full of junk); answered when a
-    reply carrying this process's pid arrives on reply_key."""
+    reply carrying this process's pid arrives on reply_key with the words expect names (offset
+    after the SysV type -> value: the request's own id, the answer's code). A reply with other
+    words is a wrong answer: the request stays unanswered."""
+    expect = expect or {}
     while receive(reply_key) is not None:
         pass  # replies of earlier rounds
+    verdict = []
+
     def answered():
-        reply = receive(reply_key)
-        return reply is not None and reply[4:8] == struct.pack(">i", os.getpid())
+        if not verdict:
+            reply = receive(reply_key)
+            if reply is None or reply[4:8] != struct.pack(">i", os.getpid()):
+                return False
+            got = words(reply, expect)
+            if got != expect:
+                print("key %d: a reply with the words %s, expected %s" % (reply_key, got, expect), flush=True)
+            verdict.append(got == expect)
+        return verdict[0]
     return send_then(key, body, answered)
 
 
@@ -220,7 +252,9 @@ REPLY_KEY = 29  # the skm tool's key: nothing else reads it while the module is 
 
 def vitald_ping():
     """vitald: command 1 (ping) on key 28; the reply comes to the requester's key."""
-    return queue_request(28, header(1, 10, 24, REPLY_KEY) + struct.pack(">II", 1, 0x4b56), REPLY_KEY)
+    # The reply: the request's cookie, status 0 (ok).
+    return queue_request(28, header(1, 10, 24, REPLY_KEY) + struct.pack(">II", 1, 0x4b56), REPLY_KEY,
+                         {16: 0x4b56, 20: 0})
 
 
 PIDS = {}      # "name" -> pid of the module's programs
@@ -233,13 +267,15 @@ def skmd_health_check():
     body = struct.pack(">IIIiI", 7, 1, 1, 0, 0) + bytes(512) + bytes(4) + bytes(3)
     os.kill(PIDS["vitald"], signal.SIGSTOP)
     STOPPED.append(PIDS["vitald"])
-    return queue_request(26, header(1, 9, 555, 28) + body, 28)
+    # The reply: sequence 7, a response (2) to command 1, status 0 (the server answers).
+    return queue_request(26, header(1, 9, 555, 28) + body, 28, {16: 7, 20: 2, 24: 1, 28: 0})
 
 
 def diagfetchd_sync():
     """diagfetchd: a sync request (type 6, 164 bytes) on key 24."""
     body = struct.pack(">IIIi", 0, 77, 6, 0) + bytes(128)
-    return queue_request(24, header(1, 8, 160, REPLY_KEY) + body, REPLY_KEY)
+    # The reply: task 77, request type 6, code 0 (the policy is on).
+    return queue_request(24, header(1, 8, 160, REPLY_KEY) + body, REPLY_KEY, {20: 77, 24: 6, 28: 0})
 
 
 def appliance_status(name):
@@ -273,15 +309,24 @@ def evlog_records():
 event_number = [0]
 
 
+def evlog_holds(hex_text):
+    try:
+        with open(os.path.join(STATE, "evlogd")) as f:
+            return any(line.startswith("rec ") and hex_text in line.lower() for line in f)
+    except OSError:
+        return False
+
+
 def relayed_event():
     """evrelayd: an event of the appliance (a type-6 event packet, as linkd_reader delivers it on
-    key 9); answered when the event log's stand-in holds one more record."""
-    before = evlog_records()
+    key 9); answered when the event log's stand-in holds its record (its text: other records,
+    the module's own, arrive meanwhile)."""
     event_number[0] += 1
-    text = ("hostile peers %d" % event_number[0]).encode().ljust(28, b"\0")
+    words = ("hostile peers %d" % event_number[0]).encode()
+    text = words.ljust(28, b"\0")
     event = struct.pack(">IIHHI", int(time.time()), 1, 0, 6, 1) + text + struct.pack(">4I", 1, 2, 3, 4)
     body = header(1, 2, len(event) + 20) + bytes([9, 0, 0, 0]) + event
-    return send_then(9, body, lambda: evlog_records() > before)
+    return send_then(9, body, lambda: evlog_holds(words.hex()))
 
 
 def lines_of(path):
@@ -339,7 +384,7 @@ def stand_in_pids(word):
 def endless_console():
     """hostexecd's peer: the appliance's console (port 2323) answers every connection with an
     endless stream of telnet option commands (IAC NOP) and reads nothing. A health check through
-    hostexec_probe must end, unanswered, within the dialogue's limits."""
+    hostexec_probe must get hostexecd's failure answer within the dialogue's limits."""
     for pid in stand_in_pids("appliance_telnet.py"):
         os.kill(pid, signal.SIGKILL)
     time.sleep(0.2)
@@ -350,7 +395,9 @@ def endless_console():
     def done():
         if proc.poll() is None:
             return False
-        return "executed successfully" not in proc.stdout.read().decode(errors="replace")
+        # hostexecd's own failure answer (the probe waits for an answer without end).
+        out = proc.stdout.read().decode(errors="replace")
+        return "Cannot Execute command" in out and "executed successfully" not in out
     return done
 
 
@@ -545,18 +592,25 @@ def file_data(task, path, offset, length, destn):
             r = receive(REPLY_KEY)
             if r is None or r[4:8] != struct.pack(">i", os.getpid()):
                 return False
-            reply.append(struct.unpack(">i", r[28:32])[0])
+            # The code of this read's reply (another task's would say -1).
+            reply.append(struct.unpack(">i", r[28:32])[0] if r[20:24] == struct.pack(">I", task) else -1)
         return True
     return send_then(24, body, answered), reply
+
+
+CD_NO_RANGE_SUPPORT = 5  # diagfetchd's code for an answer that is not the range asked for
 
 
 def web_body():
     """diagfetchd's peer: the appliance's web server answers a byte range of a log file with 206
     and the whole rest of the file, then with 200 and a body without end. Each read must fail
-    (a code other than 0), /tmp/diagfetchd stay under 1 MB, and a sync be answered after."""
+    with the code for an answer that is not the range asked for, /tmp/diagfetchd stay under 1 MB,
+    and a sync be answered after."""
     with open(os.path.join(WEB, "tree", "logs", HOSTILE_LOG), "wb") as f:
         f.write(os.urandom(3 << 20))
-    steps = ["long_range", "endless"]
+    # The web server's fault, and the code its read must end with.
+    steps = [("long_range", CD_NO_RANGE_SUPPORT), ("endless", CD_NO_RANGE_SUPPORT)]
+    expected = [code for _, code in steps]
     state = {"step": None, "codes": [], "result": None}
     destn = "/tmp/skmd/skmd_buf_1"
 
@@ -571,7 +625,7 @@ def web_body():
                 state["step"] = (diagfetchd_sync(), None)
                 state["sync"] = time.monotonic()
             else:
-                kind = steps.pop(0)
+                kind, _ = steps.pop(0)
                 if not web_faults([{"path": "/zw_admin/logs/" + HOSTILE_LOG, "kind": kind}]):
                     state["codes"].append("not applied")
                 with open(ROOT + destn, "w") as f:
@@ -584,9 +638,9 @@ def web_body():
         if reply is None:
             web_faults([])
             took = time.monotonic() - state["sync"]
-            print("diagfetchd codes %s, sync answered in %.1f s, /tmp/diagfetchd %d bytes" %
-                  (state["codes"], took, diagfetchd_tmp_bytes()), flush=True)
-            state["result"] = took < ROWS["diagfetchd"][4] and all(isinstance(c, int) and c != 0 for c in state["codes"])
+            print("diagfetchd codes %s (expected %s), sync answered in %.1f s, /tmp/diagfetchd %d bytes" %
+                  (state["codes"], expected, took, diagfetchd_tmp_bytes()), flush=True)
+            state["result"] = took < ROWS["diagfetchd"][4] and state["codes"] == expected
             return state["result"]
         state["codes"].append(reply[0])
         return False
@@ -649,7 +703,7 @@ ROWS = {
 RUN = ["t2kbeat", "pkftp_rcvr", "pkftp_sender", "hostexecd", "imgupd_kvx", "diagfetchd", "linkd_writer",
        "evrelayd", "telod", "vitald", "skmd"]
 
-KINDS = ("short", "foreign", "huge")
+KINDS = ("short", "foreign priority", "foreign type", "huge")
 
 
 def ask(request, ident, bound):
@@ -679,7 +733,7 @@ def run_row(name, pids):
             sent = fill(key, priority, kind)
             ok, took, _ = ask(request, ident, bound)
             grown = log_lines(ident) - lines0 - own
-            print("%-13s key %2d %-8s %5d messages: %s in %.1f s, %d log lines beside the answer's" %
+            print("%-13s key %2d %-16s %5d messages: %s in %.1f s, %d log lines beside the answer's" %
                   (name, key, kind, sent, "answered" if ok else "NO ANSWER", took, grown), flush=True)
             if not ok:
                 failures.append("key %d %s: no answer within %d s" % (key, kind, bound))
