@@ -672,10 +672,10 @@ def run_outside(name, pids):
     ok, took, grown = ask(action, ident, bound)
     memory = private_kib(pid) - memory0 if pid else 0
     print("%-14s %s in %.1f s, %d log lines, private memory %+d KiB" %
-          (name, "ended" if ok else "STILL WAITING", took, grown, memory), flush=True)
+          (name, "ended" if ok else "NOT ENDED AS IT MUST", took, grown, memory), flush=True)
     failures = []
     if not ok:
-        failures.append("the request did not end within %d s" % bound)
+        failures.append("the request did not end as it must within %d s" % bound)
     if pid and not alive(pid):
         failures.append("%s died" % daemon)
     if grown > LOG_BOUND:
