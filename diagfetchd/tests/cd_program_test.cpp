@@ -583,6 +583,7 @@ TEST_F(CdHostile, AttacksFailCleanlyAndStayBounded) {
         web.clear_requests();
         kvx_test::syslog_clear();
         dir_watch tmp(kvx_test::board(CD_TMP_DIR));
+        double answered_s = 0;
         if (r.junk != 0) {
             junk_flood(r.junk == 2);
         } else {
@@ -590,6 +591,7 @@ TEST_F(CdHostile, AttacksFailCleanlyAndStayBounded) {
             ASSERT_TRUE(send(r.rq));
             auto m = reply(kReplyKey, 30s);
             ASSERT_TRUE(m);
+            answered_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             if (head_of(*m).rqst_type.get() != CD_RQST_VALIDATE_CORE || r.code != CD_CORE_VALID) {
                 EXPECT_LT(std::chrono::steady_clock::now() - t0, r.within);
             }
@@ -618,7 +620,8 @@ TEST_F(CdHostile, AttacksFailCleanlyAndStayBounded) {
             }
         }
         EXPECT_LE(lines, r.max_lines) << "log lines";
-        std::printf("%-64s peak +%ld kB, tmp %lld B, %zu lines\n", r.name, peak - idle_kb, tmp.max.load(), lines);
+        std::printf("%-64s answered in %.1f s, peak +%ld kB, tmp %lld B, %zu lines\n", r.name, answered_s,
+                    peak - idle_kb, tmp.max.load(), lines);
         stop();
     }
 }
