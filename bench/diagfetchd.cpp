@@ -24,6 +24,9 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/msg.h>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -41,7 +44,8 @@ using namespace std::chrono_literals;
 constexpr int kPort = 8443;
 constexpr int kOwnKey = KVX_QKEY_PROBE;
 constexpr const char *kSystemId = "0151234567";
-constexpr const char *kChunk = "/tmp/skmd/skmd_buf_1";
+// A chunk buffer as skmd makes it (from its template, in its directory closed to others).
+std::string g_chunk;
 constexpr long long kMiB = 1048576;
 
 double ms_since(clock_type::time_point t0) {
@@ -90,6 +94,35 @@ struct plain_rqst {
     cd_msg msg;
 };
 
+// The first sync: diagfetchd empties key 24 once after it wrote its pid file, so a sync sent
+// before that is lost. It is sent again every half second until one is answered (20 s at most).
+void first_sync(uint32_t *task) {
+    static const int cd = kvx_getqid(CD_QKEY, 0), own = kvx_getqid(kOwnKey, 0);
+    const auto give_up = clock_type::now() + 20s;
+    while (clock_type::now() < give_up) {
+        const auto rq = request<plain_rqst>(CD_RQST_SYNC, (*task)++);
+        if (kvx_sendmsgq(cd, &rq, 0) != 0) fail("cannot send on key 24");
+        const auto resend = clock_type::now() + 500ms;
+        while (clock_type::now() < resend) {
+            unsigned char buf[CD_REPLY_MAX] = {};
+            auto *m = reinterpret_cast<cd_msg *>(buf);
+            m->hdr.size = CD_REPLY_MAX - 4;
+            if (kvx_readmsgq(own, buf, 0, IPC_NOWAIT) < 0) {
+                std::this_thread::sleep_for(10ms);
+                continue;
+            }
+            if (m->rqst_type != CD_RQST_SYNC) continue;
+            if (m->ret_code != 0) fail("sync refused");
+            // Replies to the syncs sent before it may still come: drained.
+            std::this_thread::sleep_for(100ms);
+            while (kvx_readmsgq(own, buf, 0, IPC_NOWAIT) >= 0) {
+            }
+            return;
+        }
+    }
+    fail("no answer to a sync within 20 s");
+}
+
 uint32_t g_task = 1;
 
 int chunk(long long offset, int32_t *count) {
@@ -97,7 +130,7 @@ int chunk(long long offset, int32_t *count) {
     std::snprintf(rq.path, sizeof rq.path, "/etc/log/big");
     rq.offset = offset;
     rq.length = kMiB;
-    std::snprintf(rq.destn, sizeof rq.destn, "%s", kChunk);
+    std::snprintf(rq.destn, sizeof rq.destn, "%s", g_chunk.c_str());
     rq.destn_size = kMiB;
     return ask(rq, count);
 }
@@ -112,6 +145,12 @@ void prepare_board(const sim::appliance_nginx &nginx) {
     kvx_test::board_mkdir("/mnt/logs/etc");
     kvx_test::board_mkdir("/var/run");
     kvx_test::board_mkdir("/tmp/skmd");
+    if (chmod(kvx_test::board("/tmp/skmd").c_str(), 0700) != 0) fail("cannot close /tmp/skmd");
+    std::string buf = kvx_test::board("/tmp/skmd/skmd_buf.XXXXXX");
+    const int fd = mkstemp(buf.data());
+    if (fd < 0) fail("cannot make the chunk buffer");
+    close(fd);
+    g_chunk = "/tmp/skmd/" + buf.substr(buf.rfind('/') + 1);
     auto r = kvx_test::run({kvx_test::bin("sim_cd_client"), "--setup", "127.0.0.2", std::to_string(kPort), kSystemId});
     if (r.exit_code() != 0) fail("set-up: " + r.err);
     if (set_tuple_prop("skm_cfg_key_http_ssl", "yes", kvx_board_path("/mnt/logs/etc/skm_conf").c_str(), 1) != 0)
@@ -142,7 +181,7 @@ int main(int argc, char **argv) {
     const pid_t pid = kvx_test::wait_pid_file("/var/run/diagfetchd.pid", 10s);
     if (pid <= 0) fail("diagfetchd did not start");
     // Started once its queue answers; the first chunks verify the appliance and warm the handle.
-    if (ask(request<plain_rqst>(CD_RQST_SYNC, g_task++)) != 0) fail("sync refused");
+    first_sync(&g_task);
     for (int i = 0; i < 3; ++i) {
         int32_t count = 0;
         if (const int rc = chunk(0, &count); rc != 0 || count != kMiB) fail("warm-up chunk: " + std::to_string(rc));
@@ -187,7 +226,7 @@ int main(int argc, char **argv) {
         sync_ms.push_back(ms_since(t0));
     }
     const size_t last = static_cast<size_t>((rounds + 2) % 10) * kMiB;
-    if (read_file(kvx_test::board(kChunk)) != big.substr(last, kMiB) || read_file(bare_path) != big.substr(last, kMiB))
+    if (read_file(kvx_test::board(g_chunk)) != big.substr(last, kMiB) || read_file(bare_path) != big.substr(last, kMiB))
         fail("the last chunk differs");
     const double d = median(daemon_ms), b = median(bare_ms);
     std::printf("1 MiB get_file_data, queue send to reply: daemon %.2f ms, bare libcurl %.2f ms "

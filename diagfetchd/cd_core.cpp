@@ -189,6 +189,8 @@ int do_health_chk(cd_ctrl_blk *cb) {
 int verify_host(cd_ctrl_blk *cb) {
     if (cb->clustered) {
         if (int rc = invoke_dorq(cb, DORQ_NET_INTERFACE_GET_ITER, cb->node_name); rc != 0) return rc;
+        // The search and the switch below probe within one deadline.
+        cd_probe_scope probes(cb);
         get_mgmt_ip(cb);
         get_qvi_cluster_index(cb);
         const bool on_cluster = cb->config->using_cluster_host != 0;

@@ -30,6 +30,8 @@ inline constexpr int CD_MAX_ATTEMPTS = 30;
 inline constexpr long CD_RETRY_DELAY = 60;
 inline constexpr long CD_TRANSFER_TIMEOUT = 60;
 inline constexpr long CD_HEALTH_TIMEOUT = 10;
+// One search for a working address (every probe of one request) ends within this many seconds.
+inline constexpr long CD_PROBE_DEADLINE = 15;
 // Redirects one transfer follows.
 inline constexpr long CD_MAX_REDIRECTS = 5;
 
@@ -80,6 +82,10 @@ struct cd_ctrl_blk {
     // Node-management addresses in answer order, and the index of the one in use (-1 none).
     std::vector<cd_node_ip> node_ips;
     int current_node = -1;
+    // Monotonic milliseconds by which the address probes of the running search must end (0: no
+    // search runs), and the list entry the next search starts at (after one that ran out of time).
+    long long probe_deadline_ms = 0;
+    int probe_from = 0;
 };
 
 // ---- messages and statistics ----

@@ -58,20 +58,23 @@ std::string below(const char *base, const std::string &path) {
     return {};
 }
 
-// What a destination is: one of skmd's three chunk buffers (diagfetchd may make it), a listing
-// file skmd created from its template (six letters or digits in place of the X's; it must exist
-// already), or neither.
+// What a destination is: one of skmd's chunk buffers or one of its listing files, each made by
+// skmd from its template (six letters or digits in place of the X's); both must exist already,
+// diagfetchd never makes a file there.
 enum class skmd_file { none, buffer, listing };
+
+bool made_from(const std::string &rel, std::string_view prefix) {
+    if (rel.size() != prefix.size() + 6 || !starts_with(rel, prefix)) return false;
+    return std::all_of(rel.begin() + static_cast<std::ptrdiff_t>(prefix.size()), rel.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
+}
 
 skmd_file skmd_destination(const std::string &path) {
     const std::string rel = below(CD_REQUESTER_DIR, path);
-    if (rel == CD_SKMD_BUF_1 || rel == CD_SKMD_BUF_2 || rel == CD_SKMD_BUF_3) return skmd_file::buffer;
-    const std::string_view prefix = CD_SKMD_LISTING_PREFIX;
-    if (rel.size() != prefix.size() + 6 || !starts_with(rel, prefix)) return skmd_file::none;
-    const bool named = std::all_of(rel.begin() + static_cast<std::ptrdiff_t>(prefix.size()), rel.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    });
-    return named ? skmd_file::listing : skmd_file::none;
+    if (made_from(rel, CD_SKMD_BUF_PREFIX)) return skmd_file::buffer;
+    if (made_from(rel, CD_SKMD_LISTING_PREFIX)) return skmd_file::listing;
+    return skmd_file::none;
 }
 
 int open_base(const char *base) {
@@ -249,10 +252,17 @@ int cd_open_below(const char *base, const std::string &path, int flags) {
     }
     const int dfd = open_base(base);
     if (dfd < 0) return -1;
+    struct stat dst {};
+    if (fstat(dfd, &dst) != 0 || dst.st_uid != geteuid() || (dst.st_mode & 077) != 0) {
+        // A directory others may enter or that another user made: its names are not the
+        // requester's own, nothing is written or read there.
+        close(dfd);
+        errno = EPERM;
+        return -1;
+    }
     open_how how{};
     // Never truncated before it is known to be a regular file; never blocks on a FIFO.
     how.flags = static_cast<uint64_t>((flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    how.mode = (flags & O_CREAT) ? 0600 : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
     const int fd = static_cast<int>(syscall(SYS_openat2, dfd, rel.c_str(), &how, sizeof how));
     const int err = errno;
@@ -261,8 +271,11 @@ int cd_open_below(const char *base, const std::string &path, int flags) {
         errno = err;
         return -1;
     }
+    // Only a regular file of this daemon's own user with one link: a hard link to another file,
+    // or a file another user put there, is never written through.
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ((flags & O_TRUNC) && ftruncate(fd, 0) != 0)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 ||
+        ((flags & O_TRUNC) && ftruncate(fd, 0) != 0)) {
         close(fd);
         errno = EPERM;
         return -1;
@@ -326,7 +339,7 @@ int check_file_path(cd_ctrl_blk *cb, const char *path, char *out, size_t cap) {
 }
 
 int read_bytes(cd_ctrl_blk *cb, const char *path, int64_t offset, uint32_t length, const char *destn,
-               uint32_t destn_size, int32_t *count, const char *base, bool create) {
+               uint32_t destn_size, int32_t *count, const char *base) {
     *count = 0;
     long long first = 0, last = 0;
     if (offset >= 0) {
@@ -342,7 +355,7 @@ int read_bytes(cd_ctrl_blk *cb, const char *path, int64_t offset, uint32_t lengt
     char range[32];
     const int n = std::snprintf(range, sizeof range, "%lld%s%lld", first, "-", last);
     if (n < 0 || n >= static_cast<int>(sizeof range)) return CD_INVALID_PARAMS;
-    const int fd = cd_open_below(base, destn, O_WRONLY | O_TRUNC | (create ? O_CREAT : 0));
+    const int fd = cd_open_below(base, destn, O_WRONLY | O_TRUNC);
     if (fd < 0) {
         CD_LOG_SPARSE(1, LOG_ERR, "destn buf %s can't be opened for write in read_bytes reqst", destn);
         return CD_BUF_OPEN;
@@ -402,8 +415,7 @@ int process_get_file_data_rqst(cd_ctrl_blk *cb, const cd_file_data_rqst &rq, cd_
         return CD_BUF_OPEN;
     }
     int32_t count = 0;
-    const int rc = read_bytes(cb, cb->rqst_path, offset, length, rq.destn, size, &count, CD_REQUESTER_DIR,
-                              kind == skmd_file::buffer);
+    const int rc = read_bytes(cb, cb->rqst_path, offset, length, rq.destn, size, &count, CD_REQUESTER_DIR);
     reply->count = count;
     return rc;
 }

@@ -47,6 +47,16 @@ long transfer_timeout_ms(const cd_ctrl_blk *cb) {
     return (cb->health_chk_running ? CD_HEALTH_TIMEOUT : CD_TRANSFER_TIMEOUT) * 1000;
 }
 
+// Milliseconds an address probe may take: the transfer time-out, within what the search has
+// left (a probe outside a search gets a search's whole deadline). 0: no time left.
+long probe_timeout_ms(const cd_ctrl_blk *cb) {
+    const long transfer = transfer_timeout_ms(cb);
+    const long long left =
+        cb->probe_deadline_ms == 0 ? CD_PROBE_DEADLINE * 1000 : cb->probe_deadline_ms - kvx_mono_ms();
+    if (left <= 0 || transfer <= 0) return 0;
+    return left < transfer ? static_cast<long>(left) : transfer;
+}
+
 bool range_answer_ok(const cd_sink *s) {
     return s->status == 206 && s->got_first == s->range_first && s->got_last >= s->got_first &&
            s->got_last <= s->range_last;
@@ -65,6 +75,15 @@ bool rewind_sink(cd_sink *out) {
     }
     return true;
 }
+
+}  // namespace
+
+bool cd_answer_is_final(CURLcode res, long status) {
+    if (res == CURLE_HTTP_RETURNED_ERROR) return status == 401 || status == 403 || status == 404 || status == 416;
+    return res == CURLE_TOO_MANY_REDIRECTS || res == CURLE_URL_MALFORMAT;
+}
+
+namespace {
 
 bool worth_failover(int code) {
     return code == CD_CANNOT_CONNECT || code == CD_NOTHING_RETURNED || code == CD_SEND_ERROR ||
@@ -246,9 +265,10 @@ int run_curl_cmd(CURL *h, cd_ctrl_blk *cb, cd_sink *out) {
         if (res == CURLE_OK) break;
         CD_LOG_SPARSE(0, LOG_ERR, "curl error: CURLcode %d, retry count %d\n", static_cast<int>(res), attempt);
         if (cb->health_chk_running) break;
-        if (res == CURLE_HTTP_RETURNED_ERROR && (status == 401 || status == 403 || status == 404)) break;
-        // A URL that cannot be parsed stays so: asking again cannot help.
-        if (res == CURLE_URL_MALFORMAT) break;
+        // Answers that cannot improve end the transfer at once: refused credentials or rights, a
+        // file that is not there, a range past the file's end (416), a redirect loop, a URL that
+        // cannot be parsed. Asking again a minute later would only hold every other request.
+        if (cd_answer_is_final(res, status)) break;
         if (attempt + 1 == CD_MAX_ATTEMPTS) break;
         if (g_cd_retry_delay > 0) kvx_sleep(static_cast<unsigned>(g_cd_retry_delay));
         if (!rewind_sink(out)) return CD_FILE_SEEK;
@@ -286,7 +306,21 @@ int cd_transfer(cd_ctrl_blk *cb, CURL *h, const char *path, cd_sink *out) {
     return run_curl_cmd(h, cb, out);
 }
 
+cd_probe_scope::cd_probe_scope(cd_ctrl_blk *c) : cb(c), outermost(c->probe_deadline_ms == 0) {
+    if (outermost) cb->probe_deadline_ms = kvx_mono_ms() + CD_PROBE_DEADLINE * 1000;
+}
+
+cd_probe_scope::~cd_probe_scope() {
+    if (outermost) cb->probe_deadline_ms = 0;
+}
+
 int CheckIP(cd_ctrl_blk *cb, const char *addr) {
+    const long timeout = probe_timeout_ms(cb);
+    if (timeout == 0) {
+        CD_LOG_SPARSE(0, LOG_ERR, "address probe of %s skipped: the search for a working address used its %ld s",
+                      addr, CD_PROBE_DEADLINE);
+        return 0;
+    }
     curl_handle c;
     if (c.h == nullptr) {
         kvx_log(LOG_ERR, "Failed to initialize curl descriptor");
@@ -316,11 +350,6 @@ int CheckIP(cd_ctrl_blk *cb, const char *addr) {
     explicit_bzero(userpwd, sizeof userpwd);
     rc |= curl_easy_setopt(c.h, CURLOPT_URL, url.c_str());
     rc |= curl_easy_setopt(c.h, CURLOPT_POSTFIELDS, kProbeDoc);
-    const long timeout = transfer_timeout_ms(cb);
-    if (timeout == 0) {
-        tmp.remove("address probe");
-        return 0;
-    }
     rc |= curl_easy_setopt(c.h, CURLOPT_TIMEOUT_MS, timeout);
     rc |= curl_easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT_MS, timeout);
     rc |= curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, cd_sink_write);
@@ -346,17 +375,35 @@ int CheckIP(cd_ctrl_blk *cb, const char *addr) {
 
 int get_mgmt_ip(cd_ctrl_blk *cb) {
     if (!cb->clustered) return 0;
+    cd_probe_scope scope(cb);
     const int n = static_cast<int>(cb->node_ips.size());
     if (cb->current_node >= n) cb->current_node = -1;
     bool found = false;
     const int tried = cb->current_node;
-    if (tried >= 0) found = CheckIP(cb, cb->node_ips[static_cast<size_t>(tried)].addr) == 1;
-    for (int i = 0; !found && i < n; ++i) {
-        if (i == tried) continue;  // just probed without an answer
-        if (CheckIP(cb, cb->node_ips[static_cast<size_t>(i)].addr) == 1) {
-            cb->current_node = i;
-            found = true;
+    if (tried >= 0) {
+        found = CheckIP(cb, cb->node_ips[static_cast<size_t>(tried)].addr) == 1;
+        // A current address that stays silent is not probed first again: it would take every
+        // search's whole time. It stays the address in use until another one answers.
+        if (!found) cb->current_node = -1;
+    }
+    if (!found) {
+        // The list from its head; after a search that ran out of time, from the first address it
+        // did not reach, so that every address is reached in turn.
+        const int from = cb->probe_from < n ? cb->probe_from : 0;
+        int resume = 0;
+        for (int k = 0; !found && k < n; ++k) {
+            const int i = (from + k) % n;
+            if (i == tried) continue;  // just probed without an answer
+            if (probe_timeout_ms(cb) == 0) {
+                resume = i;
+                break;
+            }
+            if (CheckIP(cb, cb->node_ips[static_cast<size_t>(i)].addr) == 1) {
+                cb->current_node = i;
+                found = true;
+            }
         }
+        cb->probe_from = resume;
     }
     if (cb->current_node >= 0) {
         std::snprintf(cb->config->http_host, sizeof cb->config->http_host, "%s",
@@ -369,6 +416,7 @@ int get_mgmt_ip(cd_ctrl_blk *cb) {
 
 int switch_to_alternate_ip(cd_ctrl_blk *cb) {
     if (!cb->clustered) return CD_SWITCH_IP;
+    cd_probe_scope scope(cb);
     if (cb->config->using_cluster_host) {
         if (get_mgmt_ip(cb) != 1) return CD_SWITCH_IP;
         cb->config->using_cluster_host = 0;

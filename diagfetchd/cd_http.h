@@ -45,11 +45,24 @@ long cd_health_left_ms(const cd_ctrl_blk *cb);
 extern long g_cd_retry_delay;
 
 int build_url(cd_ctrl_blk *cb, const char *path);
+// A failed attempt whose answer cannot change by asking again (401, 403, 404, 416, a redirect
+// loop, a malformed URL): no further attempt.
+bool cd_answer_is_final(CURLcode res, long status);
 int run_curl_cmd(CURL *h, cd_ctrl_blk *cb, cd_sink *out);
 // build_url, the transfer with its attempts and, on a failure that points at the address, one
 // switch of address and one repeat. The transfer's own settings are already on h.
 int cd_transfer(cd_ctrl_blk *cb, CURL *h, const char *path, cd_sink *out);
 int CheckIP(cd_ctrl_blk *cb, const char *addr);
+// Every address probe made while one of these lives shares one deadline, CD_PROBE_DEADLINE
+// seconds from the outermost one's start: silent addresses cannot hold the daemon longer.
+struct cd_probe_scope {
+    explicit cd_probe_scope(cd_ctrl_blk *cb);
+    ~cd_probe_scope();
+    cd_probe_scope(const cd_probe_scope &) = delete;
+    cd_probe_scope &operator=(const cd_probe_scope &) = delete;
+    cd_ctrl_blk *cb;
+    bool outermost;
+};
 int get_mgmt_ip(cd_ctrl_blk *cb);
 int switch_to_alternate_ip(cd_ctrl_blk *cb);
 void get_qvi_cluster_index(cd_ctrl_blk *cb);

@@ -227,6 +227,12 @@ int cd_prepare_tmp_dir() {
         if (dfd >= 0) close(dfd);
         return -1;
     }
+    // Nobody else may enter it: files of other users or with more links are never used there.
+    if ((st.st_mode & 07777) != 0700 && fchmod(dfd, 0700) != 0) {
+        kvx_log_errno(LOG_ERR, "%s cannot be closed to other users; left as it is", dir.c_str());
+        close(dfd);
+        return -1;
+    }
     const bool ok = empty_dir(dfd);
     close(dfd);
     if (!ok) {

@@ -10,12 +10,11 @@
 
 // Local files a request names live below this board directory (the remote support daemon's).
 inline constexpr const char *CD_REQUESTER_DIR = "/tmp/skmd";
-// The only files there a request may fill: skmd's three chunk buffers (a byte range), and the
-// listing files skmd creates from "skmd_dst_file_list.XXXXXX" (six letters or digits for the X's;
-// a listing or a byte range, only when the file exists already).
-inline constexpr const char *CD_SKMD_BUF_1 = "skmd_buf_1";
-inline constexpr const char *CD_SKMD_BUF_2 = "skmd_buf_2";
-inline constexpr const char *CD_SKMD_BUF_3 = "skmd_buf_3";
+// The only files there a request may fill, both made by skmd from its templates
+// "skmd_buf.XXXXXX" (a chunk buffer: a byte range) and "skmd_dst_file_list.XXXXXX" (a listing
+// file: a listing or a byte range); six letters or digits for the X's, the file existing already,
+// regular, of this daemon's user, with one link, in a directory only that user may enter.
+inline constexpr const char *CD_SKMD_BUF_PREFIX = "skmd_buf.";
 inline constexpr const char *CD_SKMD_LISTING_PREFIX = "skmd_dst_file_list.";
 // Board tool that turns an index page into text, in place; and the host's line-end converter.
 inline constexpr const char *CD_UNMARKUP_TOOL = "/usr/local/bin/unmarkup.sh";
@@ -29,11 +28,11 @@ inline constexpr unsigned CD_CORE_PAUSE_SECONDS = 5;
 int check_file_path(cd_ctrl_blk *cb, const char *path, char *out, size_t cap);
 int escape_char(char *text, size_t cap);
 // A byte range of the appliance file at the request path (escaped; text from a newline on is
-// not sent) into the file destn, opened below the board directory base (made there when create
-// is set, else it must exist). A negative offset asks for the first destn_size bytes of an index
-// page, which may come back whole (200). A destination not filled is emptied.
+// not sent) into the file destn, an existing file opened below the board directory base. A
+// negative offset asks for the first destn_size bytes of an index page, which may come back whole
+// (200). A destination not filled is emptied.
 int read_bytes(cd_ctrl_blk *cb, const char *path, int64_t offset, uint32_t length, const char *destn,
-               uint32_t destn_size, int32_t *count, const char *base = CD_REQUESTER_DIR, bool create = true);
+               uint32_t destn_size, int32_t *count, const char *base = CD_REQUESTER_DIR);
 // get_file_data: the byte count goes into the reply (0 when nothing was fetched).
 int process_get_file_data_rqst(cd_ctrl_blk *cb, const cd_file_data_rqst &rq, cd_count_reply *reply);
 int process_dir_listing_rqst(cd_ctrl_blk *cb, const cd_dir_listing_rqst &rq, int32_t *size);
@@ -44,7 +43,9 @@ int unix2dos_file(const char *file);
 // The size request for a checked request path (shared by the size and validation requests).
 int cd_size_request(cd_ctrl_blk *cb, const char *path, int64_t *size, int32_t *mtime);
 // Opens path (a board path) only when it lies below the board directory base, reached without a
-// symbolic link, and is a regular file. The descriptor, or -1.
+// symbolic link, and is a regular file of this daemon's user with one link, in a directory of
+// that user that no one else may enter; the checks are made on the open descriptor, which is the
+// one written through. The descriptor, or -1.
 int cd_open_below(const char *base, const std::string &path, int flags);
 // Runs a program with an argument vector; its exit status, or -1 when it could not run.
 int cd_run_tool(const char *const argv[]);

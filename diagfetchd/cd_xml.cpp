@@ -36,6 +36,10 @@ void XMLCALL xml_start_element(void *data, const XML_Char *name, const XML_Char 
         refuse(st, "too many elements");
         return;
     }
+    if (st.open.size() + static_cast<size_t>(st.skip_depth) >= CD_XML_DEPTH_MAX) {
+        refuse(st, "nested too deep");
+        return;
+    }
     if (st.skip_depth > 0) {
         ++st.skip_depth;
         return;

@@ -20,6 +20,9 @@ inline constexpr int QVI_CLUSTER_INDEX = 20;
 // answer can make the daemon hold.
 inline constexpr long long CD_XML_MAX = 512000;
 inline constexpr size_t CD_XML_ELEMENTS_MAX = 100000;
+// Elements open at once (real answers nest about 6 deep): a deeper answer is refused before the
+// parser's and the tree's stacks can grow with it.
+inline constexpr size_t CD_XML_DEPTH_MAX = 32;
 
 struct xml_node {
     std::string name;
@@ -71,7 +74,8 @@ int cd_xml_parse_text(const char *text, size_t len, xml_parse_state &st);
 // parser is made in every case (the process ends when it cannot be).
 int cd_xml_parser_init(XML_Parser *parser, const char *file, std::string *text);
 // Reads the answer file, parses it and interprets it for the id. An answer that declares an
-// entity or has more than CD_XML_ELEMENTS_MAX elements is refused (45).
+// entity, has more than CD_XML_ELEMENTS_MAX elements or nests more than CD_XML_DEPTH_MAX deep is
+// refused (45).
 int cd_xml_parser_parse(const char *file, int rqst_id, cd_ctrl_blk *cb);
 // The node at path ("a#b#c") from first and its siblings; null when none.
 const xml_node *xml_adt_search(const char *path, const xml_node *first);

@@ -40,6 +40,34 @@ bool is_chunk_type(uint32_t type) {
     return type == SKMD_TASK_MANUAL_CORE || type == SKMD_TASK_AUTO_CORE || type == SKMD_TASK_LOGFILE;
 }
 
+// Copies text into a fixed field when it fits (terminated); false when it does not.
+bool fits_into(char *field, size_t size, const char *text) {
+    const size_t n = std::strlen(text);
+    if (n >= size) return false;
+    std::memcpy(field, text, n + 1);
+    return true;
+}
+
+// Creates a board file from template (a board path), keeping its board name in name.
+int make_temp(const char *templ, char *name, size_t size) {
+    std::string path = kvx_board_path(templ);
+    const int fd = mkstemp(path.data());
+    if (fd < 0) return -1;
+    const std::string root = kvx_board_root();
+    const std::string board = path.substr(root.size());
+    if (!fits_into(name, size, board.c_str())) {
+        close(fd);
+        unlink(path.c_str());
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return fd;
+}
+
+// The chunk buffers' board names, by buffer id: each made from the template the first time it is
+// needed, and again when it has gone.
+char g_buf_names[3][64];
+
 void fail_upload(file_upload *upload, const char *text) {
     skmd_snprintf(upload->error_text, sizeof upload->error_text, "%s", text);
     upload->status = SKMD_UPLOAD_FAILED;
@@ -61,13 +89,6 @@ void post_core_event(const file_upload *upload, const char *what) {
     skmd_post_event(name, 1, "%s", "");
 }
 
-// Copies text into a fixed field when it fits (terminated); false when it does not.
-bool fits_into(char *field, size_t size, const char *text) {
-    const size_t n = std::strlen(text);
-    if (n >= size) return false;
-    std::memcpy(field, text, n + 1);
-    return true;
-}
 
 }  // namespace
 
@@ -191,15 +212,28 @@ skmd_chunk_slot *skmd_find_buf_slot(file_upload *upload, uint32_t task_id) {
     return nullptr;
 }
 
-const char *skmd_buf_file_name(int buffer_id) {
-    switch (buffer_id) {
-    case 1: return SKMD_BUF_FILE_1;
-    case 2: return SKMD_BUF_FILE_2;
-    case 3: return SKMD_BUF_FILE_3;
-    default:
+const char *skmd_buf_file_make(int buffer_id) {
+    if (buffer_id < 1 || buffer_id > 3) {
         skmd_log_msg(LOG_ERR, "Could not find the name for (%d)", buffer_id);
         return nullptr;
     }
+    char *name = g_buf_names[buffer_id - 1];
+    struct stat st{};
+    if (name[0] != '\0' && lstat(kvx_board_path(name).c_str(), &st) == 0) return name;
+    const int fd = make_temp(SKMD_BUF_TEMPLATE, name, sizeof g_buf_names[0]);
+    if (fd < 0) {
+        skmd_log_msg(LOG_ERR, "Could not make the chunk buffer (%d) from (%s): %s", buffer_id, SKMD_BUF_TEMPLATE,
+                     std::strerror(errno));
+        name[0] = '\0';
+        return nullptr;
+    }
+    close(fd);
+    return name;
+}
+
+const char *skmd_buf_file_name(int buffer_id) {
+    if (buffer_id >= 1 && buffer_id <= 3 && g_buf_names[buffer_id - 1][0] != '\0') return g_buf_names[buffer_id - 1];
+    return skmd_buf_file_make(buffer_id);
 }
 
 skmd_chunk_slot *skmd_get_read_buf(file_upload *upload, int *result) {
@@ -294,7 +328,7 @@ void *skmd_c_msg_cd_data(file_upload *upload, const skmd_chunk_slot *slot) {
     if (slot == nullptr) return nullptr;
     auto *m = cd_path_request<cd_file_data_rqst>(upload, "Could not created msg to CD for File Data", 190);
     if (m == nullptr) return nullptr;
-    const char *buffer = skmd_buf_file_name(static_cast<int>(slot->buffer_id));
+    const char *buffer = skmd_buf_file_make(static_cast<int>(slot->buffer_id));
     if (buffer == nullptr) {
         fail_upload(upload, "Internal error SKMD-192 - no free buffer available");
         return nullptr;
@@ -877,22 +911,6 @@ bool has_dotdot_segment(const char *text) {
         if (starts && ends) return true;
     }
     return false;
-}
-
-// Creates a board file from template (a board path), keeping its board name in name.
-int make_temp(const char *templ, char *name, size_t size) {
-    std::string path = kvx_board_path(templ);
-    const int fd = mkstemp(path.data());
-    if (fd < 0) return -1;
-    const std::string root = kvx_board_root();
-    const std::string board = path.substr(root.size());
-    if (!fits_into(name, size, board.c_str())) {
-        close(fd);
-        unlink(path.c_str());
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    return fd;
 }
 
 void remove_board_file(const char *name) {

@@ -10,10 +10,6 @@
 #include "skmd/skmd_file.h"
 #include "skmd/skmd_main.h"
 
-// Buffer files diagfetchd writes the chunks into (board paths), by buffer id 1 to 3.
-inline constexpr const char *SKMD_BUF_FILE_1 = "/tmp/skmd/skmd_buf_1";
-inline constexpr const char *SKMD_BUF_FILE_2 = "/tmp/skmd/skmd_buf_2";
-inline constexpr const char *SKMD_BUF_FILE_3 = "/tmp/skmd/skmd_buf_3";
 inline constexpr const char *SKMD_NAMES_TEMPLATE = "/tmp/skmd/skmd_src_file_list.XXXXXX";
 inline constexpr const char *SKMD_DEST_TEMPLATE = "/tmp/skmd/skmd_dst_file_list.XXXXXX";
 // Directory elements a listing may ask for: 99.
@@ -54,7 +50,11 @@ int64_t skmd_get_next_offset(const file_upload *upload, int64_t position);
 int32_t skmd_get_next_byte_count(const file_upload *upload, int64_t offset);
 uint64_t skmd_get_next_chunk_seq(const file_upload *upload);
 skmd_chunk_slot *skmd_find_buf_slot(file_upload *upload, uint32_t task_id);
+// The board name of buffer file 1 to 3, which diagfetchd writes the chunks into, made from
+// SKMD_BUF_TEMPLATE the first time it is named; none when it cannot be made.
 const char *skmd_buf_file_name(int buffer_id);
+// The same, for a chunk request: a buffer file that has gone is made again (under a new name).
+const char *skmd_buf_file_make(int buffer_id);
 skmd_chunk_slot *skmd_get_read_buf(file_upload *upload, int *result);
 
 int skmd_upload_chunk(file_upload *upload, skmd_chunk_slot *slot, const char **data, int32_t *length);

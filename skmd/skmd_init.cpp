@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <regex.h>
 #include <string>
@@ -84,27 +85,61 @@ int skmd_str_is_set(const char *text) {
 void skmd_make_tempdir() {
     const std::string dir = kvx_board_path(SKMD_TEMP_DIR);
     struct stat st{};
-    if (lstat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-            // A directory that another user owns or others may write could be used to plant
-            // files or links in skmd's name: refuse it.
-            if (st.st_uid != geteuid() || (st.st_mode & S_IWOTH) != 0) {
-                errno = EPERM;
-                kvx_log_errno(LOG_ERR, "Internal error SKMD-230 - tempdir creation failed");
-                exit(1);
-            }
-            return;
-        }
+    if (lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
         // A file or a link (never followed): removed, its target untouched.
         unlink(dir.c_str());
     }
-    const mode_t old = umask(2);
-    const int rc = mkdir(dir.c_str(), 0777);
+    const mode_t old = umask(077);
+    const int made = mkdir(dir.c_str(), 0700);
+    const int made_errno = errno;
     umask(old);
-    if (rc != 0) {
+    if (made != 0 && made_errno != EEXIST) {
+        errno = made_errno;
         kvx_log_errno(LOG_ERR, "Internal error SKMD-230 - tempdir creation failed");
         exit(1);
     }
+    // Checked on what was opened, without following a link: the directory skmd keeps.
+    const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0 || fstat(dfd, &st) != 0) {
+        kvx_log_errno(LOG_ERR, "Internal error SKMD-230 - tempdir creation failed");
+        exit(1);
+    }
+    const char *refused = nullptr;
+    if (st.st_uid != geteuid())
+        refused = "belongs to another user";
+    else if ((st.st_mode & S_IWOTH) != 0)
+        refused = "may be written by any user, so files could have been planted there";
+    // Only skmd's user may enter it: the names of its files stay its own.
+    else if ((st.st_mode & 07777) != 0700 && fchmod(dfd, 0700) != 0)
+        refused = "cannot be closed to other users";
+    close(dfd);
+    if (refused != nullptr) {
+        kvx_log(LOG_ERR, "%s %s (owner uid %u, mode %04o): skmd keeps its files only in a directory of its own",
+                dir.c_str(), refused, static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
+        errno = EPERM;
+        kvx_log_errno(LOG_ERR, "Internal error SKMD-230 - tempdir creation failed");
+        exit(1);
+    }
+}
+
+void skmd_remove_stale_buffers() {
+    const std::string dir = kvx_board_path(SKMD_TEMP_DIR);
+    const std::string templ = SKMD_BUF_TEMPLATE;
+    const std::string prefix = templ.substr(templ.rfind('/') + 1, templ.size() - templ.rfind('/') - 1 - 6);
+    const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) return;
+    DIR *d = fdopendir(dfd);
+    if (d == nullptr) {
+        close(dfd);
+        return;
+    }
+    std::vector<std::string> stale;
+    while (const dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) stale.push_back(name);
+    }
+    for (const std::string &name : stale) unlinkat(dirfd(d), name.c_str(), 0);
+    closedir(d);
 }
 
 int skmd_init_start(int level) {
@@ -115,6 +150,7 @@ int skmd_init_start(int level) {
 }
 
 int skmd_init_detached() {
+    skmd_remove_stale_buffers();
     skmd_msgq_init();
     skmd_stats_open(kvx_board_path(SKMD_STATS_FILE).c_str());
     skmd_stat_inc(SKMD_STAT_STARTS);

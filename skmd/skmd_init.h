@@ -21,6 +21,9 @@ inline constexpr const char *SKMD_CONF_FILE = "/mnt/logs/etc/skm_conf";
 inline constexpr const char *SKMD_TARMO_FILE = "/mnt/logs/etc/kvx_config_from_tarmo";
 inline constexpr const char *SKMD_REGISTRY_FILE = "/tmp/kvx_runtime_registry";
 inline constexpr const char *SKMD_TEMP_DIR = "/tmp/skmd";
+// The chunk buffers diagfetchd fills are made from this template (its X's become six letters or
+// digits), so nobody else can name them.
+inline constexpr const char *SKMD_BUF_TEMPLATE = "/tmp/skmd/skmd_buf.XXXXXX";
 inline constexpr const char *SKMD_PID_FILE = "/var/run/skmd.pid";
 inline constexpr const char *SKMD_STATS_FILE = "/proc/kvx/skmd";
 inline constexpr const char *SKMD_VERSION_CMD = "/usr/local/bin/version.sh";
@@ -98,7 +101,11 @@ skmd_tarmo_info *skmd_get_tarmo_info();
 int skmd_init_start(int level);
 // The steps of the start-up after the detach: queue, statistics, configuration, facts.
 int skmd_init_detached();
+// /tmp/skmd made, or taken when it is a directory of skmd's own user (then closed to everyone
+// else, 0700); a directory of another user, or one that others may write, ends the start.
 void skmd_make_tempdir();
+// Removes the chunk buffers an earlier skmd left in /tmp/skmd (called once the pid file is held).
+void skmd_remove_stale_buffers();
 int skmd_read_config();
 int skmd_read_tarmo_info();
 int skmd_read_runtime_registry();

@@ -140,9 +140,13 @@ TEST(CdStats, MissingFileStartsFromZeroAndWritesNothing) {
 
 TEST(CdTmpDir, FilesAreRemovedAndAPlantedLinkKeepsItsTarget) {
     kvx_test::board_mkdir("/tmp/diagfetchd");
+    ASSERT_EQ(0, chmod(kvx_test::board("/tmp/diagfetchd").c_str(), 0755));
     kvx_test::board_write("/tmp/diagfetchd/stale", "x");
     EXPECT_EQ(0, cd_prepare_tmp_dir());
     EXPECT_FALSE(kvx_test::board_exists("/tmp/diagfetchd/stale"));
+    struct stat st {};
+    ASSERT_EQ(0, lstat(kvx_test::board("/tmp/diagfetchd").c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 07777) << "closed to other users";
     std::string name;
     ASSERT_EQ(1, cd_make_temp_file(name));
     EXPECT_EQ(0u, name.find(kvx_test::board("/tmp/diagfetchd/")));

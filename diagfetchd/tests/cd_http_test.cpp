@@ -152,12 +152,49 @@ TEST_F(CdHttp, AttemptsAndPausesOnTheFakeClock) {
     ctrl k;
     int rc = -1;
 
-    // 401: one attempt, no pause.
-    web.script("\"faults\": [{\"kind\": \"status\", \"status\": 401}]");
-    fetch(k, "/etc/log/messages", &rc);
-    EXPECT_EQ(CD_HTTP_AUTH, rc);
-    EXPECT_EQ(1u, gets().size());
+    // Answers that cannot improve: one attempt, no pause (a redirect loop: the five redirects
+    // followed, then no further attempt). Each used to be asked again 29 times a minute apart,
+    // holding every other request for half an hour.
+    struct final_row {
+        const char *fault;
+        const char *path;
+        int code;
+        size_t requests;
+    };
+    const final_row finals[] = {
+        {"\"faults\": [{\"kind\": \"status\", \"status\": 401}]", "/etc/log/messages", CD_HTTP_AUTH, 1},
+        {"\"faults\": [{\"kind\": \"status\", \"status\": 403}]", "/etc/log/messages", CD_HTTP_403, 1},
+        {"", "/etc/log/nothere", CD_HTTP_404, 1},
+        {"\"faults\": [{\"kind\": \"status\", \"status\": 416}]", "/etc/log/messages", CD_HTTP_416, 1},
+        {"\"faults\": [{\"kind\": \"redirect\", \"location\": \"/zw_admin/logs/messages\"}]", "/etc/log/messages",
+         CD_UNKNOWN_ERROR, 1 + CD_MAX_REDIRECTS},
+    };
+    for (const final_row &f : finals) {
+        SCOPED_TRACE(f.fault);
+        web.clear_requests();
+        web.script(f.fault);
+        clock.sleeps = {};
+        fetch(k, f.path, &rc);
+        EXPECT_EQ(f.code, rc);
+        EXPECT_EQ(f.requests, gets().size());
+        EXPECT_EQ(0, clock.sleeps.count);
+    }
+    // A real range past the end of a file: 416 from the server, answered 40 at once.
+    web.script("");
+    web.clear_requests();
+    clock.sleeps = {};
+    {
+        cd_sink out;
+        curl_easy_setopt(k.cb.curl, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(k.cb.curl, CURLOPT_RANGE, "1000000000-1000000099");
+        cd_attach_sink(k.cb.curl, &out);
+        EXPECT_EQ(CD_HTTP_416, cd_transfer(&k.cb, k.cb.curl, "/logs/messages", &out));
+        cd_detach_sink(k.cb.curl);
+    }
+    ASSERT_EQ(1u, gets().size());
+    EXPECT_EQ("416", gets()[0].answer);
     EXPECT_EQ(0, clock.sleeps.count);
+    web.clear_requests();
 
     // 500: thirty attempts, a minute apart.
     web.clear_requests();
@@ -177,15 +214,6 @@ TEST_F(CdHttp, AttemptsAndPausesOnTheFakeClock) {
     EXPECT_EQ(CD_HTTP_500, rc);
     EXPECT_EQ(1u, gets().size());
     EXPECT_EQ(0, clock.sleeps.count);
-    k.cb.health_chk_running = 0;
-
-    // A redirect loop: five redirects followed, then the attempt fails.
-    web.clear_requests();
-    web.script("\"faults\": [{\"kind\": \"redirect\", \"location\": \"/zw_admin/logs/messages\"}]");
-    k.cb.health_chk_running = 1;
-    fetch(k, "/etc/log/messages", &rc);
-    EXPECT_EQ(CD_UNKNOWN_ERROR, rc);
-    EXPECT_EQ(1u + CD_MAX_REDIRECTS, gets().size());
     k.cb.health_chk_running = 0;
 
     // A URL that cannot be parsed: one attempt, no pause.
@@ -229,7 +257,7 @@ class CdCluster : public CdHttp {
   protected:
     void SetUp() override {
         cfg.clustered = true;
-        start(false, {"127.0.0.2", "127.0.0.3", "127.0.0.4"});
+        start(false, {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"});
     }
 };
 
@@ -280,6 +308,28 @@ TEST_F(CdCluster, ProbeCountsAnyAnswerAndAHangingAddressIsDroppedInAHealthCheck)
     EXPECT_EQ(1, k.cb.current_node);
     EXPECT_STREQ("127.0.0.4", k.params.http_host);
     EXPECT_EQ(1u, kvx_test::syslog_grep("Working node management IP is 127.0.0.4").size());
+}
+
+TEST_F(CdCluster, SilentAddressesShareOneProbeDeadline) {
+    ctrl k;
+    web.script("\"faults\": [{\"kind\": \"hang\", \"address\": \"127.0.0.3\"}, {\"kind\": \"hang\", "
+               "\"address\": \"127.0.0.4\"}, {\"kind\": \"hang\", \"address\": \"127.0.0.5\"}]");
+    k.cb.node_ips = {cd_node_ip{"127.0.0.3"}, cd_node_ip{"127.0.0.4"}, cd_node_ip{"127.0.0.5"}};
+    // Three addresses that take the probe and never answer: one search, one deadline (each probe
+    // used to wait its own 60 s).
+    const long long t0 = kvx_mono_ms();
+    EXPECT_EQ(0, get_mgmt_ip(&k.cb));
+    const long long took = kvx_mono_ms() - t0;
+    EXPECT_GE(took, CD_PROBE_DEADLINE * 1000 - 500);
+    EXPECT_LT(took, CD_PROBE_DEADLINE * 1000 + 2000);
+    EXPECT_EQ(0, k.cb.probe_deadline_ms) << "the search's deadline ends with it";
+    // The next search starts at the first address the last one did not reach: 127.0.0.4, now
+    // answering, is found without waiting for 127.0.0.3 again.
+    web.script("\"faults\": [{\"kind\": \"hang\", \"address\": \"127.0.0.3\"}]");
+    const long long t1 = kvx_mono_ms();
+    EXPECT_EQ(1, get_mgmt_ip(&k.cb));
+    EXPECT_LT(kvx_mono_ms() - t1, 5000);
+    EXPECT_STREQ("127.0.0.4", k.params.http_host);
 }
 
 TEST_F(CdCluster, ClusterIndexTurnsTheIndexRouteOnAndOff) {

@@ -61,7 +61,7 @@ TEST_F(CdNginx, FileDataListingAndSize) {
     std::snprintf(rq.path, sizeof rq.path, "/etc/log/messages");
     rq.offset = 1000;
     rq.length = 65536;
-    const std::string dest = skmd_file("skmd_buf_1");
+    const std::string dest = skmd_buffer();
     std::snprintf(rq.destn, sizeof rq.destn, "%s", dest.c_str());
     rq.destn_size = 1048576;
     int32_t count = 0;

@@ -339,9 +339,9 @@ void junk_flood(bool mixed) {
 class CdHostile : public ::testing::Test {
   protected:
     void SetUp() override {
-        web.start({"127.0.0.2"});
+        web.start({"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"});
         web.put("logs/messages", std::string(300000, 'm'));
-        kvx_test::board_mkdir("/tmp/skmd");
+        skmd_file("");  // skmd's directory, closed to other users
     }
     // Starts the daemon on the configuration, lets it verify the appliance, and takes its peak
     // memory so far as the idle figure.
@@ -369,7 +369,7 @@ class CdHostile : public ::testing::Test {
 };
 
 TEST_F(CdHostile, AttacksFailCleanlyAndStayBounded) {
-    const std::string job_stats = "/tmp/skmd/skmd_job_stats", buf = "/tmp/skmd/skmd_buf_1";
+    const std::string job_stats = "/tmp/skmd/skmd_job_stats", buf = skmd_buffer();
     const std::string listing = "/tmp/skmd/skmd_dst_file_list.Zz09aB", names = "/tmp/skmd/skmd_src_file_list.Qq12rS";
     make_core(web, "native.core", {"--chunks", "16,16,16"});
     std::string bomb = "<?xml version=\"1.0\"?><!DOCTYPE orvane [<!ENTITY a \"";
@@ -384,6 +384,15 @@ TEST_F(CdHostile, AttacksFailCleanlyAndStayBounded) {
     flood += "</orvane>";
     std::string missing;
     for (int i = 0; i < 50000; ++i) missing += "/etc/nothere/d" + std::to_string(i) + "/\n";
+    // Answers nested far deeper than real ones (about 6): 100,000 start tags never closed (300 kB),
+    // and a well-formed answer 72,000 deep.
+    std::string unclosed = "<orvane>";
+    for (int i = 0; i < 100000; ++i) unclosed += "<a>";
+    std::string deep = "<orvane>";
+    for (int i = 0; i < 72000; ++i) deep += "<a>";
+    for (int i = 0; i < 72000; ++i) deep += "</a>";
+    deep += "</orvane>";
+    const bool root = geteuid() == 0;
 
     struct row {
         const char *name;
@@ -396,6 +405,7 @@ TEST_F(CdHostile, AttacksFailCleanlyAndStayBounded) {
         std::chrono::milliseconds within = 10s;        // the reply comes within
         int junk = 0;                                  // no request: 1 the junk flood, 2 mixed
         size_t max_lines = 40;                         // log lines of the daemon
+        long peak_kb = 0;                              // peak memory above idle at most (0: the usual bound)
     };
     auto dorq = [](const std::string &element, const std::string &answer) {
         std::string j = "\"dorq\": {\"" + element + "\": \"";
@@ -423,6 +433,18 @@ TEST_F(CdHostile, AttacksFailCleanlyAndStayBounded) {
          [](const cd_msg &, const std::vector<unsigned char> &) {
              EXPECT_FALSE(kvx_test::syslog_grep("XML answer refused: entity declaration").empty());
          }},
+        {"100000 start tags never closed for system-get-info", false, dorq("system-get-info", unclosed), nullptr,
+         request(CD_RQST_DO_HEALTH_CHK, 164), CD_PELOXI_NOT_PARSED,
+         [](const cd_msg &, const std::vector<unsigned char> &) {
+             EXPECT_FALSE(kvx_test::syslog_grep("XML answer refused: nested too deep").empty());
+         },
+         10s, 0, 40, 4096},
+        {"a well-formed system-get-info answer 72000 deep", false, dorq("system-get-info", deep), nullptr,
+         request(CD_RQST_DO_HEALTH_CHK, 164), CD_PELOXI_NOT_PARSED,
+         [](const cd_msg &, const std::vector<unsigned char> &) {
+             EXPECT_FALSE(kvx_test::syslog_grep("XML answer refused: nested too deep").empty());
+         },
+         10s, 0, 40, 4096},
         {"120000 elements for system-get-info", false, dorq("system-get-info", flood), nullptr,
          request(CD_RQST_DO_HEALTH_CHK, 164), CD_PELOXI_NOT_PARSED,
          [](const cd_msg &, const std::vector<unsigned char> &) {
@@ -443,6 +465,61 @@ TEST_F(CdHostile, AttacksFailCleanlyAndStayBounded) {
          [&](const cd_msg &, const std::vector<unsigned char> &r) {
              EXPECT_EQ(0, count_of(r));
              EXPECT_EQ("", kvx_test::board_read(buf).value_or("<missing>"));
+         }},
+        // Answers that cannot improve are answered at once, not asked again 29 times a minute apart.
+        {"a read past the end of a file", false, "", nullptr, file_data("/etc/log/messages", 1000000000, 100, buf),
+         CD_HTTP_416,
+         [&](const cd_msg &m, const std::vector<unsigned char> &r) {
+             EXPECT_STREQ("HTTP error 416 - invalid range received", m.text);
+             EXPECT_EQ(0, count_of(r));
+             EXPECT_EQ(1u, web.requests().size());
+         },
+         3s},
+        {"a range read into a redirect loop", false,
+         R"("faults": [{"path": "/zw_admin/logs/messages", "kind": "redirect", "location": "/zw_admin/logs/messages"}])",
+         nullptr, file_data("/etc/log/messages", 0, 100, buf), CD_UNKNOWN_ERROR,
+         [&](const cd_msg &, const std::vector<unsigned char> &) {
+             EXPECT_EQ(1u + CD_MAX_REDIRECTS, web.requests().size()) << "one attempt";
+         },
+         3s},
+        // Three node addresses that take the probe and never answer, then a configuration update:
+        // the sync behind it waits one probe deadline, not a minute per address.
+        {"three silent node addresses, then update_config and a sync", true,
+         R"("node_ips": ["127.0.0.3", "127.0.0.4", "127.0.0.5"], "faults": [)"
+         R"({"address": "127.0.0.3", "kind": "hang"}, {"address": "127.0.0.4", "kind": "hang"},)"
+         R"({"address": "127.0.0.5", "kind": "hang"}])",
+         [&] { ASSERT_TRUE(send(request(CD_RQST_UPDATE_CONFIG, 164, 4000))); }, request(CD_RQST_SYNC, 164, 4001), 0,
+         nullptr, std::chrono::milliseconds(CD_PROBE_DEADLINE * 1000 + 3000)},
+        // Only skmd's own files are filled: names anybody can guess, a hard link or another
+        // user's file under an accepted name are refused and left as they were.
+        {"a chunk into the old fixed name of a buffer", false, "", nullptr,
+         file_data("/etc/log/messages", 0, 100, "/tmp/skmd/skmd_buf_1"), CD_BUF_OPEN,
+         [&](const cd_msg &, const std::vector<unsigned char> &) {
+             EXPECT_FALSE(kvx_test::board_exists("/tmp/skmd/skmd_buf_1")) << "made";
+             EXPECT_TRUE(web.requests().empty());
+         }},
+        {"a hard link to another file under a buffer's name", false, "",
+         [&] {
+             kvx_test::board_write("/etc/linked", "keep");
+             ASSERT_EQ(0, link(kvx_test::board("/etc/linked").c_str(), kvx_test::board("/tmp/skmd/skmd_buf.Hard01").c_str()));
+         },
+         file_data("/etc/log/messages", 0, 100, "/tmp/skmd/skmd_buf.Hard01"), CD_BUF_OPEN,
+         [&](const cd_msg &, const std::vector<unsigned char> &) {
+             EXPECT_EQ("keep", kvx_test::board_read("/etc/linked").value_or(""));
+             EXPECT_TRUE(web.requests().empty());
+         }},
+        {"another user's file under a buffer's name", false, "",
+         [&] {
+             kvx_test::board_write("/tmp/skmd/skmd_buf.Other1", "keep");
+             if (root) {
+                 ASSERT_EQ(0, chown(kvx_test::board("/tmp/skmd/skmd_buf.Other1").c_str(), 65534, 65534));
+             }
+         },
+         file_data("/etc/log/messages", 0, 100, "/tmp/skmd/skmd_buf.Other1"), root ? CD_BUF_OPEN : 0,
+         [&](const cd_msg &, const std::vector<unsigned char> &) {
+             if (root) {
+                 EXPECT_EQ("keep", kvx_test::board_read("/tmp/skmd/skmd_buf.Other1").value_or(""));
+             }
          }},
         {"skmd's job statistics as a destination", false, "",
          [&] { kvx_test::board_write(job_stats, "Ping_rate 60\n"); },
@@ -482,12 +559,14 @@ TEST_F(CdHostile, AttacksFailCleanlyAndStayBounded) {
          }},
         {"a full disk under the chunk buffer", false, "",
          [&] {
-             ASSERT_EQ(0, mount("tmpfs", kvx_test::board("/tmp/skmd").c_str(), "tmpfs", 0, "size=64k"))
+             ASSERT_EQ(0, mount("tmpfs", kvx_test::board("/tmp/skmd").c_str(), "tmpfs", 0, "size=64k,mode=0700"))
                  << std::strerror(errno);
+             kvx_test::board_write("/tmp/skmd/skmd_buf.Full01", "");
          },
-         file_data("/etc/log/messages", 0, 300000, buf), CD_FILE_WRITE,
+         file_data("/etc/log/messages", 0, 300000, "/tmp/skmd/skmd_buf.Full01"), CD_FILE_WRITE,
          [&](const cd_msg &, const std::vector<unsigned char> &) {
-             EXPECT_EQ("", kvx_test::board_read(buf).value_or("<missing>")) << "the disk is given back";
+             EXPECT_EQ("", kvx_test::board_read("/tmp/skmd/skmd_buf.Full01").value_or("<missing>"))
+                 << "the disk is given back";
              umount(kvx_test::board("/tmp/skmd").c_str());
          }},
         {"3000 requests of unsupported types", false, "", nullptr, {}, 0, nullptr, 10s, 1, 40},
@@ -504,6 +583,7 @@ TEST_F(CdHostile, AttacksFailCleanlyAndStayBounded) {
         web.clear_requests();
         kvx_test::syslog_clear();
         dir_watch tmp(kvx_test::board(CD_TMP_DIR));
+        double answered_s = 0;
         if (r.junk != 0) {
             junk_flood(r.junk == 2);
         } else {
@@ -511,6 +591,7 @@ TEST_F(CdHostile, AttacksFailCleanlyAndStayBounded) {
             ASSERT_TRUE(send(r.rq));
             auto m = reply(kReplyKey, 30s);
             ASSERT_TRUE(m);
+            answered_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             if (head_of(*m).rqst_type.get() != CD_RQST_VALIDATE_CORE || r.code != CD_CORE_VALID) {
                 EXPECT_LT(std::chrono::steady_clock::now() - t0, r.within);
             }
@@ -527,7 +608,7 @@ TEST_F(CdHostile, AttacksFailCleanlyAndStayBounded) {
         EXPECT_LT(std::chrono::steady_clock::now() - t1, 10s);
         const long peak = status_kb(pid, "VmHWM");
         // A sanitized daemon keeps shadow memory and redzones for every allocation besides.
-        const long bound_kb = sanitized(pid) ? 64 * 1024 : 16 * 1024;
+        const long bound_kb = r.peak_kb != 0 ? r.peak_kb : sanitized(pid) ? 64 * 1024 : 16 * 1024;
         EXPECT_LE(peak - idle_kb, bound_kb) << "idle " << idle_kb << " kB, peak " << peak << " kB";
         EXPECT_LE(tmp.max.load(), 1048576) << "bytes under /tmp/diagfetchd";
         size_t lines = 0;
@@ -539,7 +620,8 @@ TEST_F(CdHostile, AttacksFailCleanlyAndStayBounded) {
             }
         }
         EXPECT_LE(lines, r.max_lines) << "log lines";
-        std::printf("%-64s peak +%ld kB, tmp %lld B, %zu lines\n", r.name, peak - idle_kb, tmp.max.load(), lines);
+        std::printf("%-64s answered in %.1f s, peak +%ld kB, tmp %lld B, %zu lines\n", r.name, answered_s,
+                    peak - idle_kb, tmp.max.load(), lines);
         stop();
     }
 }

@@ -175,7 +175,17 @@ core_facts make_core(const appliance_web &web, const std::string &name, const st
 
 std::string skmd_file(const std::string &name) {
     kvx_test::board_mkdir("/tmp/skmd");
+    chmod(kvx_test::board("/tmp/skmd").c_str(), 0700);
     return "/tmp/skmd/" + name;
+}
+
+std::string skmd_buffer() {
+    skmd_file("");
+    std::string made = kvx_test::board("/tmp/skmd/skmd_buf.XXXXXX");
+    const int fd = mkstemp(made.data());
+    if (fd < 0) return "/tmp/skmd/skmd_buf.none00";
+    close(fd);
+    return "/tmp/skmd/" + made.substr(made.rfind('/') + 1);
 }
 
 int get_file_data(cd_ctrl_blk *cb, const cd_file_data_rqst &rq, int32_t *count) {

@@ -69,8 +69,11 @@ struct core_facts {
     long long size = 0;
 };
 core_facts make_core(const appliance_web &web, const std::string &name, const std::vector<std::string> &args);
-// A requester's file name ("/tmp/skmd/name"), its directory made on the board.
+// A requester's file name ("/tmp/skmd/name"), its directory made on the board (0700, as skmd
+// keeps it).
 std::string skmd_file(const std::string &name);
+// A chunk buffer as skmd makes it: a new file from skmd's template; its board name.
+std::string skmd_buffer();
 // process_get_file_data_rqst with the reply's byte count in count.
 int get_file_data(cd_ctrl_blk *cb, const cd_file_data_rqst &rq, int32_t *count);
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -159,7 +160,7 @@ TEST_F(CdWork, FileDataRangesLimitsAndAnswers) {
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7 + i / 4096) & 0xff);
     web.put("logs/big", big);
     web.put("logs/a b%c", "spaced");
-    const std::string dest = skmd_file("skmd_buf_1");
+    const std::string dest = skmd_buffer();
     struct row {
         const char *path;
         int64_t offset;
@@ -207,7 +208,7 @@ TEST_F(CdWork, FileDataRangesLimitsAndAnswers) {
 TEST_F(CdWork, WrongRangeAnswersEndAtOnce) {
     start();
     web.put("logs/big", std::string(5000, 'x'));
-    const std::string dest = skmd_file("skmd_buf_1");
+    const std::string dest = skmd_buffer();
     for (const char *kind : {"ignore_range", "bad_range"}) {
         SCOPED_TRACE(kind);
         web.script(std::string("\"faults\": [{\"path\": \"/zw_admin/logs/big\", \"kind\": \"") + kind + "\"}]");
@@ -225,10 +226,10 @@ TEST_F(CdWork, DestinationsOutsideTheRequesterDirectoryAreRefused) {
     web.put("logs/messages", "0123456789");
     kvx_test::board_write("/etc/target", "keep");
     skmd_file("x");
-    ASSERT_EQ(0, symlink(kvx_test::board("/etc/target").c_str(), kvx_test::board("/tmp/skmd/skmd_buf_3").c_str()));
+    ASSERT_EQ(0, symlink(kvx_test::board("/etc/target").c_str(), kvx_test::board("/tmp/skmd/skmd_buf.Link01").c_str()));
     kvx_test::board_mkdir("/tmp/skmd/sub");
     ASSERT_EQ(0, symlink(kvx_test::board("/etc").c_str(), kvx_test::board("/tmp/skmd/etc").c_str()));
-    for (const char *destn : {"/tmp/skmd/skmd_buf_3", "/tmp/other/x", "/tmp/skmd/../target", "/tmp/skmd/etc/target",
+    for (const char *destn : {"/tmp/skmd/skmd_buf.Link01", "/tmp/other/x", "/tmp/skmd/../target", "/tmp/skmd/etc/target",
                               "/tmp/skmd/sub", "/etc/target"}) {
         SCOPED_TRACE(destn);
         web.clear_requests();
@@ -245,6 +246,89 @@ TEST_F(CdWork, DestinationsOutsideTheRequesterDirectoryAreRefused) {
     kvx_test::board_write(listing, "");
     EXPECT_EQ(0, get_file_data(&k->cb, file_rq("/etc/log/messages", 0, 10, listing, 10), &count));
     EXPECT_EQ("0123456789", kvx_test::board_read(listing).value_or(""));
+}
+
+// Only files skmd made from its templates, of this user, with one link, in a directory only this
+// user may enter: a name anybody can guess, a hard link or another user's file under an accepted
+// name, and a directory others may enter or that another user made are refused, nothing written.
+TEST_F(CdWork, OnlySkmdsOwnFilesAreFilled) {
+    start();
+    web.put("logs/messages", "0123456789");
+    const bool root = geteuid() == 0;
+    struct row {
+        const char *name;
+        std::function<std::string()> make;  // the destination's board name (files and directory set up)
+        int rc;
+        std::function<void(const std::string &)> check;
+    };
+    auto untouched = [](const char *board_file, const char *content) {
+        return [=](const std::string &) { EXPECT_EQ(content, kvx_test::board_read(board_file).value_or("<gone>")); };
+    };
+    auto not_made = [](const std::string &destn) { EXPECT_FALSE(kvx_test::board_exists(destn)) << "made"; };
+    const row rows[] = {
+        {"a buffer skmd made", [] { return skmd_buffer(); }, 0,
+         [](const std::string &d) { EXPECT_EQ("0123456789", kvx_test::board_read(d).value_or("")); }},
+        {"the old fixed name of a buffer", [] { return skmd_file("skmd_buf_1"); }, CD_BUF_OPEN, not_made},
+        {"a buffer name nobody made", [] { return skmd_file("skmd_buf.Guess1"); }, CD_BUF_OPEN, not_made},
+        {"a name one letter short of the template", [] {
+             kvx_test::board_write(skmd_file("skmd_buf.Short"), "keep");
+             return std::string("/tmp/skmd/skmd_buf.Short");
+         }, CD_BUF_OPEN, untouched("/tmp/skmd/skmd_buf.Short", "keep")},
+        {"a hard link to another file under a buffer's name", [] {
+             kvx_test::board_write("/etc/linked", "keep");
+             const std::string d = skmd_file("skmd_buf.Hard01");
+             EXPECT_EQ(0, link(kvx_test::board("/etc/linked").c_str(), kvx_test::board(d).c_str()));
+             return d;
+         }, CD_BUF_OPEN, untouched("/etc/linked", "keep")},
+        {"a hard link under a listing file's name", [] {
+             kvx_test::board_write("/etc/linked2", "keep");
+             const std::string d = skmd_file("skmd_dst_file_list.Hard02");
+             EXPECT_EQ(0, link(kvx_test::board("/etc/linked2").c_str(), kvx_test::board(d).c_str()));
+             return d;
+         }, CD_BUF_OPEN, untouched("/etc/linked2", "keep")},
+        {"another user's file under a buffer's name", [&] {
+             const std::string d = skmd_file("skmd_buf.Other1");
+             kvx_test::board_write(d, "keep");
+             if (root) {
+                 EXPECT_EQ(0, chown(kvx_test::board(d).c_str(), 65534, 65534));
+             }
+             return d;
+         }, root ? CD_BUF_OPEN : 0, [&](const std::string &d) {
+             if (root) {
+                 EXPECT_EQ("keep", kvx_test::board_read(d).value_or(""));
+             }
+         }},
+        {"a buffer in a directory others may enter", [] {
+             const std::string d = skmd_buffer();
+             kvx_test::board_write(d, "keep");
+             chmod(kvx_test::board("/tmp/skmd").c_str(), 0755);
+             return d;
+         }, CD_BUF_OPEN, [](const std::string &d) { EXPECT_EQ("keep", kvx_test::board_read(d).value_or("")); }},
+        {"a buffer in a directory another user made", [&] {
+             const std::string d = skmd_buffer();
+             kvx_test::board_write(d, "keep");
+             if (root) {
+                 EXPECT_EQ(0, chown(kvx_test::board("/tmp/skmd").c_str(), 65534, 65534));
+             }
+             return d;
+         }, root ? CD_BUF_OPEN : 0, [&](const std::string &d) {
+             if (root) {
+                 EXPECT_EQ("keep", kvx_test::board_read(d).value_or(""));
+             }
+             EXPECT_EQ(0, chown(kvx_test::board("/tmp/skmd").c_str(), geteuid(), getegid()));
+         }},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string destn = r.make();
+        web.clear_requests();
+        int32_t count = -1;
+        EXPECT_EQ(r.rc, get_file_data(&k->cb, file_rq("/etc/log/messages", 0, 10, destn, 10), &count));
+        if (r.rc != 0) {
+            EXPECT_TRUE(gets().empty()) << "asked the appliance for a destination it refuses";
+        }
+        r.check(destn);
+    }
 }
 
 TEST_F(CdWork, DirectoryListings) {
@@ -633,7 +717,7 @@ TEST_F(CdWork, ClusteredHostVerification) {
     EXPECT_EQ(1u, k->params.using_cluster_host);
     web.clear_requests();
     int32_t count = 0;
-    ASSERT_EQ(0, get_file_data(&k->cb, file_rq("/etc/log/messages", 0, 10, skmd_file("skmd_buf_2"), 10), &count));
+    ASSERT_EQ(0, get_file_data(&k->cb, file_rq("/etc/log/messages", 0, 10, skmd_buffer(), 10), &count));
     EXPECT_EQ(10, count);
     const auto sent = gets();
     ASSERT_EQ(1u, sent.size());
@@ -647,7 +731,7 @@ TEST_F(CdWork, ClusteredHostVerification) {
     EXPECT_EQ(0u, k->cb.qvi_in_use);
     EXPECT_EQ(0u, k->params.using_cluster_host);
     web.clear_requests();
-    ASSERT_EQ(0, get_file_data(&k->cb, file_rq("/etc/log/messages", 0, 10, skmd_file("skmd_buf_2"), 10), &count));
+    ASSERT_EQ(0, get_file_data(&k->cb, file_rq("/etc/log/messages", 0, 10, skmd_buffer(), 10), &count));
     ASSERT_EQ(1u, gets().size());
     EXPECT_EQ("/zw_admin/logs/messages", gets()[0].path);
     EXPECT_EQ("127.0.0.3", gets()[0].local);

@@ -109,7 +109,7 @@ int run(const char *status, int every, const char *path, const char *telo) {
     // diagfetchd fills only files named as skmd names them: a listing file of skmd's pattern,
     // made here (skmd's own buffers are skmd's, which may be uploading at the same time).
     const std::string root = kvx_board_root();
-    mkdir(kvx_board_path("/tmp/skmd").c_str(), 0775);
+    mkdir(kvx_board_path("/tmp/skmd").c_str(), 0700);
     std::string made = kvx_board_path("/tmp/skmd/skmd_dst_file_list.XXXXXX");
     const int fd = mkstemp(made.data());
     if (fd >= 0) close(fd);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -210,7 +211,14 @@ TEST_F(SkmdPipeline, CoreUploadOfFiveMiB) {
         EXPECT_EQ(CD_RQST_GET_FILE_DATA, out[i].u32(28));
         EXPECT_EQ(static_cast<int64_t>(i) * 1048576, out[i].i64(296));
         EXPECT_EQ(1048576u, out[i].u32(304));
-        EXPECT_EQ("/tmp/skmd/skmd_buf_" + std::to_string(i + 1), out[i].text(308, 128));
+        // Buffers named from skmd's template, so nobody else can name them.
+        const std::string buffer = out[i].text(308, 128);
+        EXPECT_EQ(skmd_buf_file_name(static_cast<int>(i) + 1), buffer);
+        EXPECT_TRUE(std::regex_match(buffer, std::regex("/tmp/skmd/skmd_buf\\.[A-Za-z0-9]{6}"))) << buffer;
+        struct stat st{};
+        ASSERT_EQ(0, lstat(kvx_test::board(buffer).c_str(), &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(0600u, st.st_mode & 07777);
         EXPECT_EQ(1048576u, out[i].u32(436));
         EXPECT_EQ(SKMD_TASK_AUTO_CORE, skmd_find_task(out[i].u32(24))->type);
     }
@@ -231,7 +239,7 @@ TEST_F(SkmdPipeline, CoreUploadOfFiveMiB) {
     auto fourth = take(KVX_QKEY_DIAGFETCHD);
     ASSERT_TRUE(fourth);
     EXPECT_EQ(3145728, fourth->i64(296));
-    EXPECT_EQ("/tmp/skmd/skmd_buf_1", fourth->text(308, 128));
+    EXPECT_EQ(out[0].text(308, 128), fourth->text(308, 128));
     EXPECT_FALSE(take(KVX_QKEY_DIAGFETCHD, 50ms));
     std::vector<request> pending = {out[2], *fourth};
     while (!pending.empty()) {
@@ -332,9 +340,9 @@ TEST_F(SkmdPipeline, ChunkTimeOutsShortAndMissingBuffers) {
     // Short once more: the budget is used up and the upload fails naming the bytes.
     serve_chunk(*third, content, 10);
     EXPECT_EQ(0, f.data(&got));
-    EXPECT_STREQ("Internal error SKMD-240 - file read failed (bytes 3000, filename /tmp/skmd/skmd_buf_1, return code "
-                 "10, sys error short read)",
-                 u->error_text);
+    EXPECT_EQ("Internal error SKMD-240 - file read failed (bytes 3000, filename " + third->text(308, 128) +
+                  ", return code 10, sys error short read)",
+              std::string(u->error_text));
     EXPECT_EQ(0, f.data());
     skmd_on_file_upload_end(1, 0, f.user);
     EXPECT_EQ("Failed", job_stat("Last_uploaded_diag_file_status"));
@@ -350,8 +358,9 @@ TEST_F(SkmdPipeline, ChunkTimeOutsShortAndMissingBuffers) {
     unlink(kvx_test::board(c->text(308, 128)).c_str());
     reply_cd(*c, 0, 100);
     EXPECT_EQ(0, g.data());
-    EXPECT_NE(nullptr, std::strstr(v->error_text, "Internal error SKMD-240 - file read failed (bytes 100, filename "
-                                                  "/tmp/skmd/skmd_buf_1, return code -1, sys error No such file"))
+    EXPECT_NE(std::string::npos, std::string(v->error_text)
+                                     .find("Internal error SKMD-240 - file read failed (bytes 100, filename " +
+                                           c->text(308, 128) + ", return code -1, sys error No such file"))
         << v->error_text;
     skmd_on_file_upload_end(1, 0, g.user);
 }
@@ -447,7 +456,7 @@ std::vector<std::string> stray_files() {
     kvx_test::run_result r = kvx_test::run({"/bin/ls", "-1", kvx_test::board("/tmp/skmd")}, {}, {}, 5000ms);
     std::istringstream in(r.out);
     for (std::string l; std::getline(in, l);) {
-        if (l.rfind("skmd_buf_", 0) != 0 && l != "skmd_job_stats" && !l.empty()) out.push_back(l);
+        if (l.rfind("skmd_buf.", 0) != 0 && l != "skmd_job_stats" && !l.empty()) out.push_back(l);
     }
     return out;
 }
@@ -823,19 +832,21 @@ TEST_F(SkmdHostile, Table) {
          }},
         {"a buffer file replaced by a link, a FIFO or a directory", [&] {
              kvx_test::board_write("/tmp/secret", "not for the server");
-             const std::string buf = kvx_test::board("/tmp/skmd/skmd_buf_1");
+             const char *board_buf = skmd_buf_file_name(1);
+             ASSERT_NE(nullptr, board_buf);
+             const std::string buf = kvx_test::board(board_buf);
              unlink(buf.c_str());
              ASSERT_EQ(0, symlink(kvx_test::board("/tmp/secret").c_str(), buf.c_str()));
-             EXPECT_EQ(-1, skmd_file_open(SKMD_BUF_FILE_1, O_RDONLY));
+             EXPECT_EQ(-1, skmd_file_open(board_buf, O_RDONLY));
              unlink(buf.c_str());
              ASSERT_EQ(0, mkfifo(buf.c_str(), 0600));
-             EXPECT_EQ(-1, skmd_file_open(SKMD_BUF_FILE_1, O_RDONLY)) << "refused without waiting for a writer";
+             EXPECT_EQ(-1, skmd_file_open(board_buf, O_RDONLY)) << "refused without waiting for a writer";
              unlink(buf.c_str());
              ASSERT_EQ(0, mkdir(buf.c_str(), 0700));
-             EXPECT_EQ(-1, skmd_file_open(SKMD_BUF_FILE_1, O_RDONLY));
+             EXPECT_EQ(-1, skmd_file_open(board_buf, O_RDONLY));
              rmdir(buf.c_str());
-             kvx_test::board_write(SKMD_BUF_FILE_1, "chunk");
-             const int fd = skmd_file_open(SKMD_BUF_FILE_1, O_RDONLY);
+             kvx_test::board_write(board_buf, "chunk");
+             const int fd = skmd_file_open(board_buf, O_RDONLY);
              ASSERT_GE(fd, 0);
              char data[8] = {};
              EXPECT_EQ(5, skmd_file_read(fd, data, sizeof data)) << "a regular file reads as before (blocking mode)";

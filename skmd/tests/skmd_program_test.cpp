@@ -202,7 +202,7 @@ TEST_F(SkmdProgram, StartWithPolicyOff) {
     struct stat st {};
     ASSERT_EQ(0, lstat(kvx_test::board("/tmp/skmd").c_str(), &st));
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(0775u, st.st_mode & 07777);
+    EXPECT_EQ(0700u, st.st_mode & 07777) << "only skmd's user may enter it";
     EXPECT_EQ("mine", kvx_test::board_read("/elsewhere/keep").value_or(""));
     EXPECT_EQ(0, kvx_test::raw_qnum(KVX_QKEY_SKMD));
     EXPECT_EQ("1.2-109", job_stat("AE_Agent_version"));

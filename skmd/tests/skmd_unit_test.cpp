@@ -314,7 +314,13 @@ TEST_F(Skmd, TempDirectoryReplacesFilesAndLinks) {
     struct stat st{};
     ASSERT_EQ(0, lstat(kvx_test::board("/tmp/skmd").c_str(), &st));
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(0775u, st.st_mode & 07777);
+    EXPECT_EQ(0700u, st.st_mode & 07777) << "only skmd's user may enter it";
+
+    // Its own directory left open by an earlier start (0775) is closed to everyone else.
+    ASSERT_EQ(0, chmod(kvx_test::board("/tmp/skmd").c_str(), 0775));
+    skmd_make_tempdir();
+    ASSERT_EQ(0, lstat(kvx_test::board("/tmp/skmd").c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 07777);
 
     rmdir(kvx_test::board("/tmp/skmd").c_str());
     kvx_test::board_write("/tmp/skmd", "a plain file");
@@ -337,6 +343,31 @@ TEST_F(Skmd, TempDirectoryWritableByOthersEndsTheStart) {
     chmod(kvx_test::board("/tmp/skmd").c_str(), 0777);
     EXPECT_EXIT(skmd_make_tempdir(), ::testing::ExitedWithCode(1), "");
     EXPECT_TRUE(logged("Internal error SKMD-230 - tempdir creation failed"));
+}
+
+TEST_F(Skmd, TempDirectoryOfAnotherUserEndsTheStart) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs a second user";
+    const std::string dir = kvx_test::board("/tmp/skmd");
+    ASSERT_EQ(0, chmod(dir.c_str(), 0755));
+    ASSERT_EQ(0, chown(dir.c_str(), 65534, 65534));
+    EXPECT_EXIT(skmd_make_tempdir(), ::testing::ExitedWithCode(1), "");
+    EXPECT_TRUE(logged("Internal error SKMD-230 - tempdir creation failed"));
+    struct stat st{};
+    ASSERT_EQ(0, lstat(dir.c_str(), &st));
+    EXPECT_EQ(65534u, st.st_uid) << "left as it is";
+    EXPECT_EQ(0755u, st.st_mode & 07777);
+}
+
+TEST_F(Skmd, BuffersOfAnEarlierStartAreRemoved) {
+    kvx_test::board_write("/tmp/skmd/skmd_buf.Old001", std::string(1000, 'x'));
+    kvx_test::board_write("/tmp/skmd/skmd_buf.Old002", "");
+    kvx_test::board_write("/tmp/skmd/skmd_job_stats", "Ping_rate 300\n");
+    kvx_test::board_write("/tmp/skmd/skmd_dst_file_list.Abc123", "a listing");
+    skmd_remove_stale_buffers();
+    EXPECT_FALSE(kvx_test::board_exists("/tmp/skmd/skmd_buf.Old001"));
+    EXPECT_FALSE(kvx_test::board_exists("/tmp/skmd/skmd_buf.Old002"));
+    EXPECT_TRUE(kvx_test::board_exists("/tmp/skmd/skmd_job_stats"));
+    EXPECT_TRUE(kvx_test::board_exists("/tmp/skmd/skmd_dst_file_list.Abc123"));
 }
 
 // ---------------------------------------------------------------- clock, status, loop pacing

@@ -612,7 +612,7 @@ def web_body():
     steps = [("long_range", CD_NO_RANGE_SUPPORT), ("endless", CD_NO_RANGE_SUPPORT)]
     expected = [code for _, code in steps]
     state = {"step": None, "codes": [], "result": None}
-    destn = "/tmp/skmd/skmd_buf_1"
+    destn = skmd_buffer()
 
     def done():
         if state["result"] is not None:
@@ -647,17 +647,243 @@ def web_body():
     return done
 
 
+def skmd_buffer():
+    """A chunk buffer as skmd makes it: a new file of a name from its template (six letters or
+    digits for the X's) in its directory; the board name. diagfetchd fills only such files."""
+    import random
+    while True:
+        name = "/tmp/skmd/skmd_buf." + "".join(random.choice("abcdefghijkXYZ0123456789") for _ in range(6))
+        try:
+            os.close(os.open(ROOT + name, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
+            return name
+        except FileExistsError:
+            pass
+
+
+CD_HTTP_416 = 40      # "HTTP error 416 - invalid range received"
+CD_UNKNOWN_ERROR = 52  # what a redirect loop ends in
+
+
+def final_answers():
+    """diagfetchd's peer: answers that cannot improve. A get_file_data past the end of a file (the
+    web server answers 416) must be answered 40 within 5 s, one into a redirect loop with a
+    failure within 5 s, and a sync right after each at once; neither is asked again a minute
+    later (each used to hold diagfetchd, and every request behind it, for half an hour)."""
+    destn = skmd_buffer()
+    size = os.path.getsize(os.path.join(WEB, "tree", "logs", "big"))
+    steps = [("past the end", [], size + 10 ** 9, {CD_HTTP_416}),
+             ("redirect loop", [{"path": "/zw_admin/logs/big", "kind": "redirect",
+                                 "location": "/zw_admin/logs/big"}], 0, {CD_UNKNOWN_ERROR})]
+    state = {"step": None, "result": None, "failures": []}
+
+    def done():
+        if state["result"] is not None:
+            return state["result"]
+        if state["step"] is None:
+            if not steps:
+                state["result"] = not state["failures"]
+                for text in state["failures"]:
+                    print("final_answers: %s" % text, flush=True)
+                return state["result"]
+            name, faults, offset, codes = steps.pop(0)
+            if not web_faults(faults):
+                state["failures"].append("%s: faults not applied" % name)
+            state["step"] = (name, codes, file_data(950 + len(steps), "/etc/log/big", offset, 100, destn),
+                             time.monotonic(), None)
+        name, codes, (request, reply), started, sync = state["step"]
+        if sync is None:
+            if not request():
+                if time.monotonic() - started > 5:
+                    state["failures"].append("%s: no answer within 5 s" % name)
+                    state["step"] = None
+                return False
+            took = time.monotonic() - started
+            print("%-14s answered %d (%s) in %.1f s" % (name, reply[0], "expected" if reply[0] in codes else
+                                                       "UNEXPECTED", took), flush=True)
+            if reply[0] not in codes:
+                state["failures"].append("%s: answered %d, not %s" % (name, reply[0], sorted(codes)))
+            state["step"] = (name, codes, (request, reply), time.monotonic(), diagfetchd_sync())
+            return False
+        if not sync():
+            if time.monotonic() - started > 2:
+                state["failures"].append("%s: the sync after it not answered within 2 s" % name)
+                state["step"] = None
+                web_faults([])
+            return False
+        print("%-14s sync after it answered in %.2f s" % (name, time.monotonic() - started), flush=True)
+        web_faults([])
+        state["step"] = None
+        return False
+    return done
+
+
+ATTACK_KEY = 31  # replies to the other user's requests (senscli's key: nothing reads it here)
+GUESSES = ["skmd_buf_1", "skmd_buf_2", "skmd_buf_3", "skmd_buf.XXXXXX", "skmd_buf.aaaaaa", "skmd_buf.000000",
+           "skmd_dst_file_list.XXXXXX", "skmd_dst_file_list.aaaaaa", "skmd_job_stats"]
+
+# The second process, as another user: every 50 ms a get_file_data of a log file into every name
+# it can see under /tmp/skmd (skmd keeps it closed, so none) or guess; the codes it got back are
+# printed at the end.
+OTHER_USER_ATTACK = r"""
+import ctypes, os, random, signal, struct, sys, time
+root, key, guesses = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+libc = ctypes.CDLL(None, use_errno=True)
+libc.msgget.argtypes = [ctypes.c_int, ctypes.c_int]
+libc.msgsnd.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+libc.msgrcv.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_long, ctypes.c_int]
+libc.msgrcv.restype = ctypes.c_ssize_t
+stop = []
+signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+cd, own = libc.msgget(24, 0o1666), libc.msgget(key, 0o1666)
+codes, seen, task = {}, set(), 7000
+while not stop:
+    names = list(guesses) + ["skmd_buf." + "".join(random.choice("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789") for _ in range(6))]
+    try:
+        listed = os.listdir(root + "/tmp/skmd")
+        seen.update(listed)
+        names += listed
+    except OSError:
+        pass
+    for name in names:
+        task += 1
+        body = (struct.pack(">IiII", 8, os.getpid(), key, 436) + struct.pack(">IIIi", 0, task, 1, 0) + bytes(128) +
+                b"/etc/log/big".ljust(128, b"\0") + bytes(4) + struct.pack(">qI", 0, 1 << 20) +
+                ("/tmp/skmd/" + name).encode().ljust(128, b"\0") + struct.pack(">I", 1 << 20))
+        libc.msgsnd(cd, ctypes.create_string_buffer(struct.pack("=q", 1) + body), len(body), 0o4000)
+    buf = ctypes.create_string_buffer(8 + 1024)
+    while libc.msgrcv(own, buf, 1024, 0, 0o4000 | 0o10000) >= 0:
+        r = buf.raw[8:]
+        if r[4:8] == struct.pack(">i", os.getpid()):
+            code = struct.unpack(">i", r[28:32])[0]
+            codes[code] = codes.get(code, 0) + 1
+    time.sleep(0.05)
+print("codes %s seen %s" % (sorted(codes.items()), sorted(seen)), flush=True)
+"""
+
+
+def buffers_of_an_upload():
+    """skmd's buffers are skmd's alone: the server asks for the appliance's core, and while it is
+    uploaded a second process, as another user, requests a log file into every name it can see
+    or guess under /tmp/skmd every 50 ms; this process, as root, does the same naming the fixed
+    names of old and template-shaped guesses, and also into a hard link and another user's file
+    under accepted names. The core must arrive byte-equal to the appliance's, job "Success",
+    every attacking request refused, the link's target and the other user's file untouched."""
+    core_path = os.path.join(WEB, "tree", "cores", "core.httpd.1")
+    with open(core_path, "rb") as f:
+        core = f.read()
+    uploads = os.path.join(DRM, "uploads")
+    before = set(os.listdir(uploads)) if os.path.isdir(uploads) else set()
+    skmd_dir = ROOT + "/tmp/skmd"
+    as_root = os.geteuid() == 0  # another user exists only for a sandbox run as root
+    plan_answer({"commands": ['<EEnterpriseProxy.Pu cmdId="1"><Ra>2000</Ra></EEnterpriseProxy.Pu>',
+                              '<CoreFileUpload cmdId="hp1" userId="hostile" Corename="/etc/crash/core.httpd.1" '
+                              'CaseID="HP1" auto="0"/>']})
+    other = subprocess.Popen([sys.executable, "-c", OTHER_USER_ATTACK, ROOT, str(ATTACK_KEY)] + GUESSES,
+                             user=65534 if as_root else None, group=65534 if as_root else None, cwd="/",
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    own_codes = {}
+    stop = threading.Event()
+
+    def take_own_replies():
+        while True:
+            r = receive(REPLY_KEY)
+            if r is None:
+                return
+            code = struct.unpack(">i", r[28:32])[0]
+            own_codes[code] = own_codes.get(code, 0) + 1
+
+    def root_attack():
+        task = 8000
+        names = GUESSES + ["skmd_buf.HpLnk1", "skmd_buf.HpOth1"]
+        while not stop.is_set():
+            take_own_replies()
+            for name in names:
+                task += 1
+                body = (header(1, 8, 436, REPLY_KEY) + struct.pack(">IIIi", 0, task, 1, 0) + bytes(128) +
+                        b"/etc/log/big".ljust(128, b"\0") + bytes(4) + struct.pack(">qI", 0, 1 << 20) +
+                        ("/tmp/skmd/" + name).encode().ljust(128, b"\0") + struct.pack(">I", 1 << 20))
+                send(24, 1, body)
+            time.sleep(0.05)
+
+    attacker = threading.Thread(target=root_attack, daemon=True)
+    attacker.start()
+    if restart_skmd() is None:
+        stop.set()
+        other.terminate()
+        return lambda: False
+    # Planted once skmd started (it removes what looks like an earlier start's buffers).
+    with open(ROOT + "/etc/hostile_target", "w") as f:
+        f.write("keep")
+    os.link(ROOT + "/etc/hostile_target", skmd_dir + "/skmd_buf.HpLnk1")
+    with open(skmd_dir + "/skmd_buf.HpOth1", "w") as f:
+        f.write("keep")
+    if as_root:
+        os.chown(skmd_dir + "/skmd_buf.HpOth1", 65534, 65534)
+    state = {"result": None}
+
+    def finish(session):
+        stop.set()
+        attacker.join()
+        other.terminate()
+        out = other.communicate(timeout=10)[0].decode(errors="replace").strip()
+        time.sleep(0.5)
+        take_own_replies()
+        got = open(os.path.join(uploads, session), "rb").read() if session else b""
+        status = remote_support_e2e.tuple_value(ROOT + "/tmp/skmd/skmd_job_stats", "Last_uploaded_core_status")
+        made = [n for n in GUESSES if os.path.exists(os.path.join(skmd_dir, n)) and n != "skmd_job_stats"]
+        with open(ROOT + "/etc/hostile_target") as f:
+            target = f.read()
+        with open(skmd_dir + "/skmd_buf.HpOth1") as f:
+            others = f.read()
+        print("core %d bytes, %s; job %s; other user: %s; root: codes %s; made %s; link target %r, other's file %r" %
+              (len(got), "byte-equal" if got == core else "DIFFERS", status, out, sorted(own_codes.items()), made,
+               target, others), flush=True)
+        failures = []
+        if got != core:
+            failures.append("the core did not arrive byte-equal")
+        if status != "Success":
+            failures.append("job %s" % status)
+        if 0 in own_codes or not own_codes:
+            failures.append("root's requests: %s" % sorted(own_codes.items()))
+        if not re.search(r"codes \[\(\d", out) or "(0," in out or (as_root and "seen []" not in out):
+            failures.append("the other user's requests: %s" % out)
+        if made:
+            failures.append("files made under guessed names: %s" % made)
+        if target != "keep" or (as_root and others != "keep"):
+            failures.append("a refused file was written")
+        for text in failures:
+            print("buffers_of_an_upload: %s" % text, flush=True)
+        return not failures
+
+    def done():
+        if state["result"] is not None:
+            return state["result"]
+        now = set(os.listdir(uploads)) if os.path.isdir(uploads) else set()
+        finished = [n[:-5] for n in now - before if n.endswith(".done")]
+        if not finished:
+            return False
+        state["result"] = finish(finished[0])
+        return state["result"]
+    return done
+
+
 # Outside peers: name -> (daemon, log ident, the hostile peer and the request that must end, bound)
 OUTSIDE = {
     "console_stream": ("hostexecd", "hostexecd", endless_console, 15),
     "download": (None, "imgupd_eth", endless_download, 120),
     "server_answer": ("skmd", "Skmd:", server_flood, 40),
     "web_body": ("diagfetchd", "diagfetchd", web_body, 40),
+    "final_answers": ("diagfetchd", "diagfetchd", final_answers, 20),
+    "skmd_buffers": (None, "diagfetchd", buffers_of_an_upload, 150),
 }
 # server_answer stays out until skmd answers a health check soon after a hostile answer: with
 # the two answers refused (the 8 MiB one cut off, the entity bomb "Invalid response"), skmd
 # neither answered the health check nor posted again within 40 s.
 OUTSIDE_RUN = ["console_stream", "download", "web_body"]
+OUTSIDE_RUN += ["final_answers", "skmd_buffers"]
+# Rows whose peer sends far more than a queue's worth: about 6,500 refused requests over the
+# upload, four counted lines each written at the 1st, 2nd, 4th, ... time (about 13 each).
+OUTSIDE_LOG_BOUND = {"skmd_buffers": 64}
 # Made ready before its row's measures are taken: name -> what it does (false: it could not).
 PREPARE = {"server_answer": skmd_on_a_quick_ping}
 
@@ -678,8 +904,9 @@ def run_outside(name, pids):
         failures.append("the request did not end as it must within %d s" % bound)
     if pid and not alive(pid):
         failures.append("%s died" % daemon)
-    if grown > LOG_BOUND:
-        failures.append("%d log lines (at most %d)" % (grown, LOG_BOUND))
+    log_bound = OUTSIDE_LOG_BOUND.get(name, LOG_BOUND)
+    if grown > log_bound:
+        failures.append("%d log lines (at most %d)" % (grown, log_bound))
     if memory >= MEMORY_BOUND_KIB:
         failures.append("private memory grew by %d KiB" % memory)
     return failures
