@@ -247,7 +247,7 @@ TEST(Imgupd, InterruptDuringDownloadCleansUp) {
     EXPECT_TRUE(tool_runs().empty());
 }
 
-// The installer interrupted (SIGINT: ignored during the burn) or killed outright (SIGKILL, the
+// The installer interrupted (SIGINT, a hang-up, SIGTERM: ignored during the burn) or killed outright (SIGKILL, the
 // OOM killer) while burn_image runs: the burn goes on and keeps the install lock, so a second
 // update started at once does not burn the same bank; once the burn is over the lock is free.
 TEST(Imgupd, BurnKeepsTheLockWhateverBecomesOfItsInstaller) {
@@ -256,7 +256,8 @@ TEST(Imgupd, BurnKeepsTheLockWhateverBecomesOfItsInstaller) {
     s.add("p.tar.gz", newer());
     server srv;
     serve(srv, s.dir, 8000);
-    struct row { int sig; bool first_finishes; } rows[] = {{SIGINT, true}, {SIGKILL, false}};
+    struct row { int sig; bool first_finishes; } rows[] = {
+        {SIGINT, true}, {SIGHUP, true}, {SIGTERM, true}, {SIGKILL, false}};
     for (const auto &r : rows) {
         SCOPED_TRACE(r.sig);
         tool_conf("burn_image.sleep=3\n");
@@ -406,6 +407,7 @@ TEST(Imgupd, LocalUserCannotSwapThePackage) {
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
         run({"/bin/rm", "-rf", eth, gz, tar, board("/evil")});
+        for (const char *bank : {"primary", "backup"}) write_tree(std::string("/mnt/jffs2_rootfs_") + bank + "/", package{});
         write_tree("/evil/KVX_FW/", evil());
         ASSERT_EQ(run({"/bin/chown", "-R", "1000:1000", board("/evil")}).exit_code(), 0);
         board_write("/sim/board_tools.log", "");
@@ -558,25 +560,40 @@ TEST(Imgupd, InterruptWhileUnpackingEndsAtOnce) {
 
 // The download, unzip and unpack tools write their output through imgupd, so the size caps of
 // the package do not apply to the messages file: with one of 130 MiB tar's warnings about time
-// stamps in the future still reach it and the install succeeds.
+// stamps in the future still reach it and the install succeeds. A package that makes tar warn
+// about every one of 2,000 files adds no more than the output cap of a tool run.
 TEST(Imgupd, LargeMessagesFileDoesNotStopTheTools) {
     board_setup(package{});
     site s;
-    package p = newer();
-    p.mtime = "2100-01-01 00:00:00";
-    s.add("p.tar.gz", p);
+    package one = newer();
+    one.mtime = "2100-01-01 00:00:00";
+    s.add("one.tar.gz", one);
+    package many = one;
+    for (int i = 0; i < 2000; ++i) many.files.emplace_back("bin/f" + std::to_string(i), "x");
+    s.add("many.tar.gz", many);
     server srv;
     serve(srv, s.dir, 8000);
-    board_write("/var/log/messages", "");
-    const off_t big = 130ll << 20;
-    ASSERT_EQ(truncate(board("/var/log/messages").c_str(), big), 0);
-    const auto res = imgupd({s.url("p.tar.gz"), "-f"});
-    EXPECT_EQ(res.exit_code(), 0) << res.err;
-    EXPECT_EQ(board_read("/mnt/jffs2_rootfs_primary/install/Metadata"), metadata(p));
-    std::ifstream in(board("/var/log/messages"), std::ios::binary);
-    in.seekg(big);
-    const std::string added((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_NE(added.find("in the future"), std::string::npos) << added;
+    struct row { const char *name; size_t min_added, max_added; bool cut; } rows[] = {
+        {"one.tar.gz", 1, 16 * 1024, false},
+        {"many.tar.gz", 32 * 1024, 65 * 1024, true},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        syslog_clear();
+        board_write("/var/log/messages", "");
+        const off_t big = 130ll << 20;
+        ASSERT_EQ(truncate(board("/var/log/messages").c_str(), big), 0);
+        const auto res = imgupd({s.url(r.name), "-f"});
+        EXPECT_EQ(res.exit_code(), 0) << res.err;
+        EXPECT_EQ(board_read("/mnt/jffs2_rootfs_primary/install/Metadata"), metadata(one));
+        std::ifstream in(board("/var/log/messages"), std::ios::binary);
+        in.seekg(big);
+        const std::string added((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_NE(added.find("in the future"), std::string::npos) << added;
+        EXPECT_GE(added.size(), r.min_added);
+        EXPECT_LE(added.size(), r.max_added);
+        EXPECT_EQ(syslog_grep("bytes of its output left out").empty(), !r.cut);
+    }
 }
 
 }  // namespace
