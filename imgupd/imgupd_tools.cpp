@@ -10,8 +10,8 @@
 #include <ftw.h>
 #include <functional>
 #include <poll.h>
-#include <random>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -407,25 +407,25 @@ bool normalise(std::string_view name, std::string &normal, std::vector<size_t> &
     }
     normal.resize(name.size());
     char *out = normal.data();
+    const char *in = name.data();
+    const size_t size = name.size();
     size_t len = 0;
-    const char *p = name.data();
-    const char *const stop = p + name.size();
-    while (p <= stop) {
-        const char *c = p;
-        while (c < stop && *c != '/') {
-            const unsigned char ch = static_cast<unsigned char>(*c);
+    for (size_t start = 0; start <= size;) {
+        size_t end = start;
+        while (end < size && in[end] != '/') {
+            const unsigned char ch = static_cast<unsigned char>(in[end]);
             if (ch < 0x20 || ch == 0x7f) return false;
-            ++c;
+            ++end;
         }
-        const size_t n = static_cast<size_t>(c - p);
-        if (n == 2 && p[0] == '.' && p[1] == '.') return false;
-        if (n != 0 && !(n == 1 && p[0] == '.')) {
+        const size_t n = end - start;
+        if (n == 2 && in[start] == '.' && in[start + 1] == '.') return false;
+        if (n != 0 && !(n == 1 && in[start] == '.')) {
             if (len != 0) out[len++] = '/';
-            std::memcpy(out + len, p, n);
+            std::memcpy(out + len, in + start, n);
             len += n;
             ends.push_back(len);
         }
-        p = c + 1;
+        start = end + 1;
     }
     normal.resize(len);
     return len != 0;
@@ -478,8 +478,10 @@ private:
     static constexpr uint64_t kMod = (1ULL << 61) - 1;
     static uint64_t base() {
         static const uint64_t b = [] {
-            std::random_device rd;
-            const uint64_t r = (static_cast<uint64_t>(rd()) << 32) ^ rd();
+            uint64_t r = 0;
+            if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+                r = static_cast<uint64_t>(kvx_mono_ms()) * 0x9e3779b97f4a7c15ULL ^ static_cast<uint64_t>(getpid());
+            }
             return (1ULL << 32) + r % (kMod - (1ULL << 33));
         }();
         return b;
