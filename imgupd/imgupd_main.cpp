@@ -37,8 +37,8 @@ constexpr const char *kWgetTries = "--tries=2";
 
 volatile sig_atomic_t interrupted = 0;
 
-// SIGINT, SIGQUIT, SIGHUP and SIGTERM. A tool gets SIGINT for a hang-up or SIGTERM (wget would
-// take a hang-up as an order to write its log to a file of the current directory and go on).
+// SIGINT, SIGQUIT, SIGHUP and SIGTERM. A tool gets SIGINT for a hang-up or SIGTERM (the tools
+// ignore hang-ups of their own).
 void on_interrupt(int sig) {
     interrupted = 1;
     imgupd_forward_signal(sig == SIGQUIT ? SIGQUIT : SIGINT);

@@ -70,8 +70,11 @@ pid_t start_tool(const char *path, std::initializer_list<std::string_view> args,
             if (inherited_fd >= 0) fcntl(inherited_fd, F_SETFD, 0);
         } else {
             // Killed when its installer ends. An installer that died before this line leaves the
-            // tool with another parent already: then it goes at once.
+            // tool with another parent already: then it goes at once. A hang-up is the
+            // installer's to act on (wget would take it as an order to log to a file of the
+            // current directory and go on).
             if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0 || getppid() != parent) _exit(127);
+            signal(SIGHUP, SIG_IGN);
         }
         const int null_fd = open("/dev/null", O_RDWR);
         if (null_fd >= 0) dup2(null_fd, 0);
