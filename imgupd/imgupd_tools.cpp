@@ -399,11 +399,9 @@ std::string field(const unsigned char *f, size_t n) {
     return std::string(reinterpret_cast<const char *>(f), strnlen(reinterpret_cast<const char *>(f), n));
 }
 
-// Normalises a member name: its components (empty ones and "." left out) joined by '/', with
-// the end of each component in normal kept in ends. false for an absolute name, a ".."
-// component or a control character. One pass over the name's bytes.
-bool normalise(std::string_view name, std::string &normal, std::vector<size_t> &ends) {
-    ends.clear();
+// Normalises a member name: its components (empty ones and "." left out) joined by '/'. false
+// for an absolute name, a ".." component or a control character. One pass over the name.
+bool normalise(std::string_view name, std::string &normal) {
     if (name.empty() || name[0] == '/') {
         normal.clear();
         return false;
@@ -426,7 +424,6 @@ bool normalise(std::string_view name, std::string &normal, std::vector<size_t> &
             if (len != 0) out[len++] = '/';
             std::memcpy(out + len, in + start, n);
             len += n;
-            ends.push_back(len);
         }
         start = end + 1;
     }
@@ -437,37 +434,45 @@ bool normalise(std::string_view name, std::string &normal, std::vector<size_t> &
 // The archive's symbolic links by normalised name. Each name is filed under a polynomial hash
 // (modulo 2^61 - 1, with a base drawn at random once per process, so an archive cannot be made
 // to collide on purpose) that extends a byte at a time: every leading part of a name is looked
-// up as the hash passes its end, so a name of any depth is checked in one pass over it.
+// up as the hash passes its end, so a name of any depth is checked in one pass over it. Only
+// leading parts as long as some link's name are looked up at all.
 class link_names {
 public:
-    // True when one of the leading component sequences of normal (ends as normalise gives
-    // them), the whole name included unless whole_may_be_link, is a link.
-    bool leads_through(const std::string &normal, const std::vector<size_t> &ends,
-                       bool whole_may_be_link) const {
+    // True when one of the leading component sequences of a normalised name, the whole name
+    // included unless whole_may_be_link, is a link.
+    bool leads_through(const std::string &normal, bool whole_may_be_link) const {
         if (names_.empty()) return false;
-        const size_t last = whole_may_be_link ? ends.size() - 1 : ends.size();
         const unsigned char *bytes = reinterpret_cast<const unsigned char *>(normal.data());
-        const uint64_t b = base();
+        const size_t limit = std::min(normal.size(), lengths_.size());  // no link is longer
         uint64_t h = 0;
-        size_t at = 0;
-        for (size_t i = 0; i < last; ++i) {
-            for (; at < ends[i]; ++at) h = step(h, bytes[at], b);
-            if (has(h, std::string_view(normal.data(), ends[i]))) return true;
+        size_t hashed = 0;
+        for (size_t from = 0; from < limit;) {
+            const void *slash = std::memchr(bytes + from, '/', limit - from);
+            if (slash == nullptr) break;
+            const size_t end = static_cast<size_t>(static_cast<const unsigned char *>(slash) - bytes);
+            if (lengths_[end] != 0) {
+                h = extend(h, bytes + hashed, end - hashed);
+                hashed = end;
+                if (has(h, std::string_view(normal.data(), end))) return true;
+            }
+            from = end + 1;
         }
-        return false;
+        return !whole_may_be_link && contains(normal);
     }
     bool contains(const std::string &normal) const {
-        return !names_.empty() && has(hash(normal), normal);
+        return length_used(normal.size()) && has(hash(normal), normal);
     }
     // True when the name was not there yet.
     bool add(const std::string &normal) {
         const uint64_t h = hash(normal);
         if (has(h, normal)) return false;
         names_.emplace(h, normal);
+        if (lengths_.size() <= normal.size()) lengths_.resize(normal.size() + 1);
+        lengths_[normal.size()] = 1;
         return true;
     }
     void remove(const std::string &normal) {
-        if (names_.empty()) return;
+        if (!length_used(normal.size())) return;
         const auto range = names_.equal_range(hash(normal));
         for (auto it = range.first; it != range.second; ++it) {
             if (it->second == normal) {
@@ -489,19 +494,23 @@ private:
         }();
         return b;
     }
-    static uint64_t step(uint64_t h, unsigned char c, uint64_t b) {
-        const unsigned __int128 p = static_cast<unsigned __int128>(h) * b;
-        uint64_t r = static_cast<uint64_t>(p & kMod) + static_cast<uint64_t>(p >> 61);
-        if (r >= kMod) r -= kMod;
-        r += c + 1u;
-        return r >= kMod ? r - kMod : r;
-    }
-    static uint64_t hash(std::string_view s) {
+    // The hash of the bytes hashed into h followed by n more.
+    static uint64_t extend(uint64_t h, const unsigned char *p, size_t n) {
         const uint64_t b = base();
-        uint64_t h = 0;
-        for (unsigned char c : s) h = step(h, c, b);
+        for (size_t i = 0; i < n; ++i) {
+            const unsigned __int128 x = static_cast<unsigned __int128>(h) * b;
+            h = static_cast<uint64_t>(x & kMod) + static_cast<uint64_t>(x >> 61);
+            if (h >= kMod) h -= kMod;
+            h += p[i] + 1u;
+            if (h >= kMod) h -= kMod;
+        }
         return h;
     }
+    static uint64_t hash(std::string_view s) {
+        return extend(0, reinterpret_cast<const unsigned char *>(s.data()), s.size());
+    }
+    // Some link's name has (or had) this length.
+    bool length_used(size_t n) const { return n < lengths_.size() && lengths_[n] != 0; }
     bool has(uint64_t h, std::string_view name) const {
         const auto range = names_.equal_range(h);
         for (auto it = range.first; it != range.second; ++it) {
@@ -510,13 +519,14 @@ private:
         return false;
     }
     std::unordered_multimap<uint64_t, std::string> names_;
+    std::vector<unsigned char> lengths_;
 };
 
 // A name that is safe and leads through no symbolic link of the archive (the name itself may
 // be one only when whole_may_be_link); normal gets it normalised.
 bool name_ok(std::string_view name, const link_names &links, bool whole_may_be_link,
-             std::string &normal, std::vector<size_t> &ends) {
-    return normalise(name, normal, ends) && !links.leads_through(normal, ends, whole_may_be_link);
+             std::string &normal) {
+    return normalise(name, normal) && !links.leads_through(normal, whole_may_be_link);
 }
 
 // Records "LEN key=value\n" of a pax header.
@@ -560,7 +570,6 @@ int tar_check(const tar_reader &read_at, unsigned long long len, std::string &re
               const volatile sig_atomic_t *stop) {
     link_names links;
     std::string normal, target;
-    std::vector<size_t> ends;
     std::string long_name, long_link;
     bool have_long_name = false, have_long_link = false;
     unsigned long long pos = 0;
@@ -666,7 +675,7 @@ int tar_check(const tar_reader &read_at, unsigned long long len, std::string &re
             reason = "link or directory carrying data: " + name;
             return -1;
         }
-        if (!name_ok(name, links, type == '2', normal, ends)) {
+        if (!name_ok(name, links, type == '2', normal)) {
             reason = "unsafe member name: " + name;
             return -1;
         }
@@ -675,7 +684,7 @@ int tar_check(const tar_reader &read_at, unsigned long long len, std::string &re
             return -1;
         }
         if (type == '1') {
-            if (!name_ok(linkname, links, true, target, ends)) {
+            if (!name_ok(linkname, links, true, target)) {
                 reason = "unsafe hard link target: " + linkname;
                 return -1;
             }
