@@ -58,6 +58,23 @@ constexpr size_t kFlashLineMax = 199;
 
 bool caller_lock = false;  // the lock is held around this module by its caller
 int tool_lock_fd = -1;     // the lock the tools inherit
+sigset_t burn_guarded;     // ignored during a burn besides SIGINT and SIGQUIT
+
+// Ignores the signals of burn_guarded (their dispositions saved), and puts them back.
+void guard_more(struct sigaction saved[NSIG]) {
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sigismember(&burn_guarded, sig) == 1) sigaction(sig, &ign, &saved[sig]);
+    }
+}
+
+void unguard_more(const struct sigaction saved[NSIG]) {
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sigismember(&burn_guarded, sig) == 1) sigaction(sig, &saved[sig], nullptr);
+    }
+}
 
 void set_message(char message[IMGUPD_MSG_SIZE], const char *text) {
     std::snprintf(message, IMGUPD_MSG_SIZE, "%s", text);
@@ -164,7 +181,7 @@ int burn_bank(bool backup, int source, int flag, char message[IMGUPD_MSG_SIZE]) 
     }
     if (flag == IMGUPD_FLAG_NONE) {
         const std::string tool = kvx_board_path(IMGUPD_TREE_DELTA);
-        const int status = imgupd_run_tool(tool.c_str(), {bank, src});
+        const int status = imgupd_run_board_tool(tool.c_str(), {bank, src});
         if (status != 0) {
             imgupd_sel_result(static_cast<uint32_t>(status), 1);
             std::snprintf(message, IMGUPD_MSG_SIZE, "tree_delta %s failed (%d)", bank, status);
@@ -179,8 +196,11 @@ int burn_bank(bool backup, int source, int flag, char message[IMGUPD_MSG_SIZE]) 
         set_message(message, "Couldn't ignore SIGINT/SIGQUIT");
         return -1;
     }
+    struct sigaction saved_more[NSIG] {};
+    guard_more(saved_more);
     const std::string tool = kvx_board_path(IMGUPD_BURN_IMAGE);
-    const int status = imgupd_run_tool(tool.c_str(), {bank, src, flag_word(flag)});
+    const int status = imgupd_run_board_tool(tool.c_str(), {bank, src, flag_word(flag)});
+    unguard_more(saved_more);
     if (restore_sigint_sigquit(&saved_int, &saved_quit) == 0) {
         kvx_log(LOG_ERR, "Couldn't restore SIGINT/SIGQUIT");
         if (status == 0) {
@@ -248,6 +268,8 @@ void imgupd_drop_lock() {
 }
 
 bool imgupd_lock_held() { return caller_lock; }
+
+void imgupd_burn_guard(const sigset_t &also_ignored) { burn_guarded = also_ignored; }
 
 int imgupd_install(int primary, int backup, int source, int flag, char message[IMGUPD_MSG_SIZE]) {
     if (primary && imgupd_trim_kernel(source) < 0) {
@@ -358,7 +380,7 @@ int imgupd_version_diff(int source) {
 
 int imgupd_rootfs_diff(int source) {
     const std::string tool = kvx_board_path(IMGUPD_TREE_DELTA);
-    const int status = imgupd_run_tool(tool.c_str(), {"primary", imgupd_source_word(source)});
+    const int status = imgupd_run_board_tool(tool.c_str(), {"primary", imgupd_source_word(source)});
     if (status != 0) {
         kvx_log(LOG_ERR, "tree_delta primary %s failed (%d): counted as different",
                 imgupd_source_word(source), status);

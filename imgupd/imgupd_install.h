@@ -4,6 +4,7 @@
 // tools' exit codes into texts and leaves one install-result record in the event log.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -58,6 +59,9 @@ int imgupd_install(int primary, int backup, int source, int flag, char message[I
 int imgupd_take_lock(char message[IMGUPD_MSG_SIZE]);
 void imgupd_drop_lock();
 bool imgupd_lock_held();
+// Signals ignored while burn_image runs besides SIGINT and SIGQUIT (none unless set here): a
+// program that takes them as an interruption sets them, so they cannot cut a burn either.
+void imgupd_burn_guard(const sigset_t &also_ignored);
 
 // 1 when the upgrade types' major numbers differ, 0 when equal, -1 on error.
 int force_upgrade_required(const char *old_metadata, const char *new_metadata);

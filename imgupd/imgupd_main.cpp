@@ -6,10 +6,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/kvx_clock_file.h"
 #include "common/kvx_log.h"
 #include "common/kvx_path.h"
 #include "imgupd/imgupd_install.h"
@@ -27,15 +29,19 @@ constexpr size_t kUrlMin = 8;
 // archive that grows past them is cut off by the kernel (the tool dies of SIGXFSZ) and fails.
 constexpr off_t kDownloadMax = 64 << 20;
 constexpr off_t kUnpackedMax = 128 << 20;
+// The whole download, however the server trickles: 64 MiB at about 1 Mbit/s.
+constexpr int kDownloadDeadline = 600;
 // wget gives up on a server that stays silent this many seconds, and tries this many times.
 constexpr const char *kWgetTimeout = "--timeout=15";
 constexpr const char *kWgetTries = "--tries=2";
 
 volatile sig_atomic_t interrupted = 0;
 
+// SIGINT, SIGQUIT, SIGHUP and SIGTERM. A tool gets SIGINT for a hang-up or SIGTERM (the tools
+// ignore hang-ups of their own).
 void on_interrupt(int sig) {
     interrupted = 1;
-    imgupd_forward_signal(sig);
+    imgupd_forward_signal(sig == SIGQUIT ? SIGQUIT : SIGINT);
 }
 
 enum mode : int { MODE_CHANGED = 0, MODE_FULL = 1, MODE_RESET = 2, MODE_PRIMARY = 3,
@@ -141,19 +147,42 @@ void imgupd_cleanup() {
     remove_files(true);
 }
 
+// Tells the operator which cap ended a tool (rc as imgupd_run_tool_limited gives it).
+void say_cap(int rc, const char *file_cap) {
+    if (rc == IMGUPD_TOOL_FILE_CAP) say(file_cap);
+    if (rc == IMGUPD_TOOL_DEADLINE) say("\nThe download did not end within its deadline of 10 minutes.");
+}
+
+// The fixed names under /tmp are made fresh for this install: the old ones are removed, the
+// unpack directory is made with mode 0700 and the download file with O_EXCL, mode 0600, before
+// wget opens it. /tmp is sticky, so nobody else can put anything in their place afterwards.
 bool imgupd_download(const char *url) {
     say("Downloading package...");
     if (!remove_files(false)) return false;
     const std::string out = kvx_board_path(kDownload);
     if (imgupd_make_dirs(out.substr(0, out.rfind('/'))) != 0) return false;
-    return imgupd_run_tool_limited(kDownloadMax, IMGUPD_WGET,
-                                   {url, "-O", out, "-q", kWgetTimeout, kWgetTries}) == 0;
+    if (imgupd_make_own_dir(kvx_board_path(kUnpackDir)) != 0) {
+        kvx_log(LOG_ERR, "Unable to create dir %s\n", kUnpackDir);
+        return false;
+    }
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        kvx_log_errno(LOG_ERR, "Unable to create %s", kDownload);
+        return false;
+    }
+    close(fd);
+    const int rc = imgupd_run_tool_limited(kDownloadMax, kDownloadDeadline, IMGUPD_WGET,
+                                           {url, "-O", out, "-q", kWgetTimeout, kWgetTries});
+    say_cap(rc, "\nThe package is larger than the download cap of 64 MiB.");
+    return rc == 0;
 }
 
 bool imgupd_gunzip() {
     say("\nUncompressing package...");
-    if (imgupd_run_tool_limited(kUnpackedMax, IMGUPD_GUNZIP, {kvx_board_path(kDownload)}) != 0) {
+    const int rc = imgupd_run_tool_limited(kUnpackedMax, 0, IMGUPD_GUNZIP, {kvx_board_path(kDownload)});
+    if (rc != 0) {
         kvx_log(LOG_ERR, "Unable to gunzip package\n");
+        say_cap(rc, "\nThe unpacked package is larger than the cap of 128 MiB.");
         return false;
     }
     return true;
@@ -162,19 +191,21 @@ bool imgupd_gunzip() {
 bool imgupd_untar() {
     say("\nUnarchiving package...");
     const std::string dir = kvx_board_path(kUnpackDir);
-    if (imgupd_make_dirs(dir) != 0) {
+    if (!imgupd_dir_is_own(dir)) {
         kvx_log(LOG_ERR, "Unable to create dir %s\n", kUnpackDir);
         return false;
     }
     const std::string tar = kvx_board_path(kTar);
-    std::string reason;
-    if (imgupd_tar_check_file(tar, reason) != 0) {
+    std::string reason = "not a file of this user";
+    if (!imgupd_file_is_own(tar) || imgupd_tar_check_file(tar, reason, &interrupted) != 0) {
         kvx_log(LOG_ERR, "Package refused: %s", reason.c_str());
         kvx_log(LOG_ERR, "Unable to untar %s\n", kTar);
         return false;
     }
-    if (imgupd_run_tool_limited(kUnpackedMax, IMGUPD_TAR, {"-xf", tar, "-C", dir}) != 0) {
+    const int rc = imgupd_run_tool_limited(kUnpackedMax, 0, IMGUPD_TAR, {"-xf", tar, "-C", dir});
+    if (rc != 0) {
         kvx_log(LOG_ERR, "Unable to untar %s\n", kTar);
+        say_cap(rc, "\nA file of the package is larger than the cap of 128 MiB.");
         return false;
     }
     return true;
@@ -230,8 +261,8 @@ bool imgupd_do_install(int mode) {
     std::exit(255);
 }
 
-// SIGINT or SIGQUIT came (outside a running burn_image, where both are ignored): the handler only
-// set the flag, and the main flow ends here at its next step.
+// SIGINT, SIGQUIT, SIGHUP or SIGTERM came (outside a running burn_image, where all four are
+// ignored): the handler only set the flag, and the main flow ends here at its next step.
 [[noreturn]] void imgupd_interrupted() {
     std::fputs("\nKVX Firmware Update interrupted. Exiting.\n", stderr);
     kvx_log(LOG_ERR, "KVX Firmware Update interrupted. Exiting.\n");
@@ -251,9 +282,16 @@ int main(int argc, char **argv) {
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGQUIT, &sa, nullptr);
+    for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) sigaddset(&sa.sa_mask, sig);
+    for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) sigaction(sig, &sa, nullptr);
+    // The burn ignores the hang-up and SIGTERM as it ignores SIGINT and SIGQUIT.
+    sigset_t more;
+    sigemptyset(&more);
+    sigaddset(&more, SIGHUP);
+    sigaddset(&more, SIGTERM);
+    imgupd_burn_guard(more);
     kvx_openlog("imgupd_eth", KVX_LOG_OPTIONS, LOG_USER);
+    kvx_clock_file_from_env();  // simulation runs only; nothing changes on the board
 
     int mode = imgupd_check_args(argc, argv);
     if (mode < 0) return 255;

@@ -1,6 +1,7 @@
 // Files and programs for the firmware-update programs. Nothing here goes through a shell.
 #include "imgupd/imgupd_tools.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -8,13 +9,17 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <functional>
-#include <set>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
+#include "common/kvx_clock.h"
 #include "common/kvx_log.h"
 #include "common/kvx_path.h"
 
@@ -25,10 +30,23 @@ int inherited_fd = -1;
 
 constexpr size_t kCaptureMax = 64 * 1024;
 
-// Starts path; out_fd (when >= 0) becomes standard output, standard error goes to the messages
-// file. Returns the pid, or -1.
-pid_t start_tool(const char *path, std::initializer_list<std::string_view> args, int out_fd,
-                 off_t file_max = -1) {
+// What a tool is started with besides its arguments.
+struct tool_opts {
+    int out_fd = -1;         // standard output (-1: the messages file)
+    int err_fd = -1;         // standard error (-1: the messages file)
+    off_t file_max = -1;     // RLIMIT_FSIZE (-1: none)
+    bool holds_lock = false; // outlives this process and inherits the install lock
+};
+
+// The board's messages file opened for appending (its directory made first), or -1.
+int open_messages() {
+    const std::string messages = kvx_board_path(IMGUPD_MESSAGES);
+    imgupd_make_dirs(messages.substr(0, messages.rfind('/')));
+    return open(messages.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+}
+
+// Starts path as o says. Returns the pid, or -1.
+pid_t start_tool(const char *path, std::initializer_list<std::string_view> args, const tool_opts &o) {
     std::vector<std::string> words;
     const char *slash = std::strrchr(path, '/');
     words.emplace_back(slash != nullptr ? slash + 1 : path);
@@ -39,12 +57,8 @@ pid_t start_tool(const char *path, std::initializer_list<std::string_view> args,
     for (auto &w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
 
-    const std::string messages = kvx_board_path(IMGUPD_MESSAGES);
-    const std::string dir = messages.substr(0, messages.rfind('/'));
-    imgupd_make_dirs(dir);
-    const int log_fd = open(messages.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                            0644);
-
+    const int log_fd = o.out_fd < 0 || o.err_fd < 0 ? open_messages() : -1;
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
         kvx_log_errno(LOG_ERR, "fork failed for %s", path);
@@ -52,18 +66,25 @@ pid_t start_tool(const char *path, std::initializer_list<std::string_view> args,
         return -1;
     }
     if (pid == 0) {
+        if (o.holds_lock) {
+            if (inherited_fd >= 0) fcntl(inherited_fd, F_SETFD, 0);
+        } else {
+            // Killed when its installer ends. An installer that died before this line leaves the
+            // tool with another parent already: then it goes at once. A hang-up is the
+            // installer's to act on (wget would take it as an order to log to a file of the
+            // current directory and go on).
+            if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0 || getppid() != parent) _exit(127);
+            signal(SIGHUP, SIG_IGN);
+        }
         const int null_fd = open("/dev/null", O_RDWR);
         if (null_fd >= 0) dup2(null_fd, 0);
-        const int err_fd = log_fd >= 0 ? log_fd : null_fd;
+        const int fallback = log_fd >= 0 ? log_fd : null_fd;
+        const int err_fd = o.err_fd >= 0 ? o.err_fd : fallback;
+        const int out_fd = o.out_fd >= 0 ? o.out_fd : fallback;
         if (err_fd >= 0) dup2(err_fd, 2);
-        if (out_fd >= 0) {
-            dup2(out_fd, 1);
-        } else if (err_fd >= 0) {
-            dup2(err_fd, 1);
-        }
-        if (inherited_fd >= 0) fcntl(inherited_fd, F_SETFD, 0);
-        if (file_max >= 0) {
-            const struct rlimit lim = {static_cast<rlim_t>(file_max), static_cast<rlim_t>(file_max)};
+        if (out_fd >= 0) dup2(out_fd, 1);
+        if (o.file_max >= 0) {
+            const struct rlimit lim = {static_cast<rlim_t>(o.file_max), static_cast<rlim_t>(o.file_max)};
             if (setrlimit(RLIMIT_FSIZE, &lim) < 0) _exit(127);
             signal(SIGXFSZ, SIG_DFL);
         }
@@ -96,7 +117,52 @@ int finish_tool(const char *path, pid_t pid) {
         return code;
     }
     kvx_log(LOG_ERR, "%s ended by signal %d", path, WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    return -1;
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ ? IMGUPD_TOOL_FILE_CAP : -1;
+}
+
+int run_tool(const char *path, std::initializer_list<std::string_view> args, const tool_opts &o) {
+    const pid_t pid = start_tool(path, args, o);
+    if (pid < 0) return -1;
+    return finish_tool(path, pid);
+}
+
+// Reads a tool's output from pipe until the tool closed it, appending at most
+// IMGUPD_TOOL_OUTPUT_MAX bytes to the messages file; kills pid once deadline_ms (monotonic, 0:
+// none) has passed. True when it was killed so.
+bool pass_output(const char *path, pid_t pid, int pipe_fd, long long deadline_ms) {
+    const int log_fd = open_messages();
+    size_t kept = 0, dropped = 0;
+    bool killed = false;
+    char buf[4096];
+    for (;;) {
+        int wait_ms = -1;
+        if (deadline_ms > 0 && !killed) {
+            const long long left = deadline_ms - kvx_mono_ms();
+            if (left <= 0) {
+                kvx_log(LOG_ERR, "%s still running at its deadline: killed", path);
+                kill(pid, SIGKILL);
+                killed = true;
+            } else {
+                wait_ms = static_cast<int>(std::min(left, 200LL));
+            }
+        }
+        struct pollfd p = {pipe_fd, POLLIN, 0};
+        const int ready = poll(&p, 1, wait_ms);
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
+        const ssize_t n = read(pipe_fd, buf, sizeof buf);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;
+        const size_t take = std::min(static_cast<size_t>(n), IMGUPD_TOOL_OUTPUT_MAX - kept);
+        if (take > 0 && log_fd >= 0 && write(log_fd, buf, take) < 0) {
+            // The messages file is no place to say so; what the tool said is lost.
+        }
+        kept += take;
+        dropped += static_cast<size_t>(n) - take;
+    }
+    if (log_fd >= 0) close(log_fd);
+    if (dropped > 0) kvx_log(LOG_ERR, "%s: %zu bytes of its output left out", path, dropped);
+    return killed;
 }
 
 int remove_entry(const char *path, const struct stat *, int type, struct FTW *) {
@@ -111,16 +177,36 @@ int remove_entry(const char *path, const struct stat *, int type, struct FTW *) 
 }  // namespace
 
 int imgupd_run_tool(const char *path, std::initializer_list<std::string_view> args) {
-    const pid_t pid = start_tool(path, args, -1);
-    if (pid < 0) return -1;
-    return finish_tool(path, pid);
+    return run_tool(path, args, tool_opts{});
 }
 
-int imgupd_run_tool_limited(off_t file_max, const char *path,
+int imgupd_run_board_tool(const char *path, std::initializer_list<std::string_view> args) {
+    tool_opts o;
+    o.holds_lock = true;
+    return run_tool(path, args, o);
+}
+
+int imgupd_run_tool_limited(off_t file_max, int deadline_s, const char *path,
                             std::initializer_list<std::string_view> args) {
-    const pid_t pid = start_tool(path, args, -1, file_max);
-    if (pid < 0) return -1;
-    return finish_tool(path, pid);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) < 0) {
+        kvx_log_errno(LOG_ERR, "pipe failed for %s", path);
+        return -1;
+    }
+    tool_opts o;
+    o.out_fd = o.err_fd = fds[1];
+    o.file_max = file_max;
+    const long long deadline_ms = deadline_s > 0 ? kvx_mono_ms() + deadline_s * 1000LL : 0;
+    const pid_t pid = start_tool(path, args, o);
+    close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        return -1;
+    }
+    const bool killed = pass_output(path, pid, fds[0], deadline_ms);
+    close(fds[0]);
+    const int rc = finish_tool(path, pid);
+    return killed ? IMGUPD_TOOL_DEADLINE : rc;
 }
 
 void imgupd_tools_inherit(int fd) { inherited_fd = fd; }
@@ -133,7 +219,9 @@ int imgupd_run_capture(const char *path, std::initializer_list<std::string_view>
         kvx_log_errno(LOG_ERR, "pipe failed for %s", path);
         return -1;
     }
-    const pid_t pid = start_tool(path, args, fds[1]);
+    tool_opts o;
+    o.out_fd = fds[1];
+    const pid_t pid = start_tool(path, args, o);
     close(fds[1]);
     if (pid < 0) {
         close(fds[0]);
@@ -160,10 +248,33 @@ int imgupd_remove_file(const std::string &path) {
     return -1;
 }
 
+namespace {
+
+bool is_own(const struct stat &st) {
+    return st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+bool imgupd_dir_is_own(const std::string &path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && is_own(st);
+}
+
+bool imgupd_file_is_own(const std::string &path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && is_own(st);
+}
+
 int imgupd_remove_tree(const std::string &path) {
     struct stat st {};
     if (lstat(path.c_str(), &st) < 0) return errno == ENOENT ? 0 : -1;
     if (!S_ISDIR(st.st_mode)) return imgupd_remove_file(path);
+    if (!is_own(st)) {
+        if (rmdir(path.c_str()) == 0 || errno == ENOENT) return 0;
+        kvx_log(LOG_ERR, "%s is not a directory of this user: not removed", path.c_str());
+        return -1;
+    }
     // FTW_PHYS: links are removed, never followed; FTW_MOUNT: nothing on another file system.
     if (nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT) != 0) return -1;
     return lstat(path.c_str(), &st) < 0 && errno == ENOENT ? 0 : -1;
@@ -190,6 +301,17 @@ int imgupd_make_dirs(const std::string &path) {
         }
     }
     return 0;
+}
+
+int imgupd_make_own_dir(const std::string &path) {
+    if (mkdir(path.c_str(), 0700) == 0) return 0;
+    if (errno != EEXIST) {
+        kvx_log_errno(LOG_ERR, "mkdir %s failed", path.c_str());
+        return -1;
+    }
+    if (imgupd_dir_is_own(path)) return 0;
+    kvx_log(LOG_ERR, "%s is not a directory of this user", path.c_str());
+    return -1;
 }
 
 bool imgupd_find_line(std::string_view text, std::string_view needle, std::string &line) {
@@ -277,47 +399,134 @@ std::string field(const unsigned char *f, size_t n) {
     return std::string(reinterpret_cast<const char *>(f), strnlen(reinterpret_cast<const char *>(f), n));
 }
 
-// Splits a member name into components (empty and "." left out); false for an absolute name, a
-// ".." component or a control character.
-bool split_name(const std::string &name, std::vector<std::string> &parts) {
-    parts.clear();
-    if (name.empty() || name[0] == '/') return false;
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t end = name.find('/', start);
-        if (end == std::string::npos) end = name.size();
-        const std::string c = name.substr(start, end - start);
-        if (c == "..") return false;
-        for (unsigned char ch : c) {
+// Normalises a member name: its components (empty ones and "." left out) joined by '/'. false
+// for an absolute name, a ".." component or a control character. One pass over the name.
+bool normalise(std::string_view name, std::string &normal) {
+    if (name.empty() || name[0] == '/') {
+        normal.clear();
+        return false;
+    }
+    normal.resize(name.size());
+    char *out = normal.data();
+    const char *in = name.data();
+    const size_t size = name.size();
+    size_t len = 0;
+    for (size_t start = 0; start <= size;) {
+        size_t end = start;
+        while (end < size && in[end] != '/') {
+            const unsigned char ch = static_cast<unsigned char>(in[end]);
             if (ch < 0x20 || ch == 0x7f) return false;
+            ++end;
         }
-        if (!c.empty() && c != ".") parts.push_back(c);
+        const size_t n = end - start;
+        if (n == 2 && in[start] == '.' && in[start + 1] == '.') return false;
+        if (n != 0 && !(n == 1 && in[start] == '.')) {
+            if (len != 0) out[len++] = '/';
+            std::memcpy(out + len, in + start, n);
+            len += n;
+        }
         start = end + 1;
     }
-    return !parts.empty();
+    normal.resize(len);
+    return len != 0;
 }
 
-std::string join(const std::vector<std::string> &parts, size_t n) {
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        if (i) s += '/';
-        s += parts[i];
+// The archive's symbolic links by normalised name. Each name is filed under a polynomial hash
+// (modulo 2^61 - 1, with a base drawn at random once per process, so an archive cannot be made
+// to collide on purpose) that extends a byte at a time: every leading part of a name is looked
+// up as the hash passes its end, so a name of any depth is checked in one pass over it. Only
+// leading parts as long as some link's name are looked up at all.
+class link_names {
+public:
+    // True when one of the leading component sequences of a normalised name, the whole name
+    // included unless whole_may_be_link, is a link.
+    bool leads_through(const std::string &normal, bool whole_may_be_link) const {
+        if (names_.empty()) return false;
+        const unsigned char *bytes = reinterpret_cast<const unsigned char *>(normal.data());
+        const size_t limit = std::min(normal.size(), lengths_.size());  // no link is longer
+        uint64_t h = 0;
+        size_t hashed = 0;
+        for (size_t from = 0; from < limit;) {
+            const void *slash = std::memchr(bytes + from, '/', limit - from);
+            if (slash == nullptr) break;
+            const size_t end = static_cast<size_t>(static_cast<const unsigned char *>(slash) - bytes);
+            if (lengths_[end] != 0) {
+                h = extend(h, bytes + hashed, end - hashed);
+                hashed = end;
+                if (has(h, std::string_view(normal.data(), end))) return true;
+            }
+            from = end + 1;
+        }
+        return !whole_may_be_link && contains(normal);
     }
-    return s;
-}
+    bool contains(const std::string &normal) const {
+        return length_used(normal.size()) && has(hash(normal), normal);
+    }
+    // True when the name was not there yet.
+    bool add(const std::string &normal) {
+        const uint64_t h = hash(normal);
+        if (has(h, normal)) return false;
+        names_.emplace(h, normal);
+        if (lengths_.size() <= normal.size()) lengths_.resize(normal.size() + 1);
+        lengths_[normal.size()] = 1;
+        return true;
+    }
+    void remove(const std::string &normal) {
+        if (!length_used(normal.size())) return;
+        const auto range = names_.equal_range(hash(normal));
+        for (auto it = range.first; it != range.second; ++it) {
+            if (it->second == normal) {
+                names_.erase(it);
+                return;
+            }
+        }
+    }
+
+private:
+    static constexpr uint64_t kMod = (1ULL << 61) - 1;
+    static uint64_t base() {
+        static const uint64_t b = [] {
+            uint64_t r = 0;
+            if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+                r = static_cast<uint64_t>(kvx_mono_ms()) * 0x9e3779b97f4a7c15ULL ^ static_cast<uint64_t>(getpid());
+            }
+            return (1ULL << 32) + r % (kMod - (1ULL << 33));
+        }();
+        return b;
+    }
+    // The hash of the bytes hashed into h followed by n more.
+    static uint64_t extend(uint64_t h, const unsigned char *p, size_t n) {
+        const uint64_t b = base();
+        for (size_t i = 0; i < n; ++i) {
+            const unsigned __int128 x = static_cast<unsigned __int128>(h) * b;
+            h = static_cast<uint64_t>(x & kMod) + static_cast<uint64_t>(x >> 61);
+            if (h >= kMod) h -= kMod;
+            h += p[i] + 1u;
+            if (h >= kMod) h -= kMod;
+        }
+        return h;
+    }
+    static uint64_t hash(std::string_view s) {
+        return extend(0, reinterpret_cast<const unsigned char *>(s.data()), s.size());
+    }
+    // Some link's name has (or had) this length.
+    bool length_used(size_t n) const { return n < lengths_.size() && lengths_[n] != 0; }
+    bool has(uint64_t h, std::string_view name) const {
+        const auto range = names_.equal_range(h);
+        for (auto it = range.first; it != range.second; ++it) {
+            if (it->second == name) return true;
+        }
+        return false;
+    }
+    std::unordered_multimap<uint64_t, std::string> names_;
+    std::vector<unsigned char> lengths_;
+};
 
 // A name that is safe and leads through no symbolic link of the archive (the name itself may
-// be one only when whole_may_be_link).
-bool name_ok(const std::string &name, const std::set<std::string> &links, bool whole_may_be_link,
+// be one only when whole_may_be_link); normal gets it normalised.
+bool name_ok(std::string_view name, const link_names &links, bool whole_may_be_link,
              std::string &normal) {
-    std::vector<std::string> parts;
-    if (!split_name(name, parts)) return false;
-    for (size_t i = 1; i <= parts.size(); ++i) {
-        if (i == parts.size() && whole_may_be_link) break;
-        if (links.count(join(parts, i)) != 0) return false;
-    }
-    normal = join(parts, parts.size());
-    return true;
+    return normalise(name, normal) && !links.leads_through(normal, whole_may_be_link);
 }
 
 // Records "LEN key=value\n" of a pax header.
@@ -357,8 +566,10 @@ using tar_reader = std::function<bool(unsigned long long offset, size_t n, char 
 // Steps through the headers, reading only headers and the bodies of the header-extension
 // members (long names, pax records); every other body is skipped by its offset, so a check
 // holds a few blocks and the names of the archive's symbolic links whatever the archive's size.
-int tar_check(const tar_reader &read_at, unsigned long long len, std::string &reason) {
-    std::set<std::string> links;
+int tar_check(const tar_reader &read_at, unsigned long long len, std::string &reason,
+              const volatile sig_atomic_t *stop) {
+    link_names links;
+    std::string normal, target;
     std::string long_name, long_link;
     bool have_long_name = false, have_long_link = false;
     unsigned long long pos = 0;
@@ -367,6 +578,10 @@ int tar_check(const tar_reader &read_at, unsigned long long len, std::string &re
     unsigned char h[kBlock];
     std::string body;
     while (true) {
+        if (stop != nullptr && *stop) {
+            reason = "check interrupted";
+            return -1;
+        }
         if (pos + kBlock > len || !read_at(pos, kBlock, reinterpret_cast<char *>(h))) {
             reason = "archive ends inside a header";
             return -1;
@@ -460,30 +675,28 @@ int tar_check(const tar_reader &read_at, unsigned long long len, std::string &re
             reason = "link or directory carrying data: " + name;
             return -1;
         }
-        std::string normal;
         if (!name_ok(name, links, type == '2', normal)) {
             reason = "unsafe member name: " + name;
             return -1;
         }
-        if (type == '5' && links.count(normal) != 0) {
+        if (type == '5' && links.contains(normal)) {
             reason = "directory over a symbolic link: " + name;
             return -1;
         }
         if (type == '1') {
-            std::string target;
             if (!name_ok(linkname, links, true, target)) {
                 reason = "unsafe hard link target: " + linkname;
                 return -1;
             }
         }
         if (type == '2') {
-            if (links.insert(normal).second) link_bytes += normal.size();
+            if (links.add(normal)) link_bytes += normal.size();
             if (link_bytes > IMGUPD_TAR_LINK_NAMES_MAX) {
                 reason = "too many symbolic links";
                 return -1;
             }
         } else {
-            links.erase(normal);  // a later member replaces the link
+            links.remove(normal);  // a later member replaces the link
         }
     }
     if (members == 0) {
@@ -495,16 +708,18 @@ int tar_check(const tar_reader &read_at, unsigned long long len, std::string &re
 
 }  // namespace
 
-int imgupd_tar_check(const unsigned char *data, size_t len, std::string &reason) {
+int imgupd_tar_check(const unsigned char *data, size_t len, std::string &reason,
+                     const volatile sig_atomic_t *stop) {
     const auto read_at = [data, len](unsigned long long offset, size_t n, char *buf) {
         if (offset > len || n > len - offset) return false;
         std::memcpy(buf, data + offset, n);
         return true;
     };
-    return tar_check(read_at, len, reason);
+    return tar_check(read_at, len, reason, stop);
 }
 
-int imgupd_tar_check_file(const std::string &path, std::string &reason) {
+int imgupd_tar_check_file(const std::string &path, std::string &reason,
+                          const volatile sig_atomic_t *stop) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
@@ -522,7 +737,7 @@ int imgupd_tar_check_file(const std::string &path, std::string &reason) {
         }
         return true;
     };
-    const int rc = tar_check(read_at, static_cast<unsigned long long>(st.st_size), reason);
+    const int rc = tar_check(read_at, static_cast<unsigned long long>(st.st_size), reason, stop);
     close(fd);
     return rc;
 }

@@ -4,6 +4,7 @@
 // lines and of the boot loader's environment, and the check of a package archive's members.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -23,17 +24,28 @@ inline constexpr const char *IMGUPD_SPLIT = "/usr/bin/split";
 // out), standard input /dev/null, standard output and error appended to the board's
 // /var/log/messages. While it runs its pid is published for imgupd_forward_signal. Returns the
 // exit status, or -1 when it could not run (exit 127 from the exec counts as that) or ended by a
-// signal.
+// signal. The tool dies with the process that started it (the kernel kills it when that process
+// ends) and does not hold the install lock.
 int imgupd_run_tool(const char *path, std::initializer_list<std::string_view> args);
-// The same with every regular file the tool writes limited to file_max bytes: a tool that writes
-// past it is ended by the kernel (SIGXFSZ) and the result is -1.
-int imgupd_run_tool_limited(off_t file_max, const char *path,
+// The same for tree_delta and burn_image, which must never be cut: they outlive a killed
+// installer and hold the install lock (imgupd_tools_inherit) for as long as they run.
+int imgupd_run_board_tool(const char *path, std::initializer_list<std::string_view> args);
+
+// Results of imgupd_run_tool_limited besides the exit status and -1.
+inline constexpr int IMGUPD_TOOL_FILE_CAP = -2;  // wrote past file_max (ended by SIGXFSZ)
+inline constexpr int IMGUPD_TOOL_DEADLINE = -3;  // still running at the deadline: killed
+// Like imgupd_run_tool, with every regular file the tool writes limited to file_max bytes (the
+// kernel ends a tool that writes past it) and, when deadline_s > 0, the tool killed once it has
+// run that many seconds (monotonic clock). Its output goes through a pipe that this process
+// appends to the messages file (at most IMGUPD_TOOL_OUTPUT_MAX bytes a run; the rest is counted
+// and left out), so the size limit applies to the tool's own files only.
+int imgupd_run_tool_limited(off_t file_max, int deadline_s, const char *path,
                             std::initializer_list<std::string_view> args);
-// A descriptor every tool started from now on inherits (-1: none). The install lock lives on it,
-// so the lock stays held for as long as a tool of the install runs, even when this process is
-// gone.
+inline constexpr size_t IMGUPD_TOOL_OUTPUT_MAX = 64 * 1024;
+// A descriptor that imgupd_run_board_tool's tools inherit (-1: none). The install lock lives on
+// it, so the lock stays held for as long as such a tool runs, even when this process is gone.
 void imgupd_tools_inherit(int fd);
-// The same, with standard output captured into out (at most 64 KiB kept).
+// Like imgupd_run_tool, with standard output captured into out (at most 64 KiB kept).
 int imgupd_run_capture(const char *path, std::initializer_list<std::string_view> args,
                        std::string &out);
 // Passes sig on to the tool running now, if any. Safe in a signal handler.
@@ -42,10 +54,21 @@ void imgupd_forward_signal(int sig);
 // rm -f: 0 when the name is gone (or never was), -1 otherwise. A symbolic link is removed
 // itself, never followed.
 int imgupd_remove_file(const std::string &path);
-// rm -rf: the tree at path, not following symbolic links. 0 when gone, -1 otherwise.
+// rm -rf: the tree at path, not following symbolic links. 0 when gone, -1 otherwise. A
+// directory that is not this process's own (imgupd_dir_is_own) is never walked, since its owner
+// could swap what lies below it for links during the walk: it is removed only when empty.
 int imgupd_remove_tree(const std::string &path);
 // mkdir -p, where no existing component may be a symbolic link. 0, or -1.
 int imgupd_make_dirs(const std::string &path);
+// A fixed directory that only this process's user may use: made with mode 0700, or, when it
+// exists already, accepted only when imgupd_dir_is_own. 0, or -1 (logged).
+int imgupd_make_own_dir(const std::string &path);
+// A directory (not a link) owned by this process's effective user that neither group nor others
+// may write.
+bool imgupd_dir_is_own(const std::string &path);
+// A regular file (not a link) owned by this process's effective user, with one link, that
+// neither group nor others may write.
+bool imgupd_file_is_own(const std::string &path);
 
 // The first line of text containing needle (without its line end); false when none.
 bool imgupd_find_line(std::string_view text, std::string_view needle, std::string &line);
@@ -62,9 +85,11 @@ int imgupd_env_value(std::string_view name, std::string &value);
 // The check reads the archive a header at a time and skips member bodies, so its memory does not
 // grow with the archive; names of more than IMGUPD_TAR_EXTENSION_MAX bytes and archives of more
 // than IMGUPD_TAR_MEMBERS_MAX members or IMGUPD_TAR_LINK_NAMES_MAX bytes of symbolic-link names
-// are refused.
+// are refused. The check gives up ("check interrupted") as soon as *stop is set.
 inline constexpr unsigned long long IMGUPD_TAR_EXTENSION_MAX = 64 * 1024;
 inline constexpr size_t IMGUPD_TAR_MEMBERS_MAX = 100000;
 inline constexpr size_t IMGUPD_TAR_LINK_NAMES_MAX = 4 * 1024 * 1024;
-int imgupd_tar_check(const unsigned char *data, size_t len, std::string &reason);
-int imgupd_tar_check_file(const std::string &path, std::string &reason);
+int imgupd_tar_check(const unsigned char *data, size_t len, std::string &reason,
+                     const volatile sig_atomic_t *stop = nullptr);
+int imgupd_tar_check_file(const std::string &path, std::string &reason,
+                          const volatile sig_atomic_t *stop = nullptr);

@@ -58,16 +58,17 @@ TEST(ImgupdOverTheLine, ApplianceDrivenUpdateInstallsThePackage) {
     EXPECT_EQ(board_read("/mnt/jffs2_rootfs_backup/etc/new.conf"), "new");
     EXPECT_FALSE(board_exists("/tmp/PKFTP/imgupd_qv"));
 
-    // The install result (0, 1) reached the event-log daemon.
-    bool found = false;
-    std::istringstream lines(slurp(journal));
-    for (std::string l; std::getline(lines, l);) {
-        if (l.rfind("rec ", 0) == 0 && l.size() >= 4 + 40 && l.substr(4 + 20, 4) == "0004") {
-            EXPECT_EQ(l.substr(4 + 24, 16), "0000000000000001") << l;
-            found = true;
+    // The install result (0, 1) reached the event-log daemon. It was sent just before the answer
+    // and takes another way, so it may be written to the journal a moment after the result.
+    const auto result_record = [&journal] {
+        std::istringstream lines(slurp(journal));
+        for (std::string l; std::getline(lines, l);) {
+            if (l.rfind("rec ", 0) == 0 && l.size() >= 4 + 40 && l.substr(4 + 20, 4) == "0004") return l;
         }
-    }
-    EXPECT_TRUE(found) << slurp(journal);
+        return std::string();
+    };
+    ASSERT_TRUE(eventually([&] { return !result_record().empty(); }, 10s)) << slurp(journal);
+    EXPECT_EQ(result_record().substr(4 + 24, 16), "0000000000000001") << result_record();
     for (pid_t pid : daemons) kill(pid, SIGTERM);
     for (auto &proc : fg) proc.stop();
 }

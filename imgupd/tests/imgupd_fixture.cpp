@@ -1,6 +1,8 @@
 #include "imgupd/tests/imgupd_fixture.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -57,9 +59,31 @@ std::string make_targz(const std::string &out_dir, const package &p) {
     const std::string stage = "/stage" + std::to_string(++n) + "/";
     write_tree(stage + "KVX_FW/", p);
     const std::string out = out_dir + "/KVX_FW.tar.gz";
-    auto r = run({"/bin/tar", "-czf", out, "-C", board(stage), "KVX_FW"});
+    std::vector<std::string> argv = {"/bin/tar", "-czf", out, "-C", board(stage), "KVX_FW"};
+    if (!p.mtime.empty()) argv.push_back("--mtime=" + p.mtime);
+    auto r = run(argv);
     EXPECT_EQ(r.exit_code(), 0) << r.err;
     return out;
+}
+
+std::string tar_header(const std::string &name, unsigned long long size, char type) {
+    std::string h(512, '\0');
+    std::memcpy(h.data(), name.data(), std::min<size_t>(name.size(), 100));
+    std::snprintf(h.data() + 100, 8, "%07o", 0644);
+    std::snprintf(h.data() + 124, 12, "%011llo", size);
+    h[156] = type;
+    std::memcpy(h.data() + 257, "ustar\0" "00", 8);
+    std::memset(h.data() + 148, ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    std::snprintf(h.data() + 148, 8, "%06o", sum);
+    return h;
+}
+
+std::string tar_long_member(const std::string &name, char type) {
+    const std::string body = name + '\0';
+    return tar_header("././@LongLink", body.size(), 'L') + body +
+           std::string((512 - body.size() % 512) % 512, '\0') + tar_header("x", 0, type);
 }
 
 std::vector<std::string> tool_runs() {

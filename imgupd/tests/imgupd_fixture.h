@@ -15,6 +15,7 @@ struct package {
     std::string flash_types = "amlv256x,amlv512y";  // empty: no flash_type line
     long kernel_size = 1000;
     std::vector<std::pair<std::string, std::string>> files = {{"bin/app", "app v1"}};
+    std::string mtime;  // the members' time stamp as tar's --mtime takes it (empty: the files')
 };
 
 std::string metadata(const package &p);
@@ -25,6 +26,10 @@ void board_setup(const package &installed, const std::string &flash = "amlv256x"
 void write_tree(const std::string &dir, const package &p);
 // Makes a .tar.gz of a package tree (KVX_FW/...) with GNU tar; returns its host path.
 std::string make_targz(const std::string &out_dir, const package &p);
+// One ustar header block of a member (size in octal; type as tar writes it).
+std::string tar_header(const std::string &name, unsigned long long size, char type);
+// A member named by a GNU long-name record ahead of its header (no body).
+std::string tar_long_member(const std::string &name, char type);
 // Lines of the tool trace ("burn_image primary qv -f").
 std::vector<std::string> tool_runs();
 void tool_conf(const std::string &text);

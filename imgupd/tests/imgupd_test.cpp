@@ -1,11 +1,19 @@
 // imgupd as the operator runs it, against loopback HTTP(S) peers and the board-tool stand-ins.
 #include <arpa/inet.h>
+#include <cstring>
 #include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <grp.h>
+#include <random>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "imgupd/tests/imgupd_fixture.h"
@@ -239,7 +247,7 @@ TEST(Imgupd, InterruptDuringDownloadCleansUp) {
     EXPECT_TRUE(tool_runs().empty());
 }
 
-// The installer interrupted (SIGINT: ignored during the burn) or killed outright (SIGKILL, the
+// The installer interrupted (SIGINT, a hang-up, SIGTERM: ignored during the burn) or killed outright (SIGKILL, the
 // OOM killer) while burn_image runs: the burn goes on and keeps the install lock, so a second
 // update started at once does not burn the same bank; once the burn is over the lock is free.
 TEST(Imgupd, BurnKeepsTheLockWhateverBecomesOfItsInstaller) {
@@ -248,7 +256,8 @@ TEST(Imgupd, BurnKeepsTheLockWhateverBecomesOfItsInstaller) {
     s.add("p.tar.gz", newer());
     server srv;
     serve(srv, s.dir, 8000);
-    struct row { int sig; bool first_finishes; } rows[] = {{SIGINT, true}, {SIGKILL, false}};
+    struct row { int sig; bool first_finishes; } rows[] = {
+        {SIGINT, true}, {SIGHUP, true}, {SIGTERM, true}, {SIGKILL, false}};
     for (const auto &r : rows) {
         SCOPED_TRACE(r.sig);
         tool_conf("burn_image.sleep=3\n");
@@ -296,13 +305,13 @@ TEST(Imgupd, HostileDownloadsEndAndFreeTheLock) {
     ASSERT_EQ(made.exit_code(), 0) << made.err;
     server srv;
     serve(srv, s.dir, 8000);
-    struct row { const char *name; const char *err; std::chrono::seconds bound; } rows[] = {
+    struct row { const char *name; const char *err; const char *cap; std::chrono::seconds bound; } rows[] = {
         // Accepts the request and never answers: wget's time-out and retry count end it.
-        {"silent.tar.gz", "FW package download from", 60s},
+        {"silent.tar.gz", "FW package download from", "", 60s},
         // A body without end stops at the download cap.
-        {"endless.tar.gz", "FW package download from", 60s},
+        {"endless.tar.gz", "FW package download from", "larger than the download cap of 64 MiB", 60s},
         // 1.3 MiB that unpacks to a 300 MiB tar stops at the unpacked cap.
-        {"bomb.tar.gz", "FW package unzip failed.", 60s},
+        {"bomb.tar.gz", "FW package unzip failed.", "unpacked package is larger than the cap of 128 MiB", 60s},
     };
     for (const auto &r : rows) {
         const auto start = std::chrono::steady_clock::now();
@@ -311,6 +320,7 @@ TEST(Imgupd, HostileDownloadsEndAndFreeTheLock) {
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(res.exit_code(), 255) << r.name << "\n" << res.err;
         EXPECT_NE(res.err.find(r.err), std::string::npos) << r.name << "\n" << res.err;
+        EXPECT_NE(res.err.find(r.cap), std::string::npos) << r.name << "\n" << res.err;
         EXPECT_LT(took, r.bound) << r.name;
         const auto at = res.out.find("peak ");
         ASSERT_NE(at, std::string::npos) << r.name;
@@ -321,6 +331,269 @@ TEST(Imgupd, HostileDownloadsEndAndFreeTheLock) {
     const auto good = imgupd({s.url("good.tar.gz"), "-f", "-p"});
     EXPECT_EQ(good.exit_code(), 0) << good.err;
     EXPECT_EQ(tool_runs(), std::vector<std::string>{"burn_image primary eth -f"});
+}
+
+// ---- a local user, a dying installer ----
+
+constexpr uid_t kUser = 1000;
+
+// Runs body in a child that has become the unprivileged user kUser; returns its pid.
+pid_t as_user(const std::function<void()> &body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) < 0 || setgid(kUser) < 0 || setuid(kUser) < 0) _exit(1);
+        body();
+        _exit(0);
+    }
+    return pid;
+}
+
+void reap(pid_t pid) {
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+}
+
+void write_over(const std::string &path, const std::string &bytes) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    if (ftruncate(fd, 0) == 0 && write(fd, bytes.data(), bytes.size()) < 0) {
+        // the installer's file: nothing to do
+    }
+    close(fd);
+}
+
+std::string file_bytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+package evil() {
+    package p;
+    p.version = "6.6.6";
+    p.files = {{"bin/app", "the user's own"}};
+    return p;
+}
+
+// A local user (uid 1000) who gets at the install's fixed names in /tmp: made before the install
+// starts, then made again, written over and swapped as fast as the user can while it runs (the
+// unpacked tree is put aside for the user's own once its Metadata appears). The install refuses
+// or makes its own names, and only ever burns the package it downloaded.
+TEST(Imgupd, LocalUserCannotSwapThePackage) {
+    board_setup(package{});
+    ASSERT_EQ(chmod(board("/tmp").c_str(), 01777), 0);
+    site s;
+    s.add("p.tar.gz", newer());
+    server srv;
+    serve(srv, s.dir, 8000);
+    const std::string evil_gz = make_targz(scratch_dir(), evil());
+    const std::string gz_bytes = file_bytes(evil_gz);
+    auto unz = run({"/bin/gunzip", "-c", evil_gz});
+    ASSERT_EQ(unz.exit_code(), 0) << unz.err;
+    const std::string tar_bytes = unz.out;
+    const std::string eth = board("/tmp/imgupd_eth"), tree = eth + "/KVX_FW";
+    const std::string meta = tree + "/install/Metadata", aside = eth + "/aside";
+    const std::string own_tree = board("/evil/KVX_FW"), gz = board("/tmp/KVX_FW.tar.gz");
+    const std::string tar = board("/tmp/KVX_FW.tar");
+
+    struct row { const char *what; bool dir, dir_filled, gz, tar; int want; /* -1: 0 or 255 */ } rows[] = {
+        {"unpack directory made first, not empty", true, true, false, false, 255},
+        {"unpack directory made and swapped while the install runs", true, false, false, false, -1},
+        {"download file made first and written over", false, false, true, false, -1},
+        {"unpacked tar made first and written over", false, false, false, true, -1},
+        {"all of them", true, false, true, true, -1},
+        {"nobody", false, false, false, false, 0},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        run({"/bin/rm", "-rf", eth, gz, tar, board("/evil")});
+        for (const char *bank : {"primary", "backup"}) write_tree(std::string("/mnt/jffs2_rootfs_") + bank + "/", package{});
+        write_tree("/evil/KVX_FW/", evil());
+        ASSERT_EQ(run({"/bin/chown", "-R", "1000:1000", board("/evil")}).exit_code(), 0);
+        board_write("/sim/board_tools.log", "");
+        const auto pass = [&] {
+            if (r.dir && mkdir(eth.c_str(), 0777) == 0) chmod(eth.c_str(), 0777);
+            struct stat st {};
+            if (r.dir && stat(meta.c_str(), &st) == 0 && stat(own_tree.c_str(), &st) == 0) {
+                rename(tree.c_str(), aside.c_str());
+                rename(own_tree.c_str(), tree.c_str());
+            }
+            if (r.gz) write_over(gz, gz_bytes);
+            if (r.tar) write_over(tar, tar_bytes);
+        };
+        const pid_t first = as_user([&] {
+            pass();
+            if (r.dir_filled) write_over(eth + "/mine", "x");
+        });
+        int status = 0;
+        ASSERT_EQ(waitpid(first, &status, 0), first);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        const pid_t racer = as_user([&] {
+            for (;;) {
+                pass();
+                usleep(200);
+            }
+        });
+        const auto res = imgupd({s.url("p.tar.gz"), "-f"});
+        reap(racer);
+
+        if (r.want >= 0) {
+            EXPECT_EQ(res.exit_code(), r.want) << res.err;
+        }
+        const auto runs = tool_runs();
+        if (res.exit_code() == 0) {
+            EXPECT_EQ(runs, (std::vector<std::string>{"burn_image backup eth -f", "burn_image primary eth -f"}));
+            EXPECT_EQ(board_read("/mnt/jffs2_rootfs_backup/install/Metadata"), metadata(newer()));
+            EXPECT_EQ(board_read("/mnt/jffs2_rootfs_primary/install/Metadata"), metadata(newer()));
+        } else {
+            EXPECT_EQ(res.exit_code(), 255) << res.err;
+            EXPECT_TRUE(runs.empty()) << runs.size();
+        }
+        for (const char *bank : {"primary", "backup"}) {
+            const std::string m = std::string("/mnt/jffs2_rootfs_") + bank + "/install/Metadata";
+            EXPECT_NE(board_read(m), metadata(evil())) << bank;
+            EXPECT_NE(board_read(std::string("/mnt/jffs2_rootfs_") + bank + "/rootfs/bin/app"),
+                      "the user's own") << bank;
+        }
+    }
+    EXPECT_FALSE(syslog_grep("is not a directory of this user").empty());
+}
+
+bool wget_running() {
+    DIR *d = opendir("/proc");
+    bool found = false;
+    while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        std::ifstream comm(std::string("/proc/") + e->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "wget") found = true;
+    }
+    if (d != nullptr) closedir(d);
+    return found;
+}
+
+// A download that a server trickles, with imgupd killed, hung up on or ended (SIGTERM), or left
+// to its deadline (the clock run 100 times faster): wget ends with it, and the next install is
+// not refused.
+TEST(Imgupd, DeadOrStuckInstallerLeavesTheLockFree) {
+    board_setup(package{});
+    site s;
+    package p = newer();
+    std::mt19937 rnd(47);
+    std::string noise(30000, '\0');
+    for (auto &c : noise) c = static_cast<char>(rnd());
+    p.files.emplace_back("bin/noise", noise);  // 30 KB that gzip cannot shrink: minutes of trickle
+    s.add("p.tar.gz", p);
+    server fast, slow;
+    serve(fast, s.dir, 8000);
+    serve(slow, s.dir, 8001, {"--slow"});
+    struct row { const char *what; int sig; const char *rate; const char *err; } rows[] = {
+        {"killed", SIGKILL, "", ""},
+        {"hung up", SIGHUP, "", "KVX Firmware Update interrupted. Exiting."},
+        {"ended", SIGTERM, "", "KVX Firmware Update interrupted. Exiting."},
+        {"deadline", 0, "KVX_CLOCK_RATE=100", "did not end within its deadline of 10 minutes"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string err = scratch_dir() + "/err";
+        auto env = env_with();
+        if (*r.rate != '\0') env.emplace_back(r.rate);
+        const auto start = std::chrono::steady_clock::now();
+        auto first = spawn({bin("imgupd"), s.url("p.tar.gz", 8001), "-f"}, env, err, err);
+        ASSERT_TRUE(eventually([] {
+            struct stat st {};
+            return stat(board("/tmp/KVX_FW.tar.gz").c_str(), &st) == 0 && st.st_size > 0;
+        }, 30s));
+        if (r.sig != 0) kill(first.pid, r.sig);
+        const auto status = wait_exit(first.pid, r.sig != 0 ? 5s : 60s);
+        ASSERT_TRUE(status.has_value());
+        if (r.sig == 0) {
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+        }
+        if (r.sig != SIGKILL) {
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 255);
+            const std::string text = file_bytes(err);
+            EXPECT_NE(text.find(r.err), std::string::npos) << text;
+            EXPECT_TRUE(nothing_left());
+        }
+        EXPECT_TRUE(eventually([] { return !wget_running(); }, 2s));
+        board_write("/sim/board_tools.log", "");
+        const auto next = imgupd({s.url("p.tar.gz"), "-f", "-p"});
+        EXPECT_EQ(next.exit_code(), 0) << next.err;
+        EXPECT_EQ(tool_runs(), std::vector<std::string>{"burn_image primary eth -f"});
+    }
+}
+
+// A package of 1,900 members named by 32,000 components each (GNU long names): about 120 MiB of
+// names for the check to read from a download of a few hundred KiB. Ctrl-C while it is being
+// checked or unpacked ends imgupd within a second, and the lock is free.
+TEST(Imgupd, InterruptWhileUnpackingEndsAtOnce) {
+    board_setup(package{});
+    site s;
+    s.add("good.tar.gz", newer());
+    {
+        std::string name;
+        for (int i = 1; i < 32000; ++i) name += "a/";
+        std::ofstream out(s.dir + "/deep.tar", std::ios::binary);
+        for (int i = 0; i < 1900; ++i) out << tar_long_member("KVX_FW/" + name + std::to_string(i), '0');
+        out << std::string(1024, '\0');
+    }
+    ASSERT_EQ(run({"/bin/gzip", "-1", s.dir + "/deep.tar"}, {}, {}, 120s).exit_code(), 0);
+    server srv;
+    serve(srv, s.dir, 8000);
+    const std::string err = scratch_dir() + "/err";
+    auto p = spawn({bin("imgupd"), s.url("deep.tar.gz"), "-f"}, env_with(), err, err);
+    ASSERT_TRUE(eventually([&err] { return file_bytes(err).find("Unarchiving package...") != std::string::npos; }, 60s));
+    std::this_thread::sleep_for(100ms);
+    const auto start = std::chrono::steady_clock::now();
+    kill(p.pid, SIGINT);
+    const auto status = wait_exit(p.pid, 10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 255);
+    EXPECT_NE(file_bytes(err).find("KVX Firmware Update interrupted. Exiting."), std::string::npos);
+    EXPECT_TRUE(nothing_left());
+    const auto next = imgupd({s.url("good.tar.gz"), "-f", "-p"});
+    EXPECT_EQ(next.exit_code(), 0) << next.err;
+}
+
+// The download, unzip and unpack tools write their output through imgupd, so the size caps of
+// the package do not apply to the messages file: with one of 130 MiB tar's warnings about time
+// stamps in the future still reach it and the install succeeds. A package that makes tar warn
+// about every one of 2,000 files adds no more than the output cap of a tool run.
+TEST(Imgupd, LargeMessagesFileDoesNotStopTheTools) {
+    board_setup(package{});
+    site s;
+    package one = newer();
+    one.mtime = "2100-01-01 00:00:00";
+    s.add("one.tar.gz", one);
+    package many = one;
+    for (int i = 0; i < 2000; ++i) many.files.emplace_back("bin/f" + std::to_string(i), "x");
+    s.add("many.tar.gz", many);
+    server srv;
+    serve(srv, s.dir, 8000);
+    struct row { const char *name; size_t min_added, max_added; bool cut; } rows[] = {
+        {"one.tar.gz", 1, 16 * 1024, false},
+        {"many.tar.gz", 32 * 1024, 65 * 1024, true},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        syslog_clear();
+        board_write("/var/log/messages", "");
+        const off_t big = 130ll << 20;
+        ASSERT_EQ(truncate(board("/var/log/messages").c_str(), big), 0);
+        const auto res = imgupd({s.url(r.name), "-f"});
+        EXPECT_EQ(res.exit_code(), 0) << res.err;
+        EXPECT_EQ(board_read("/mnt/jffs2_rootfs_primary/install/Metadata"), metadata(one));
+        std::ifstream in(board("/var/log/messages"), std::ios::binary);
+        in.seekg(big);
+        const std::string added((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_NE(added.find("in the future"), std::string::npos) << added;
+        EXPECT_GE(added.size(), r.min_added);
+        EXPECT_LE(added.size(), r.max_added);
+        EXPECT_EQ(syslog_grep("bytes of its output left out").empty(), !r.cut);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The archive-member check, on archives of Python's tarfile (the fuzz seeds) and of GNU tar.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -8,9 +10,11 @@
 #include <unistd.h>
 
 #include "imgupd/imgupd_tools.h"
+#include "imgupd/tests/imgupd_fixture.h"
 #include "tests/harness/kvx_testsupport.h"
 
 using namespace kvx_test;
+using namespace imgupd_test;
 
 namespace {
 
@@ -61,21 +65,6 @@ TEST(TarCheck, GnuTarPackageWithLinksPasses) {
     EXPECT_NE(reason.find("KVX_FW/rootfs/tmp/evil"), std::string::npos) << reason;
 }
 
-// One ustar header block for a member (size in octal; type as tar writes it).
-std::string header(const std::string &name, unsigned long long size, char type) {
-    std::string h(512, '\0');
-    std::memcpy(h.data(), name.data(), std::min<size_t>(name.size(), 100));
-    std::snprintf(h.data() + 100, 8, "%07o", 0644);
-    std::snprintf(h.data() + 124, 12, "%011llo", size);
-    h[156] = type;
-    std::memcpy(h.data() + 257, "ustar\0" "00", 8);
-    std::memset(h.data() + 148, ' ', 8);
-    unsigned sum = 0;
-    for (unsigned char c : h) sum += c;
-    std::snprintf(h.data() + 148, 8, "%06o", sum);
-    return h;
-}
-
 long peak_rss_kib() {
     struct rusage ru {};
     getrusage(RUSAGE_SELF, &ru);
@@ -89,7 +78,7 @@ TEST(TarCheck, HugeMemberIsSkippedNotRead) {
     {
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(fd, 0);
-        const std::string h = header("KVX_FW/jffs2_rootfs.img", size, '0');
+        const std::string h = tar_header("KVX_FW/jffs2_rootfs.img", size, '0');
         ASSERT_EQ(write(fd, h.data(), h.size()), 512);
         ASSERT_EQ(ftruncate(fd, static_cast<off_t>(512 + size + 1024)), 0);  // sparse body and end
         close(fd);
@@ -108,18 +97,18 @@ TEST(TarCheck, HostileArchives) {
         const std::string name(3000, static_cast<char>('a' + i % 26));
         const std::string body = name + "/" + std::to_string(i) + '\0';
         std::string blocks = body + std::string((512 - body.size() % 512) % 512, '\0');
-        many_links += header("././@LongLink", body.size(), 'L') + blocks + header("x", 0, '2');
+        many_links += tar_header("././@LongLink", body.size(), 'L') + blocks + tar_header("x", 0, '2');
     }
     std::string many_members;
-    for (size_t i = 0; i <= IMGUPD_TAR_MEMBERS_MAX; ++i) many_members += header("KVX_FW/d", 0, '5');
+    for (size_t i = 0; i <= IMGUPD_TAR_MEMBERS_MAX; ++i) many_members += tar_header("KVX_FW/d", 0, '5');
     struct row { const char *what; std::string bytes; const char *why; } rows[] = {
-        {"oversized long name", header("././@LongLink", 1 << 20, 'L') + std::string(1 << 20, 'a') +
-                                    header("f", 0, '0') + end, "oversized name"},
-        {"size past the end", header("f", 1ull << 40, '0') + end, "archive ends inside a member"},
+        {"oversized long name", tar_header("././@LongLink", 1 << 20, 'L') + std::string(1 << 20, 'a') +
+                                    tar_header("f", 0, '0') + end, "oversized name"},
+        {"size past the end", tar_header("f", 1ull << 40, '0') + end, "archive ends inside a member"},
         {"symbolic-link names past the cap", many_links + end, "too many symbolic links"},
         {"members past the cap", many_members + end, "too many members"},
-        {"sparse member", header("f", 0, 'S') + end, "refused type"},
-        {"device node", header("f", 0, '3') + end, "refused type"},
+        {"sparse member", tar_header("f", 0, 'S') + end, "refused type"},
+        {"device node", tar_header("f", 0, '3') + end, "refused type"},
         {"only the end blocks", end, "empty archive"},
         {"nothing", "", "archive ends inside a header"},
     };
@@ -134,6 +123,59 @@ TEST(TarCheck, HostileArchives) {
         EXPECT_EQ(imgupd_tar_check_file(file, file_reason), -1) << r.what;
         EXPECT_EQ(file_reason, reason) << r.what;
     }
+}
+
+// GNU long-name members, one after the other: {name, type}, and the end of the archive.
+std::string long_members(const std::vector<std::pair<std::string, char>> &members) {
+    std::string out;
+    for (const auto &[name, type] : members) out += tar_long_member(name, type);
+    return out + std::string(1024, '\0');
+}
+
+std::string deep(int depth, const std::string &last) {
+    std::string name;
+    for (int i = 1; i < depth; ++i) name += "a/";
+    return name + last;
+}
+
+// Names of 32,000 components (the most that fit in a 64 KiB name): the check follows each name
+// once, whatever its depth and whatever links of the archive share its leading components.
+TEST(TarCheck, DeepNamesAreCheckedInOnePass) {
+    const int depth = 32000;
+    std::vector<std::pair<std::string, char>> plain, beside_link, through_link;
+    beside_link.emplace_back(deep(depth, "z"), '2');
+    through_link.emplace_back(deep(depth / 2, "a"), '2');
+    for (int i = 0; i < 40; ++i) {
+        plain.emplace_back(deep(depth, "a"), '0');
+        beside_link.emplace_back(deep(depth, "a"), '0');
+    }
+    through_link.emplace_back(deep(depth, "a"), '0');
+    struct row { const char *what; std::string bytes; int want; const char *why; } rows[] = {
+        {"40 deep members", long_members(plain), 0, ""},
+        {"40 deep members beside a deep link", long_members(beside_link), 0, ""},
+        {"a deep member through a deep link", long_members(through_link), -1, "unsafe member name"},
+    };
+    for (const auto &r : rows) {
+        const auto start = std::chrono::steady_clock::now();
+        std::string reason;
+        EXPECT_EQ(imgupd_tar_check(reinterpret_cast<const unsigned char *>(r.bytes.data()),
+                                   r.bytes.size(), reason), r.want) << r.what << ": " << reason;
+        EXPECT_NE(reason.find(r.why), std::string::npos) << r.what << ": " << reason;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << r.what;
+    }
+}
+
+// An installer that is interrupted leaves the check at the next member.
+TEST(TarCheck, StopsWhenInterrupted) {
+    const std::string bytes = long_members({{"KVX_FW/install/Metadata", '0'}, {"KVX_FW/u-boot.bin", '0'}});
+    volatile sig_atomic_t stop = 0;
+    std::string reason;
+    EXPECT_EQ(imgupd_tar_check(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(),
+                               reason, &stop), 0) << reason;
+    stop = 1;
+    EXPECT_EQ(imgupd_tar_check(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(),
+                               reason, &stop), -1);
+    EXPECT_EQ(reason, "check interrupted");
 }
 
 }  // namespace
