@@ -820,8 +820,22 @@ int32_t ae_file_upload_waiting(ae_drm_instruction *i) {
 
 int32_t ae_file_upload_busy(ae_drm_instruction *i) { return self(i)->request != nullptr ? 1 : 0; }
 
-constexpr ae_drm_instruction_ops upload_ops = {ae_file_upload_init, ae_file_upload_execute, ae_file_upload_destroy,
-                                               ae_file_upload_event, ae_file_upload_waiting, ae_file_upload_busy};
+// What a pre-emption keeps: the bytes still to be sent (a refused chunk, a chunk read ahead or
+// half filled), the content filter with its deflate state, the reader's buffer.
+size_t ae_file_upload_held(ae_drm_instruction *i) {
+    const ae_file_upload *u = self(i);
+    size_t n = 0;
+    if (u->chunk_valid) n += static_cast<size_t>(u->chunk.length);
+    if (u->ahead_ready || u->waiting) n += static_cast<size_t>(u->ahead.length);
+    if (u->filter != nullptr)
+        n += u->compression == AE_FILE_COMPRESSION_NONE ? AE_NULL_FILTER_STATE_BYTES : AE_TAR_FILTER_STATE_BYTES;
+    if (u->reader != nullptr) n += sizeof(ae_file_reader);
+    return n;
+}
+
+constexpr ae_drm_instruction_ops upload_ops = {ae_file_upload_init,  ae_file_upload_execute, ae_file_upload_destroy,
+                                               ae_file_upload_event, ae_file_upload_waiting, ae_file_upload_busy,
+                                               ae_file_upload_held};
 
 }  // namespace
 
