@@ -21,6 +21,7 @@
 #include "skmd/drm/ae_execute.h"
 #include "skmd/drm/ae_log.h"
 #include "skmd/drm/ae_package.h"
+#include "skmd/drm/ae_pages.h"
 #include "skmd/drm/ae_queue.h"
 #include "skmd/drm/ae_soap.h"
 #include "skmd/drm/ae_time.h"
@@ -93,7 +94,8 @@ struct ae_drm_remote_transaction {
     ae_drm_remote_session *s = nullptr;
     ae_drm_remote_channel *c = nullptr;
     std::string frame;
-    std::vector<char> response;
+    ae_pages response;   // the GET body as received
+    size_t length = 0;
     size_t counted = 0;  // the response's memory, in held_bodies
     size_t bytes = 0;
 
@@ -600,11 +602,11 @@ void ae_drm_remote_get_on_error(ae_web_request *r, int32_t result) {
 }
 
 // A GET body is taken whole, at most 16 MiB, and only while the tunnel bytes held across all
-// sessions stay within their budget; it grows in steps of at most 1 MiB beyond what it needs, and
-// its memory counts at once.
+// sessions stay within their budget; it grows (its pages moved, never copied) by at most 1 MiB
+// beyond what it needs, and its memory counts at once.
 bool get_on_entity(ae_web_request *r, const char *data, size_t length) {
     auto *t = static_cast<transaction *>(r->user_data);
-    const size_t need = t->response.size() + length;
+    const size_t need = t->length + length;
     if (need > t->response.capacity()) {
         const size_t want = std::min(kMaxGetBody, need + std::min(t->response.capacity(), kBodyStep));
         if (need > kMaxGetBody || held_total() + (want - t->counted) > AE_DRM_REMOTE_MAX_HELD) {
@@ -613,15 +615,12 @@ bool get_on_entity(ae_web_request *r, const char *data, size_t length) {
                            t->s->id.c_str(), need, held_total());
             return false;
         }
-        try {
-            t->response.reserve(want);
-        } catch (const std::bad_alloc &) {
-            return false;
-        }
+        if (!t->response.resize(want)) return false;
         held_bodies += t->response.capacity() - t->counted;
         t->counted = t->response.capacity();
     }
-    t->response.insert(t->response.end(), data, data + length);
+    memcpy(t->response.data() + t->length, data, length);
+    t->length = need;
     return true;
 }
 
@@ -645,7 +644,7 @@ void ae_drm_remote_get_on_completed(ae_web_request *r, int32_t status) {
         sink.control = [s](uint32_t number, uint32_t command, uint32_t) {
             if (s->state == SESSION_STARTED) ae_drm_remote_on_control(s, number, command);
         };
-        whole = ae_drm_remote_walk(t->response.data(), t->response.size(), sink);
+        whole = ae_drm_remote_walk(t->response.data(), t->length, sink);
     }
     // The body is used: its memory goes before the next GET can bring another.
     t.reset();

@@ -84,6 +84,7 @@ std::string upload_packages(int n, const std::string &url, const std::string &fi
 // sessions gets the commands once its port is up.
 struct run_outcome {
     std::string output;
+    std::string log;  // the engine's log lines
     long peak = -1;
     double took = 0;
 };
@@ -117,6 +118,7 @@ run_outcome attack(const drm_sim::server &server, const sink &service, const std
     o.took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     if (!status) demo.stop(9);
     o.output = drm_sim::read_file(out);
+    o.log = drm_sim::read_file(err);
     EXPECT_TRUE(status.has_value()) << "drm_demo did not end";
     if (!status) return o;
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << o.output.substr(0, 4000);
@@ -280,7 +282,7 @@ TEST(DrmHostileServer, ChainedPreemptionsStayWithinOneBudget) {
         } else {
             // More urgent packages waited: the pre-emptions that would have kept a refused 16 MiB
             // chunk did not happen.
-            EXPECT_GE(count(o.output, "runs on, preempted packages would hold"), 1u);
+            EXPECT_GE(count(o.log, "runs on, preempted packages would hold"), 1u);
         }
         std::printf("%s: peak %ld KiB, %.1f s for a run of %d s; %zu queued, %zu pre-emptions, %zu complete\n",
                     w.what, o.peak, o.took, w.run, queued.size(), preempted.size(), complete.size());

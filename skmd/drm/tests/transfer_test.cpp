@@ -251,7 +251,8 @@ TEST_F(Transfer, CancelQueuedAtOnceRunningAfterItsRequest) {
 }
 
 TEST_F(Transfer, UrgentPackagePreemptsAfterTheRequestInFlight) {
-    const std::string a = write_file("a", random_bytes(10000));
+    const std::string bytes = random_bytes(10000);
+    const std::string a = write_file("a", bytes);
     const std::string f = "<File name=\"" + a + "\"/>";
     ASSERT_EQ(command(package("LOW", {upload("compression=\"none\" priority=\"5\"", f)})), 1);
     script[0] = -1;
@@ -269,7 +270,9 @@ TEST_F(Transfer, UrgentPackagePreemptsAfterTheRequestInFlight) {
         "<Ps jobId=\"LOW\" sc=\"1\"/>",  "<Ps jobId=\"LOW\" sc=\"2\"/>",
     };
     EXPECT_EQ(ps(), want);
-    EXPECT_EQ(chunks.size(), 6u);
+    ASSERT_EQ(chunks.size(), 6u);
+    // LOW's first chunk was taken while it waited to be pre-empted; the overall MD5 still covers it.
+    EXPECT_EQ(param(chunks.back().url, "checksum"), md5_hex(bytes));
 }
 
 // Pre-empted packages keep their refused chunks, all within one budget: a chain of ever more
