@@ -29,7 +29,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr long kPeakLimitKib = 64 * 1000;  // 64 MB
+// 64 MB: the bound of the plain build, where scripts/test runs these cases (kvx_run_plain). A
+// sanitized build maps more around every large block and starts higher: with a 16 MiB upload's
+// two buffers it peaks near 69 MB where the plain build stays near 48; there the bound is only
+// kept far below what the faults it guards against cost (hundreds of MB).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kPeakLimitKib = 96 * 1000;
+#else
+constexpr long kPeakLimitKib = 64 * 1000;
+#endif
 constexpr size_t kChannelCap = 64;
 constexpr size_t kSessions = 16;  // sessions the engine runs at once
 
@@ -217,9 +225,9 @@ std::vector<std::string> jobs_in_state(const std::string &ps, const std::string 
     return out;
 }
 
-// A server whose every answer brings one more package, each more urgent than all before, of a
-// 40 MiB file in 16 MiB chunks: each chunk refused twice, the second refusal followed by a retry
-// delay of seconds. What pre-empted uploads keep (their refused chunks, read-ahead and deflate
+// A server whose every answer brings more packages (three), each more urgent than all before,
+// of a 40 MiB file in 16 MiB chunks, until 64 are queued: each chunk refused twice, the second
+// refusal followed by a retry delay of 3 s. What pre-empted uploads keep (their refused chunks, read-ahead and deflate
 // state) stays within one budget: a more urgent package waits behind the running one instead.
 // The last row lets a pre-empted upload resume: three chained uploads whose chunks are answered
 // after 2.5 s each.
@@ -237,8 +245,8 @@ TEST(DrmHostileServer, ChainedPreemptionsStayWithinOneBudget) {
         bool resumed;              // a pre-empted upload must resume and complete
     };
     const std::vector<row> rows = {
-        {"64 chained uploads of 16 MiB chunks, refused twice", "none", 64, 2, 2, "0", 44, false},
-        {"64 chained tar-gzip uploads of 16 MiB chunks, refused twice", "tar-gzip", 64, 2, 2, "0", 44, false},
+        {"64 chained uploads of 16 MiB chunks, refused twice", "none", 64, 3, 2, "0", 32, false},
+        {"64 chained tar-gzip uploads of 16 MiB chunks, refused twice", "tar-gzip", 64, 3, 2, "0", 32, false},
         {"a pre-empted upload resumes once the more urgent ones are done", "none", 3, 1, 0, "2.5", 40, true},
     };
     for (const row &w : rows) {
