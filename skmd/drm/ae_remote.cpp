@@ -840,6 +840,8 @@ void ae_drm_remote_initialize() {
 void ae_drm_remote_shutdown() {
     // Requests first (they point at sessions and channels), then channels with their connections.
     remote.transactions.clear();
+    // No GET goes out again while the channels go.
+    for (auto &s : remote.sessions) s->get_held = false;
     while (!remote.channels.empty()) remove_channel(remote.channels.back().get());
     remote.sessions.clear();
     remote.interfaces.clear();
