@@ -22,7 +22,7 @@ constexpr uint32_t kCat = AE_LOG_CATEGORY_FILE_TRANSFER;
 constexpr size_t kMaxPackages = AE_DRM_MAX_PACKAGES;
 
 uint64_t refused = 0;  // packages answered as failed because the list was full
-uint64_t deferred = 0;  // pre-emptions put off because the pre-empted packages held too much
+uint64_t deferred = 0;  // packages whose pre-emption was put off: the pre-empted ones held too much
 
 std::vector<std::unique_ptr<ae_drm_package>> packages;
 
