@@ -29,6 +29,16 @@ Working directory (--dir):
                               instruction in its own SOAP-ENV:Body, attributes in the order given
                   "cancel_job": "J" / "pause_job": "J"   a Package.CancelJob / Package.PauseJob
                               command (null: without jobId)
+                  "chain_uploads": {"count": 64, "per_answer": 1, "priority": 1000,
+                                    "attributes": {...}, "files": [...]}
+                              with "repeat": -1, every answer to a message brings per_answer
+                              more packages (jobId Cn, sessionId cn, n from 0), each of one
+                              FileTransfer.Upload to the upload path with the attributes and files
+                              given and priority "priority" - n, so each one is more urgent than
+                              every one before; after count packages the answers bring none
+                  "refuse_chunks": n   (an answer for the upload path, with "repeat": -1) each
+                              chunk of a session is answered 500 the first n times it arrives at
+                              its position, then taken as usual
                 An answer for the upload path (below) is taken only by upload requests and only
                 when it names that path; other requests never take it.
   records/index one line per request received, tab-separated: sequence number, connection number,
@@ -500,6 +510,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if packages:
                 answer = dict(answer)
                 answer['upload_packages'] = packages
+        if 'chain_uploads' in answer:
+            answer = dict(answer)
+            scheme = 'https' if self.server.tls_context is not None else 'http'
+            url = '{}://{}{}'.format(scheme, self.headers.get('Host', '127.0.0.1'), self.server.upload_path)
+            answer['upload_packages'] = answer.get('upload_packages', []) + \
+                self.server.chain_packages(answer['chain_uploads'], url)
         if 'remote_start' in answer:
             answer = dict(answer)
             scheme = 'https' if self.server.tls_context is not None else 'http'
@@ -514,6 +530,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def upload_chunk(self, query, body, answer):
         scripted = int(answer.get('http', 200))
+        if answer.get('refuse_chunks') and self.server.refuse_chunk(query, int(answer['refuse_chunks'])):
+            scripted = 500
+            answer = dict(answer, http=500, body='')
         if scripted != 200 or answer.get('close') or answer.get('silent'):
             return self.answer(answer)
         status = self.server.receiver.take(query, self.headers.get('Content-MD5'), body)
@@ -919,6 +938,34 @@ class Server(http.server.ThreadingHTTPServer):
         self.connections = {}
         self.connection_count = 0
         self.lock = threading.Lock()
+        self.chained = 0
+        self.refusals = {}
+
+    def chain_packages(self, spec, url):
+        """The next packages of a chain of ever more urgent uploads (see "chain_uploads")."""
+        packages = []
+        with self.lock:
+            for _ in range(int(spec.get('per_answer', 1))):
+                if self.chained >= int(spec.get('count', 64)):
+                    break
+                n = self.chained
+                self.chained += 1
+                attributes = {'url': url, 'sessionId': 'c{}'.format(n), 'id': str(n)}
+                attributes.update(spec.get('attributes', {}))
+                attributes['priority'] = str(int(spec.get('priority', 1000)) - n)
+                packages.append({'jobId': 'C{}'.format(n), 'id': str(n),
+                                 'instructions': [{'name': 'FileTransfer.Upload', 'attributes': attributes,
+                                                   'files': spec.get('files', [])}]})
+        return packages
+
+    def refuse_chunk(self, query, times):
+        """Whether this chunk is among the first times arrivals at its session and position."""
+        fields = urllib.parse.parse_qs(query, keep_blank_values=True)
+        key = (fields.get('session_id', [''])[0], fields.get('position', [''])[0])
+        with self.lock:
+            seen = self.refusals.get(key, 0)
+            self.refusals[key] = seen + 1
+        return seen < times
 
     def note(self, text):
         sys.stderr.write('drm_server: {}\n'.format(text))

@@ -124,6 +124,28 @@ class DrmServer(unittest.TestCase):
         self.assertEqual(self.chunk('d', 1, 2, b'b'), 200)
         self.assertEqual(self.read('uploads/d'), b'ab')
 
+    def test_chained_packages_and_refused_chunks(self):
+        self.plan({'repeat': -1, 'chain_uploads': {'count': 3, 'per_answer': 2, 'priority': 10,
+                                                    'attributes': {'compression': 'none'}, 'files': ['/f']}})
+        self.plan({'path': '/upload', 'repeat': -1, 'refuse_chunks': 2})
+        message = b'<?xml ?><eMessage id="1" rc="0" v="3.7"><De mn="m" sn="s"/></eMessage>'
+        answers = [self.post('/eMessage', message)[1].decode() for _ in range(3)]
+        self.assertEqual(answers[0].count('<Package.Execute'), 2)
+        self.assertIn('<Package.Execute jobId="C0" id="0"><SOAP-ENV:Body><FileTransfer.Upload url="http://127.0.0.1:'
+                      '{}/upload" sessionId="c0" id="0" compression="none" priority="10"><File name="/f"/>'.format(self.port),
+                      answers[0])
+        self.assertIn('jobId="C1"', answers[0])
+        self.assertIn('sessionId="c1" id="1" compression="none" priority="9"', answers[0])
+        self.assertEqual(answers[1].count('<Package.Execute'), 1)
+        self.assertIn('sessionId="c2" id="2" compression="none" priority="8"', answers[1])
+        self.assertNotIn('<Package.Execute', answers[2])
+        # Each chunk twice refused at its session and position, then taken.
+        self.assertEqual([self.chunk('c0', 0, 2, b'a') for _ in range(3)], [500, 500, 200])
+        self.assertEqual(self.chunk('c1', 0, 2, b'a'), 500)
+        self.assertEqual([self.chunk('c0', 1, 2, b'b') for _ in range(3)], [500, 500, 200])
+        self.assertEqual(self.read('uploads/c0'), b'ab')
+        self.assertEqual(self.read('records/malformed'), b'')
+
 
     def get(self, url):
         self.conn.request('GET', url)

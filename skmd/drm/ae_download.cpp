@@ -838,8 +838,17 @@ int32_t ae_file_download_waiting(ae_drm_instruction *) { return 0; }
 
 int32_t ae_file_download_busy(ae_drm_instruction *i) { return self(i)->request != nullptr ? 1 : 0; }
 
-constexpr ae_drm_instruction_ops download_ops = {ae_file_download_init,  ae_file_download_execute, ae_file_download_destroy,
-                                                 ae_file_download_event, ae_file_download_waiting, ae_file_download_busy};
+// A pre-empted download keeps its content filter (the inflate state) between two GETs.
+size_t ae_file_download_held(ae_drm_instruction *i) {
+    const ae_file_download *d = self(i);
+    if (d->filter == nullptr) return 0;
+    return d->compression == AE_FILE_COMPRESSION_NONE ? AE_NULL_FILTER_STATE_BYTES : AE_TAR_FILTER_STATE_BYTES;
+}
+
+constexpr ae_drm_instruction_ops download_ops = {ae_file_download_init,  ae_file_download_execute,
+                                                 ae_file_download_destroy, ae_file_download_event,
+                                                 ae_file_download_waiting, ae_file_download_busy,
+                                                 ae_file_download_held};
 
 }  // namespace
 

@@ -117,6 +117,11 @@ enum : int32_t {
     AE_TAR_TRAILING_DATA = 17,
 };
 
+// What a tar filter in use holds at most besides output waiting to be read: the deflate state
+// (window, hash chains and pending buffer, about 256 KiB) or the inflate state with the decoded
+// bytes it keeps (64 KiB), and its work buffers. A null filter holds a file description only.
+constexpr size_t AE_TAR_FILTER_STATE_BYTES = 320 * 1024;
+constexpr size_t AE_NULL_FILTER_STATE_BYTES = 1024;
 // The tar filter over a gzip codec (nullptr: the zlib one); nullptr when memory runs out. Files go
 // into a POSIX ustar archive, the archive into one gzip stream.
 ae_filter *ae_tar_filter_new(int32_t direction, const ae_gzip_codec *codec = nullptr);

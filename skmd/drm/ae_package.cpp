@@ -22,6 +22,7 @@ constexpr uint32_t kCat = AE_LOG_CATEGORY_FILE_TRANSFER;
 constexpr size_t kMaxPackages = AE_DRM_MAX_PACKAGES;
 
 uint64_t refused = 0;  // packages answered as failed because the list was full
+uint64_t deferred = 0;  // packages whose pre-emption was put off: the pre-empted ones held too much
 
 std::vector<std::unique_ptr<ae_drm_package>> packages;
 
@@ -96,6 +97,24 @@ void event(ae_drm_instruction *i, int32_t e) {
 
 bool busy(ae_drm_instruction *i) { return i != nullptr && i->ops->busy(i) != 0; }
 
+size_t held(ae_drm_instruction *i) { return i != nullptr ? i->ops->held(i) : 0; }
+
+// Whether pre-empting the package now keeps everything pre-empted packages hold within the
+// budget; when it does not, the package runs on and the more urgent one waits behind it (asked
+// again each time it is not busy: after its next chunk it may hold less).
+bool preemption_fits(ae_drm_package *p, ae_drm_instruction *i) {
+    const size_t keep = held(i);
+    const size_t kept = ae_drm_packages_preempted_bytes();
+    if (keep <= AE_DRM_MAX_PREEMPTED_BYTES && kept <= AE_DRM_MAX_PREEMPTED_BYTES - keep) return true;
+    if (!p->deferred) {
+        p->deferred = true;
+        AE_LOG_BOUNDED(deferred, AE_LOG_INFO, kCat,
+                       "FileXfer package (id=%s): runs on, preempted packages would hold %zu bytes", p->job_id.c_str(),
+                       keep + kept);
+    }
+    return false;
+}
+
 void execute_current(ae_drm_package *p) {
     ae_drm_instruction *i = p->instructions.front();
     i->ops->execute(i);
@@ -132,6 +151,10 @@ void step(ae_drm_package *p) {
             break;
         case AE_PACKAGE_PREEMPT_PENDING:
             if (busy(i)) return;
+            if (!preemption_fits(p, i)) {
+                p->state = AE_PACKAGE_RUNNING;
+                break;
+            }
             ae_log_ex(AE_LOG_DEBUG, kCat, "FileXfer package (id=%s): preempted", job);
             event(i, AE_FILE_TRANSFER_PREEMPT);
             p->state = AE_PACKAGE_PREEMPTED;
@@ -192,6 +215,15 @@ const std::vector<std::unique_ptr<ae_drm_package>> &ae_drm_packages() { return p
 int32_t ae_drm_transfer_error_of(int32_t) { return AE_XFER_TRANSPORT; }
 
 uint64_t ae_drm_packages_refused() { return refused; }
+
+uint64_t ae_drm_preemptions_deferred() { return deferred; }
+
+size_t ae_drm_packages_preempted_bytes() {
+    size_t total = 0;
+    for (const auto &p : packages)
+        if (p->state == AE_PACKAGE_PREEMPTED && !p->instructions.empty()) total += held(p->instructions.front());
+    return total;
+}
 
 void ae_drm_package_raise_priority(ae_drm_package *package, int32_t priority) {
     if (package != nullptr && priority > package->priority) package->priority = priority;
@@ -314,4 +346,5 @@ void ae_drm_packages_start() {
 void ae_drm_packages_stop() {
     packages.clear();
     refused = 0;
+    deferred = 0;
 }

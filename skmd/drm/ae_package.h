@@ -52,6 +52,8 @@ struct ae_drm_instruction_ops {
     void (*event)(ae_drm_instruction *instruction, int32_t event);                    // 3
     int32_t (*waiting)(ae_drm_instruction *instruction);                              // 4
     int32_t (*busy)(ae_drm_instruction *instruction);                                 // 5
+    // Bytes it would keep if it were pre-empted now (chunks still to send, filter state).
+    size_t (*held)(ae_drm_instruction *instruction);                                  // 6
 };
 
 struct ae_drm_instruction {
@@ -74,6 +76,7 @@ struct ae_drm_package {
     std::vector<ae_drm_instruction *> instructions;  // owned; the running one first
     int32_t state = AE_PACKAGE_NEW;
     int32_t error = AE_XFER_NONE;
+    bool deferred = false;  // its pre-emption was put off for the budget (logged once)
 
     ae_drm_package() = default;
     ae_drm_package(const ae_drm_package &) = delete;
@@ -98,6 +101,13 @@ void ae_drm_package_raise_priority(ae_drm_package *package, int32_t priority);
 int32_t ae_drm_transfer_error_of(int32_t result);
 // At most this many packages are queued; the server's packages beyond are answered with Ps(3, 0).
 constexpr size_t AE_DRM_MAX_PACKAGES = 64;
+// What the pre-empted packages' instructions may keep, all together. A running package whose
+// pre-emption would take them past it is not pre-empted: the more urgent package waits behind it.
+constexpr size_t AE_DRM_MAX_PREEMPTED_BYTES = 8 * 1024 * 1024;
+// What the pre-empted packages keep now, and the packages whose pre-emption was put off for the
+// budget since the start-up.
+size_t ae_drm_packages_preempted_bytes();
+uint64_t ae_drm_preemptions_deferred();
 // Packages refused because the list was full, since the start-up.
 uint64_t ae_drm_packages_refused();
 // The packages of the engine, head first (for tests and the shut-down).

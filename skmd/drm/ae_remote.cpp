@@ -21,6 +21,7 @@
 #include "skmd/drm/ae_execute.h"
 #include "skmd/drm/ae_log.h"
 #include "skmd/drm/ae_package.h"
+#include "skmd/drm/ae_pages.h"
 #include "skmd/drm/ae_queue.h"
 #include "skmd/drm/ae_soap.h"
 #include "skmd/drm/ae_time.h"
@@ -36,6 +37,7 @@ constexpr int64_t kDefaultTimeout = 30;
 constexpr int64_t kKeepAlive = 10;
 constexpr int kMaxFailures = 3;
 constexpr size_t kMaxGetBody = 16 * 1024 * 1024;
+constexpr size_t kBodyStep = 1024 * 1024;  // a GET body grows by at most this much beyond its need
 constexpr uint32_t kDappPriority = 1;
 
 enum : int32_t { CH_NEW = 0, CH_CONNECTING = 1, CH_CONNECTED = 2, CH_CLOSED = 3 };
@@ -80,13 +82,27 @@ struct ae_drm_remote_channel {
     bool pending = false;  // a notice waits for a free POST
 };
 
+// The server's tunnel bytes held across every session: what the channels' connections have not
+// written yet, and the memory of the GET bodies being received.
+size_t held_unwritten = 0;
+size_t held_bodies = 0;
+
+size_t held_total() { return held_unwritten + held_bodies; }
+
 struct ae_drm_remote_transaction {
     ae_web_request request;
     ae_drm_remote_session *s = nullptr;
     ae_drm_remote_channel *c = nullptr;
     std::string frame;
-    std::string response;
+    ae_pages response;   // the GET body as received
+    size_t length = 0;
+    size_t counted = 0;  // the response's memory, in held_bodies
     size_t bytes = 0;
+
+    ae_drm_remote_transaction() = default;
+    ae_drm_remote_transaction(const ae_drm_remote_transaction &) = delete;
+    ae_drm_remote_transaction &operator=(const ae_drm_remote_transaction &) = delete;
+    ~ae_drm_remote_transaction() { held_bodies -= counted; }
 };
 
 struct remote_state {
@@ -98,6 +114,7 @@ struct remote_state {
     uint64_t controls_dropped = 0;
     uint64_t opens_refused = 0;
     uint64_t starts_refused = 0;
+    uint64_t bodies_refused = 0;
 };
 
 remote_state remote;
@@ -140,20 +157,22 @@ size_t channel_count(const session *s) {
     return n;
 }
 
-// A channel's connection holds more than the limit of the server's bytes unwritten.
-bool backed_up(const session *s) {
-    for (auto &c : remote.channels)
-        if (c->s == s && c->unwritten > AE_DRM_REMOTE_MAX_UNWRITTEN) return true;
-    return false;
-}
+// The channels of all sessions hold more than the limit of the server's bytes unwritten.
+bool backed_up() { return held_unwritten > AE_DRM_REMOTE_MAX_UNWRITTEN; }
 
 void ae_drm_remote_get_frames(session *s);
 
-// The GET held back for a full channel goes out once every channel has drained below the limit.
-void resume_get(session *s) {
-    if (s == nullptr || !s->get_held || s->state != SESSION_STARTED || backed_up(s)) return;
-    s->get_held = false;
-    ae_drm_remote_get_frames(s);
+// The GETs held back for full channels go out once the channels have drained below the limit.
+void resume_gets() {
+    if (backed_up()) return;
+    std::vector<session *> held;
+    for (auto &s : remote.sessions)
+        if (s->get_held && s->state == SESSION_STARTED) held.push_back(s.get());
+    for (session *s : held) {
+        if (!alive(s) || !s->get_held) continue;
+        s->get_held = false;
+        ae_drm_remote_get_frames(s);
+    }
 }
 
 // Closes the connection; the bytes it had not written go with it.
@@ -161,11 +180,11 @@ void let_go(channel *c) {
     ae_web_user_agent *a = agent();
     if (c->conn != nullptr && a != nullptr && a->ops->close != nullptr) a->ops->close(a, c->conn);
     c->conn = nullptr;
+    held_unwritten -= std::min(c->unwritten, held_unwritten);
     c->unwritten = 0;
 }
 
 void remove_channel(channel *c) {
-    session *s = c->s;
     let_go(c);
     for (auto it = remote.channels.begin(); it != remote.channels.end(); ++it) {
         if (it->get() == c) {
@@ -173,7 +192,7 @@ void remove_channel(channel *c) {
             break;
         }
     }
-    if (alive(s)) resume_get(s);
+    resume_gets();
 }
 
 // Frees a stopped session once no request of it is outstanding.
@@ -365,7 +384,7 @@ void notify_all(session *s) {
 void ae_drm_remote_channel_close(channel *c) {
     c->state = CH_CLOSED;
     let_go(c);
-    resume_get(c->s);
+    resume_gets();
     ae_drm_remote_channel_notify(c);
 }
 
@@ -392,8 +411,10 @@ void on_received(void *owner, const char *data, size_t length) {
 
 void on_sent(void *owner, size_t count) {
     auto *c = static_cast<channel *>(owner);
-    c->unwritten -= std::min(count, c->unwritten);
-    resume_get(c->s);
+    const size_t n = std::min(count, c->unwritten);
+    c->unwritten -= n;
+    held_unwritten -= std::min(n, held_unwritten);
+    resume_gets();
 }
 
 void on_connection_error(void *owner, int32_t result) {
@@ -409,7 +430,7 @@ void on_connection_error(void *owner, int32_t result) {
         c->status_text = "Socket connection failed";
     }
     c->state = CH_CLOSED;
-    resume_get(c->s);
+    resume_gets();
     ae_drm_remote_channel_notify(c);
 }
 
@@ -473,6 +494,7 @@ void ae_drm_remote_channel_deliver(session *s, uint32_t number, const char *data
         return;
     }
     c->unwritten += length;
+    held_unwritten += length;
 }
 
 // ---------------------------------------------------------------- sessions
@@ -556,11 +578,11 @@ void ae_drm_remote_post_on_completed(ae_web_request *r, int32_t status) {
     post_ended(t.get(), status == 200);
 }
 
-// The next GET, unless a channel's connection still holds too many of the server's bytes: then
-// it waits until they have been written (or the channel has gone).
+// The next GET, unless the channels' connections (of any session) still hold too many of the
+// server's bytes: then it waits until they have been written (or their channels have gone).
 void get_ended(session *s) {
     if (s->state == SESSION_STARTED) {
-        if (backed_up(s))
+        if (backed_up())
             s->get_held = true;
         else
             ae_drm_remote_get_frames(s);
@@ -579,14 +601,26 @@ void ae_drm_remote_get_on_error(ae_web_request *r, int32_t result) {
     get_ended(s);
 }
 
+// A GET body is taken whole, at most 16 MiB, and only while the tunnel bytes held across all
+// sessions stay within their budget; it grows (its pages moved, never copied) by at most 1 MiB
+// beyond what it needs, and its memory counts at once.
 bool get_on_entity(ae_web_request *r, const char *data, size_t length) {
     auto *t = static_cast<transaction *>(r->user_data);
-    if (t->response.size() + length > kMaxGetBody) return false;
-    try {
-        t->response.append(data, length);
-    } catch (const std::bad_alloc &) {
-        return false;
+    const size_t need = t->length + length;
+    if (need > t->response.capacity()) {
+        const size_t want = std::min(kMaxGetBody, need + std::min(t->response.capacity(), kBodyStep));
+        if (need > kMaxGetBody || held_total() + (want - t->counted) > AE_DRM_REMOTE_MAX_HELD) {
+            AE_LOG_BOUNDED(remote.bodies_refused, AE_LOG_ERROR, kNetCat,
+                           "Remote session (id=%s): GET body refused at %zu bytes, %zu tunnel bytes held",
+                           t->s->id.c_str(), need, held_total());
+            return false;
+        }
+        if (!t->response.resize(want)) return false;
+        held_bodies += t->response.capacity() - t->counted;
+        t->counted = t->response.capacity();
     }
+    memcpy(t->response.data() + t->length, data, length);
+    t->length = need;
     return true;
 }
 
@@ -610,7 +644,7 @@ void ae_drm_remote_get_on_completed(ae_web_request *r, int32_t status) {
         sink.control = [s](uint32_t number, uint32_t command, uint32_t) {
             if (s->state == SESSION_STARTED) ae_drm_remote_on_control(s, number, command);
         };
-        whole = ae_drm_remote_walk(t->response.data(), t->response.size(), sink);
+        whole = ae_drm_remote_walk(t->response.data(), t->length, sink);
     }
     // The body is used: its memory goes before the next GET can bring another.
     t.reset();
@@ -806,17 +840,21 @@ void ae_drm_remote_initialize() {
 void ae_drm_remote_shutdown() {
     // Requests first (they point at sessions and channels), then channels with their connections.
     remote.transactions.clear();
+    // No GET goes out again while the channels go.
+    for (auto &s : remote.sessions) s->get_held = false;
     while (!remote.channels.empty()) remove_channel(remote.channels.back().get());
     remote.sessions.clear();
     remote.interfaces.clear();
     remote.announced = false;
-    remote.controls_dropped = remote.opens_refused = remote.starts_refused = 0;
+    remote.controls_dropped = remote.opens_refused = remote.starts_refused = remote.bodies_refused = 0;
 }
 
 size_t ae_drm_remote_session_count() { return remote.sessions.size(); }
 size_t ae_drm_remote_channel_count() { return remote.channels.size(); }
 uint64_t ae_drm_remote_controls_dropped() { return remote.controls_dropped; }
 uint64_t ae_drm_remote_opens_refused() { return remote.opens_refused; }
+uint64_t ae_drm_remote_bodies_refused() { return remote.bodies_refused; }
+size_t ae_drm_remote_held() { return held_total(); }
 
 int32_t ae_drm_add_remote_interface(int32_t device_id, const char *name, const char *description, const char *lo,
                                     const char *host, uint16_t port) {

@@ -25,6 +25,7 @@
 #include "skmd/drm/ae_filter.h"
 #include "skmd/drm/ae_log.h"
 #include "skmd/drm/ae_package.h"
+#include "skmd/drm/ae_pages.h"
 #include "skmd/drm/ae_soap.h"
 #include "skmd/drm/ae_time.h"
 #include "skmd/drm/ae_url.h"
@@ -104,9 +105,9 @@ int32_t ae_file_reader_read(ae_file_reader &r, ae_file_stat **stat, const char *
 
 // A chunk of the encoded stream, with what its request needs that filling it decided.
 struct chunk_buffer {
-    // Not zero-filled: only the pages a chunk fills are ever touched.
-    std::unique_ptr<char[]> data;
-    size_t capacity = 0;
+    // Pages of its own, not zero-filled: only the pages a chunk fills are ever touched, and a
+    // pre-emption or the end gives them back at once.
+    ae_pages data;
     int64_t length = 0;
     bool last = false;
     bool overall_pending = false;  // its bytes are still to be added to the overall MD5
@@ -322,27 +323,14 @@ bool start_running(ae_file_upload *u) {
 }
 
 // Both chunk buffers at the chunk size (a pre-empted upload gave back what it did not need).
-bool resize(chunk_buffer &c, size_t capacity) {
-    if (capacity == c.capacity) return true;
-    std::unique_ptr<char[]> bytes;
-    if (capacity > 0) {
-        bytes.reset(new (std::nothrow) char[capacity]);
-        if (!bytes) return false;
-        const size_t kept = std::min({capacity, c.capacity, static_cast<size_t>(c.length)});
-        if (kept > 0) memcpy(bytes.get(), c.data.get(), kept);
-    }
-    c.data = std::move(bytes);
-    c.capacity = capacity;
-    return true;
-}
-
 bool size_buffers(ae_file_upload *u) {
     const size_t want = static_cast<size_t>(u->chunk_size);
-    return (u->chunk.capacity >= want || resize(u->chunk, want)) && (u->ahead.capacity >= want || resize(u->ahead, want));
+    return (u->chunk.data.capacity() >= want || u->chunk.data.resize(want)) &&
+           (u->ahead.data.capacity() >= want || u->ahead.data.resize(want));
 }
 
-// Keeps only the bytes of a buffer that are still to be sent (all of it when memory is short).
-void shrink(chunk_buffer &c, bool needed) { (void)resize(c, needed ? static_cast<size_t>(c.length) : 0); }
+// Keeps only the bytes of a buffer that are still to be sent.
+void shrink(chunk_buffer &c, bool needed) { (void)c.data.resize(needed ? static_cast<size_t>(c.length) : 0); }
 
 void end_running(ae_file_upload *u) {
     ae_filter_destroy(u->filter);
@@ -395,7 +383,7 @@ void ae_file_upload_fill_chunk(ae_file_upload *u) {
     ae_filter *f = u->filter;
     bool failed = false;
     while (c.length < u->chunk_size) {
-        const int64_t n = f->ops->read_encoded(f, c.data.get() + c.length, u->chunk_size - c.length);
+        const int64_t n = f->ops->read_encoded(f, c.data.data() + c.length, u->chunk_size - c.length);
         if (n > 0) {
             c.length += n;
             continue;
@@ -483,7 +471,7 @@ void ae_file_upload_fill_chunk(ae_file_upload *u) {
     c.file_fed = u->file_bytes_fed;
     unsigned char md5[16];
     unsigned int n = 0;
-    EVP_Digest(c.data.get(), static_cast<size_t>(c.length), md5, &n, EVP_md5(), nullptr);
+    EVP_Digest(c.data.data(), static_cast<size_t>(c.length), md5, &n, EVP_md5(), nullptr);
     char b64[base64_encoded_size(16)];
     base64_encode(b64, sizeof b64, md5, sizeof md5);
     c.content_md5 = b64;
@@ -496,7 +484,7 @@ void add_to_overall(ae_file_upload *u) {
     chunk_buffer &c = u->chunk;
     if (!c.overall_pending) return;
     c.overall_pending = false;
-    EVP_DigestUpdate(u->overall, c.data.get(), static_cast<size_t>(c.length));
+    EVP_DigestUpdate(u->overall, c.data.data(), static_cast<size_t>(c.length));
 }
 
 // While the chunk's request is in flight: the next chunk is filled (a failure waits until the
@@ -640,7 +628,7 @@ ae_web_request *ae_file_upload_make_request(ae_file_upload *u) {
               sep, query.c_str());
     r->header = "Content-MD5: " + u->chunk.content_md5;
     r->method = "POST";
-    r->body = u->chunk.data.get();
+    r->body = u->chunk.data.data();
     r->body_length = static_cast<size_t>(u->chunk.length);
     r->persistent = server != nullptr ? server->persistent : 0;
     r->handler = &handler;
@@ -805,7 +793,10 @@ void ae_file_upload_destroy(ae_drm_instruction *i) { delete self(i); }
 void ae_file_upload_event(ae_drm_instruction *i, int32_t event) {
     ae_file_upload *u = self(i);
     if (event == AE_FILE_TRANSFER_PREEMPT) {
-        // Pre-empted (never with a request in flight): only the bytes still to be sent stay.
+        // Pre-empted (never with a request in flight): only the bytes still to be sent stay. A
+        // chunk taken while the package waited to be pre-empted is added to the overall MD5 first:
+        // its bytes go now.
+        add_to_overall(u);
         shrink(u->chunk, u->chunk_valid);
         shrink(u->ahead, u->ahead_ready || u->waiting);
     }
@@ -820,8 +811,22 @@ int32_t ae_file_upload_waiting(ae_drm_instruction *i) {
 
 int32_t ae_file_upload_busy(ae_drm_instruction *i) { return self(i)->request != nullptr ? 1 : 0; }
 
-constexpr ae_drm_instruction_ops upload_ops = {ae_file_upload_init, ae_file_upload_execute, ae_file_upload_destroy,
-                                               ae_file_upload_event, ae_file_upload_waiting, ae_file_upload_busy};
+// What a pre-emption keeps: the bytes still to be sent (a refused chunk, a chunk read ahead or
+// half filled), the content filter with its deflate state, the reader's buffer.
+size_t ae_file_upload_held(ae_drm_instruction *i) {
+    const ae_file_upload *u = self(i);
+    size_t n = 0;
+    if (u->chunk_valid) n += static_cast<size_t>(u->chunk.length);
+    if (u->ahead_ready || u->waiting) n += static_cast<size_t>(u->ahead.length);
+    if (u->filter != nullptr)
+        n += u->compression == AE_FILE_COMPRESSION_NONE ? AE_NULL_FILTER_STATE_BYTES : AE_TAR_FILTER_STATE_BYTES;
+    if (u->reader != nullptr) n += sizeof(ae_file_reader);
+    return n;
+}
+
+constexpr ae_drm_instruction_ops upload_ops = {ae_file_upload_init,  ae_file_upload_execute, ae_file_upload_destroy,
+                                               ae_file_upload_event, ae_file_upload_waiting, ae_file_upload_busy,
+                                               ae_file_upload_held};
 
 }  // namespace
 

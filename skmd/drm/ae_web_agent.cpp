@@ -525,6 +525,8 @@ void tcp_step(ae_web_connection *c, short revents) {
         }
         if (n > 0) {
             c->out.erase(0, static_cast<size_t>(n));
+            // Written out: its memory goes back (a peer's burst is not kept for the connection's life).
+            if (c->out.empty()) std::string().swap(c->out);
             if (c->handler->sent != nullptr) c->handler->sent(c->owner, static_cast<size_t>(n));
         }
     }

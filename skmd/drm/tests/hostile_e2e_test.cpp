@@ -1,8 +1,10 @@
 // drm_demo against a server that tries to make the engine hold without limit: more upload packages
 // at 16 MiB chunks than the engine queues, one GET answer of 100,000 pings, one of 20,000 channel
-// opens, and 1 MiB data frames without pause for a local service that never reads. Whatever the
-// server sends, the program stays under 64 MB, opens no more connections than a session's cap,
-// ends at the end of its run, and a data item posted in the middle of the attack still arrives.
+// opens, and 1 MiB data frames without pause for a local service that never reads; a chain of 64
+// ever more urgent upload packages whose chunks are refused; 16 sessions sent frames of up to
+// 16 MiB for services that never read. Whatever the server sends, the program stays under 64 MB,
+// opens no more connections than a session's cap, ends at the end of its run, a data item posted
+// in the middle of the attack still arrives, and every upload that completes arrives whole.
 //
 // The flood lasts DRM_FLOOD_SECONDS (8 when unset); run it by hand with 30 to see the bound hold
 // over a longer stretch.
@@ -14,7 +16,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,8 +29,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr long kPeakLimitKib = 64 * 1000;  // 64 MB
+// 64 MB: the bound of the plain build, where scripts/test runs these cases (kvx_run_plain). A
+// sanitized build maps more around every large block and starts higher: with a 16 MiB upload's
+// two buffers it peaks near 69 MB where the plain build stays near 48; there the bound is only
+// kept far below what the faults it guards against cost (hundreds of MB).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kPeakLimitKib = 96 * 1000;
+#else
+constexpr long kPeakLimitKib = 64 * 1000;
+#endif
 constexpr size_t kChannelCap = 64;
+constexpr size_t kSessions = 16;  // sessions the engine runs at once
 
 size_t count(const std::string &text, const std::string &needle) {
     size_t n = 0;
@@ -74,17 +87,74 @@ std::string upload_packages(int n, const std::string &url, const std::string &fi
     return out + "]";
 }
 
+// One run of drm_demo against the server (planned before), with an item posted halfway: the
+// program ends at the end of its run, its peak stays under 64 MB, the item arrives. Each of
+// sessions gets the commands once its port is up.
+struct run_outcome {
+    std::string output;
+    std::string log;  // the engine's log lines
+    long peak = -1;
+    double took = 0;
+};
+
+run_outcome attack(const drm_sim::server &server, const sink &service, const std::string &work, int run,
+                   const std::vector<std::string> &sessions = {}, const std::vector<std::string> &commands = {},
+                   const std::string &log_level = "2") {
+    run_outcome o;
+    const std::string out = work + "/demo.out", err = work + "/demo.err";
+    unlink(out.c_str());
+    unlink(err.c_str());
+    const auto began = std::chrono::steady_clock::now();
+    kvx_test::process demo = kvx_test::spawn(
+        {kvx_test::bin("drm_demo"), "--url", server.url("/eMessage", "localhost"), "--ca", drm_sim::cert("ca.pem"),
+         "--interface", "sink=127.0.0.1:" + std::to_string(service.port()), "--retry", "2", "--items", "1",
+         "--post-at", std::to_string(run / 2), "--run", std::to_string(run), "--log-level", log_level},
+        // Freed memory goes back at once in a sanitized build too.
+        {"ASAN_OPTIONS=" + std::string(std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "") +
+         ":quarantine_size_mb=0"},
+        out, err);
+    EXPECT_GT(demo.pid, 0);
+    if (demo.pid <= 0) return o;
+    for (const std::string &session : sessions) {
+        const std::string port = server.dir() + "/tunnels/" + session + ".port";
+        EXPECT_TRUE(kvx_test::eventually([&] { return !drm_sim::read_file(port).empty(); }, 20s))
+            << session << ": " << drm_sim::read_file(err).substr(0, 2000);
+        std::ofstream cmd(server.dir() + "/tunnels/" + session + ".cmd", std::ios::app);
+        for (const std::string &c : commands) cmd << c << "\n";
+    }
+    const std::optional<int> status = kvx_test::wait_exit(demo.pid, std::chrono::seconds(run + 30));
+    o.took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    if (!status) demo.stop(9);
+    o.output = drm_sim::read_file(out);
+    o.log = drm_sim::read_file(err);
+    EXPECT_TRUE(status.has_value()) << "drm_demo did not end";
+    if (!status) return o;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << o.output.substr(0, 4000);
+    // It ends at the end of its run (the last pass and the shut-down take a few seconds at most).
+    EXPECT_LT(o.took, run + 8.0);
+    o.peak = peak_rss_kib(o.output);
+    EXPECT_GT(o.peak, 0) << o.output.substr(0, 4000);
+    EXPECT_LT(o.peak, kPeakLimitKib) << "peak resident size";
+    std::string bodies;
+    for (const auto &r : server.records()) bodies += r.body;
+    EXPECT_EQ(count(bodies, "n=\"Item0\""), 1u) << "the item posted during the attack";
+    return o;
+}
+
+std::string random_file(const std::string &path, size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    std::mt19937 gen(seed);
+    for (char &c : bytes) c = static_cast<char>(gen());
+    std::ofstream(path, std::ios::binary) << bytes;
+    return bytes;
+}
+
 TEST(DrmHostileServer, NothingTheServerSendsIsHeldWithoutLimit) {
     const char *env_seconds = std::getenv("DRM_FLOOD_SECONDS");
     const int flood_seconds = env_seconds != nullptr && std::atoi(env_seconds) > 0 ? std::atoi(env_seconds) : 8;
     const std::string work = kvx_test::scratch_dir();
     const std::string file = work + "/upload.bin";
-    {
-        std::string bytes(256 * 1024, '\0');
-        std::mt19937 gen(5);
-        for (char &c : bytes) c = static_cast<char>(gen());
-        std::ofstream(file, std::ios::binary) << bytes;
-    }
+    random_file(file, 256 * 1024, 5);
 
     struct row {
         const char *what;
@@ -109,42 +179,10 @@ TEST(DrmHostileServer, NothingTheServerSendsIsHeldWithoutLimit) {
         if (w.packages > 0) first += R"(, "upload_packages": )" + upload_packages(w.packages, server.url("/upload", "localhost"), file);
         server.plan(first + "}");
 
-        const std::string out = work + "/demo.out", err = work + "/demo.err";
-        unlink(out.c_str());
-        unlink(err.c_str());
-        const auto began = std::chrono::steady_clock::now();
-        kvx_test::process demo = kvx_test::spawn(
-            {kvx_test::bin("drm_demo"), "--url", server.url("/eMessage", "localhost"), "--ca", drm_sim::cert("ca.pem"),
-             "--interface", "sink=127.0.0.1:" + std::to_string(service.port()), "--retry", "2", "--items", "1",
-             "--post-at", std::to_string(w.run / 2), "--run", std::to_string(w.run), "--log-level", "2"},
-            // Freed memory goes back at once in a sanitized build too.
-            {"ASAN_OPTIONS=" + std::string(std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "") +
-             ":quarantine_size_mb=0"},
-            out, err);
-        ASSERT_GT(demo.pid, 0);
-        if (!w.commands.empty()) {
-            const std::string port = server.dir() + "/tunnels/S.port";
-            ASSERT_TRUE(kvx_test::eventually([&] { return !drm_sim::read_file(port).empty(); }, 20s))
-                << drm_sim::read_file(err).substr(0, 2000);
-            std::ofstream cmd(server.dir() + "/tunnels/S.cmd", std::ios::app);
-            for (const std::string &c : w.commands) cmd << c << "\n";
-        }
-        const std::optional<int> status = kvx_test::wait_exit(demo.pid, std::chrono::seconds(w.run + 30));
-        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-        if (!status) demo.stop(9);
-        ASSERT_TRUE(status.has_value()) << "drm_demo did not end";
-        const std::string output = drm_sim::read_file(out);
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << output;
-        // It ends at the end of its run (the last pass and the shut-down take a few seconds at most).
-        EXPECT_LT(took, w.run + 8.0) << output;
-        const long peak = peak_rss_kib(output);
-        EXPECT_GT(peak, 0) << output;
-        EXPECT_LT(peak, kPeakLimitKib) << output;
+        const std::vector<std::string> sessions = w.commands.empty() ? std::vector<std::string>{}
+                                                                     : std::vector<std::string>{"S"};
+        const run_outcome o = attack(server, service, work, w.run, sessions, w.commands);
         EXPECT_LE(service.accepted(), kChannelCap);
-
-        std::string bodies;
-        for (const auto &r : server.records()) bodies += r.body;
-        EXPECT_EQ(count(bodies, "n=\"Item0\""), 1u) << "the item posted during the attack";
 
         const std::string tunnel = drm_sim::read_file(server.dir() + "/records/tunnel");
         if (w.packages > 0) {
@@ -166,10 +204,134 @@ TEST(DrmHostileServer, NothingTheServerSendsIsHeldWithoutLimit) {
             const long taken = std::atol(drm_sim::read_file(server.dir() + "/tunnels/S.flooded").c_str());
             EXPECT_GT(taken, 0);
             EXPECT_LT(taken, 40L * 1024 * 1024) << "bytes the engine took from the flood";
-            std::printf("flood of %d s: %ld bytes taken, peak %ld KiB\n", flood_seconds, taken, peak);
+            std::printf("flood of %d s: %ld bytes taken, peak %ld KiB\n", flood_seconds, taken, o.peak);
         }
-        std::printf("%s: peak %ld KiB, %.1f s for a run of %d s, %zu connections\n", w.what, peak, took, w.run,
+        std::printf("%s: peak %ld KiB, %.1f s for a run of %d s, %zu connections\n", w.what, o.peak, o.took, w.run,
                     service.accepted());
+    }
+}
+
+// The job ids of the Ps lines (records/ps: sequence, jobId, sc, ec, ii) with state sc, in order.
+std::vector<std::string> jobs_in_state(const std::string &ps, const std::string &sc) {
+    std::vector<std::string> out;
+    std::istringstream lines(ps);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream f(line);
+        std::string seq, job, state;
+        f >> seq >> job >> state;
+        if (state == sc) out.push_back(job);
+    }
+    return out;
+}
+
+// A server whose every answer brings more packages (three), each more urgent than all before,
+// of a 40 MiB file in 16 MiB chunks, until 64 are queued: each chunk refused twice, the second
+// refusal followed by a retry delay of 3 s. What pre-empted uploads keep (their refused chunks, read-ahead and deflate
+// state) stays within one budget: a more urgent package waits behind the running one instead.
+// The last row lets a pre-empted upload resume: three chained uploads whose chunks are answered
+// after 2.5 s each.
+TEST(DrmHostileServer, ChainedPreemptionsStayWithinOneBudget) {
+    const std::string work = kvx_test::scratch_dir();
+    const std::string file = work + "/chain.bin";
+    const std::string bytes = random_file(file, 40 * 1024 * 1024, 11);
+    struct row {
+        const char *what;
+        const char *compression;
+        int count, per_answer;     // packages in the chain, and per answer
+        int refusals;              // each chunk is refused this many times before it is taken
+        const char *chunk_delay;   // seconds the server takes to answer each chunk ("0": at once)
+        int run;
+        bool resumed;              // a pre-empted upload must resume and complete
+    };
+    const std::vector<row> rows = {
+        {"64 chained uploads of 16 MiB chunks, refused twice", "none", 64, 3, 2, "0", 32, false},
+        {"64 chained tar-gzip uploads of 16 MiB chunks, refused twice", "tar-gzip", 64, 3, 2, "0", 32, false},
+        {"a pre-empted upload resumes once the more urgent ones are done", "none", 3, 1, 0, "2.5", 40, true},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.what);
+        drm_sim::server server("server");
+        sink service;
+        server.plan(R"({"repeat": -1, "chain_uploads": {"count": )" + std::to_string(w.count) +
+                    R"(, "per_answer": )" + std::to_string(w.per_answer) +
+                    R"(, "priority": 1000, "attributes": {"compression": ")" + w.compression +
+                    R"(", "chunkSize": "16777216", "retryCount": "3", "retryMinDelay": "3000", "retryMaxDelay": "3000"}, "files": [")" +
+                    file + R"("]}})");
+        server.plan(R"({"path": "/upload", "repeat": -1, "refuse_chunks": )" + std::to_string(w.refusals) +
+                    R"(, "delay": )" + w.chunk_delay + "}");
+        const run_outcome o = attack(server, service, work, w.run, {}, {}, "3");
+
+        const std::string ps = drm_sim::read_file(server.dir() + "/records/ps");
+        const std::vector<std::string> queued = jobs_in_state(ps, "0");
+        const std::vector<std::string> preempted = jobs_in_state(ps, "19");
+        const std::vector<std::string> complete = jobs_in_state(ps, "2");
+        EXPECT_EQ(queued.size(), static_cast<size_t>(w.count)) << "the whole chain arrived";
+        // Every upload that completed arrived whole.
+        size_t done = 0;
+        for (int n = 0; n < w.count; ++n) {
+            const std::string path = server.dir() + "/uploads/c" + std::to_string(n);
+            if (!std::ifstream(path + ".done").good()) continue;
+            ++done;
+            std::string got = drm_sim::read_file(path);
+            if (std::string(w.compression) == "tar-gzip") {
+                const kvx_test::run_result r =
+                    kvx_test::run({"/bin/tar", "-xzOf", path}, {}, {}, std::chrono::milliseconds(60000));
+                EXPECT_EQ(r.exit_code(), 0) << r.err;
+                got = r.out;
+            }
+            EXPECT_TRUE(got == bytes) << "c" << n << ": " << got.size() << " bytes";
+        }
+        EXPECT_EQ(done, complete.size());
+        if (w.resumed) {
+            // The first was pre-empted, resumed after the others and completed.
+            EXPECT_EQ(complete, (std::vector<std::string>{"C2", "C1", "C0"}));
+            EXPECT_FALSE(preempted.empty());
+        } else {
+            // More urgent packages waited: the pre-emptions that would have kept a refused 16 MiB
+            // chunk did not happen.
+            EXPECT_GE(count(o.log, "runs on, preempted packages would hold"), 1u);
+        }
+        std::printf("%s: peak %ld KiB, %.1f s for a run of %d s; %zu queued, %zu pre-emptions, %zu complete\n",
+                    w.what, o.peak, o.took, w.run, queued.size(), preempted.size(), complete.size());
+    }
+}
+
+// 16 sessions, each with one channel to a local service that never reads, sent data frames
+// without pause: 16 MiB frames (no GET can take one: the bodies being received count in the
+// engine-wide budget of tunnel bytes), and 1 MiB frames (taken until the services' unwritten
+// bytes hold every session's next GET).
+TEST(DrmHostileServer, TunnelBytesCountAcrossSessions) {
+    const std::string work = kvx_test::scratch_dir();
+    struct row {
+        const char *what;
+        long frame;
+        int seconds;
+    };
+    const std::vector<row> rows = {
+        {"16 sessions of never-read 16 MiB frames", 16L * 1024 * 1024, 8},
+        {"16 sessions of never-read 1 MiB frames", 1024L * 1024, 8},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.what);
+        drm_sim::server server("server");
+        sink service;
+        std::vector<std::string> sessions;
+        std::string starts;
+        for (size_t n = 0; n < kSessions; ++n) {
+            sessions.push_back("S" + std::to_string(n));
+            starts += std::string(n > 0 ? ", " : "") + R"({"session": "S)" + std::to_string(n) +
+                      R"(", "interface": "sink", "timeout": 10})";
+        }
+        server.plan(R"({"statuses": [{"code": 0}], "remote_start": [)" + starts + "]}");
+        const run_outcome o = attack(server, service, work, w.seconds + 6, sessions,
+                                     {"open 1", "flood 1 " + std::to_string(w.frame) + " " + std::to_string(w.seconds)});
+        EXPECT_LE(service.accepted(), kSessions);
+        long taken = 0;
+        for (const std::string &s : sessions)
+            taken += std::atol(drm_sim::read_file(server.dir() + "/tunnels/" + s + ".flooded").c_str());
+        std::printf("%s: peak %ld KiB, %.1f s, %zu connections, %ld bytes taken\n", w.what, o.peak, o.took,
+                    service.accepted(), taken);
     }
 }
 

@@ -120,11 +120,12 @@ protected:
             }
             return answer("");
         }
-        if (r.url == "http://tun/get") {
-            if (get_bodies.empty()) return reply{};
+        if (r.url == "http://tun/get" || r.url == "http://tun/get2") {
+            std::deque<reply> &bodies = r.url == "http://tun/get" ? get_bodies : get2_bodies;
+            if (bodies.empty()) return reply{};
             ++gets_answered;
-            reply rep = get_bodies.front();
-            get_bodies.pop_front();
+            reply rep = bodies.front();
+            bodies.pop_front();
             return rep;
         }
         return answer(status_answer(0));
@@ -181,6 +182,7 @@ protected:
     std::vector<frame> posts;
     std::deque<int> post_script;
     std::deque<reply> get_bodies;
+    std::deque<reply> get2_bodies;  // for a second session's GETs
     bool hold_data = false;
     bool hold_posts = false;  // every POST waits for its answer
     int gets_answered = 0;
@@ -427,6 +429,50 @@ TEST_F(Remote, NextGetWaitsWhileAChannelHoldsTooManyBytes) {
     get_bodies.clear();
     conn(1).handler->closed(conn(1).owner);
     EXPECT_EQ(in_flight("http://tun/get"), 1u);
+}
+
+// The server's bytes count across sessions: while the channels of any session hold more than
+// 256 KiB unwritten, every session's next GET waits; a GET body that would take what is held
+// (unwritten bytes and the bodies being received) past 16 MiB is refused and the GET fails.
+TEST_F(Remote, TunnelBytesCountAcrossSessions) {
+    started();
+    ASSERT_EQ(start("interfacename=\"ssh\" sessionid=\"S2\" puturl=\"http://tun/put\" geturl=\"http://tun/get2\"").code,
+              0u);
+    pump();
+    ASSERT_EQ(in_flight("http://tun/get2"), 1u);
+    server_sends(control(1, 5));
+    conn(0).handler->connected(conn(0).owner);
+    const std::string big(AE_DRM_REMOTE_MAX_UNWRITTEN + 1, 'b');
+    server_sends(ae_drm_remote_data_frame(1, big.data(), big.size()));
+    EXPECT_EQ(in_flight("http://tun/get"), 0u);
+    EXPECT_EQ(ae_drm_remote_held(), big.size());
+    // S2 has no channel of its own; its next GET waits all the same.
+    get2_bodies.push_back(answer(control(0, 3)));
+    pump();
+    EXPECT_EQ(in_flight("http://tun/get2"), 0u);
+    conn(0).handler->sent(conn(0).owner, 1);
+    EXPECT_EQ(in_flight("http://tun/get"), 1u);
+    EXPECT_EQ(in_flight("http://tun/get2"), 1u);
+
+    // A body that fits alone does not fit beside the 256 KiB the channel still holds.
+    const std::string huge(AE_DRM_REMOTE_MAX_HELD - 64 * 1024, 'h');
+    const std::string body = ae_drm_remote_data_frame(9, huge.data(), huge.size());
+    get2_bodies.push_back(answer(body));
+    pump(1);
+    EXPECT_EQ(ae_drm_remote_bodies_refused(), 1u);
+    EXPECT_EQ(logged("Remote session (id=S2): GET body refused at"), 1);
+    EXPECT_EQ(logged("Remote session (id=S2): GET error"), 1);
+    EXPECT_EQ(ae_drm_remote_held(), big.size() - 1);
+    EXPECT_EQ(in_flight("http://tun/get2"), 1u);
+    // Once the channel has written its bytes the same body is taken (and freed after its walk).
+    conn(0).handler->sent(conn(0).owner, big.size() - 1);
+    EXPECT_EQ(ae_drm_remote_held(), 0u);
+    get2_bodies.push_back(answer(body));
+    pump(1);
+    EXPECT_EQ(ae_drm_remote_bodies_refused(), 1u);
+    EXPECT_EQ(logged("Remote session (id=S2): channel not found during send: 9"), 1);
+    EXPECT_EQ(ae_drm_remote_held(), 0u);
+    EXPECT_EQ(ae_drm_remote_session_count(), 2u);
 }
 
 TEST_F(Remote, InterfacesAreAnnouncedOnceAtTheFirstTick) {

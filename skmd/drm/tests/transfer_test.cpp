@@ -251,7 +251,8 @@ TEST_F(Transfer, CancelQueuedAtOnceRunningAfterItsRequest) {
 }
 
 TEST_F(Transfer, UrgentPackagePreemptsAfterTheRequestInFlight) {
-    const std::string a = write_file("a", random_bytes(10000));
+    const std::string bytes = random_bytes(10000);
+    const std::string a = write_file("a", bytes);
     const std::string f = "<File name=\"" + a + "\"/>";
     ASSERT_EQ(command(package("LOW", {upload("compression=\"none\" priority=\"5\"", f)})), 1);
     script[0] = -1;
@@ -269,7 +270,79 @@ TEST_F(Transfer, UrgentPackagePreemptsAfterTheRequestInFlight) {
         "<Ps jobId=\"LOW\" sc=\"1\"/>",  "<Ps jobId=\"LOW\" sc=\"2\"/>",
     };
     EXPECT_EQ(ps(), want);
-    EXPECT_EQ(chunks.size(), 6u);
+    ASSERT_EQ(chunks.size(), 6u);
+    // LOW's first chunk was taken while it waited to be pre-empted; the overall MD5 still covers it.
+    EXPECT_EQ(param(chunks.back().url, "checksum"), md5_hex(bytes));
+}
+
+// Pre-empted packages keep their refused chunks, all within one budget: a chain of ever more
+// urgent packages, each arriving while the one before has a 3 MiB chunk in flight that is then
+// refused. A and B are pre-empted holding theirs; C's would take the pre-empted bytes past the
+// budget, so C runs on (its chunk is resent and taken) and is pre-empted only then, holding
+// nothing but its filter; D waits until that moment. Every package completes, the pre-empted
+// ones when they are the most urgent again, and the bytes they resend arrive whole.
+TEST_F(Transfer, PreemptedPackagesShareOneBudget) {
+    const size_t chunk = 3 * 1024 * 1024;
+    const std::string bytes = random_bytes(chunk + 100, 7);
+    const std::string f = "<File name=\"" + write_file("a", bytes) + "\"/>";
+    auto pkg = [&](const std::string &job, int priority) {
+        return package(job, {upload("compression=\"none\" retryCount=\"1\" chunkSize=\"" + std::to_string(chunk) +
+                                        "\" priority=\"" + std::to_string(priority) + "\"",
+                                    f)});
+    };
+    const ae_time_value zero{0, 0};
+    size_t most = 0;
+    auto steps = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            ae_drm_package_step();
+            most = std::max(most, ae_drm_packages_preempted_bytes());
+            if (ae_web_user_agent_busy(agent)) ae_web_user_agent_run(agent, &zero);
+        }
+    };
+    script[0] = -1;
+    ASSERT_EQ(command(pkg("A", 9)), 1);
+    steps(1);
+    const char *jobs[] = {"B", "C", "D"};
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_EQ(command(pkg(jobs[k], 8 - k)), 1);
+        // The chunk held at the server is refused; the next one sent is held.
+        const size_t n = chunks.size();
+        script[n] = 500;
+        script[n + 1] = -1;
+        steps(6);
+    }
+    EXPECT_EQ(logged("FileXfer package (id=C): runs on, preempted packages would hold"), 1);
+    EXPECT_EQ(logged("FileXfer package (id=A): runs on"), 0);
+    EXPECT_EQ(logged("FileXfer package (id=B): runs on"), 0);
+    EXPECT_EQ(ae_drm_preemptions_deferred(), 1u);
+    script.clear();
+    pump();
+    EXPECT_TRUE(ae_drm_packages().empty());
+    EXPECT_GT(most, 2 * chunk);
+    EXPECT_LE(most, AE_DRM_MAX_PREEMPTED_BYTES);
+    const std::vector<std::string> want = {
+        "<Ps jobId=\"A\" sc=\"0\"/>",  "<Ps jobId=\"A\" sc=\"1\"/>", "<Ps jobId=\"B\" sc=\"0\"/>",
+        "<Ps jobId=\"A\" sc=\"19\"/>", "<Ps jobId=\"B\" sc=\"1\"/>", "<Ps jobId=\"C\" sc=\"0\"/>",
+        "<Ps jobId=\"B\" sc=\"19\"/>", "<Ps jobId=\"C\" sc=\"1\"/>", "<Ps jobId=\"D\" sc=\"0\"/>",
+        "<Ps jobId=\"C\" sc=\"19\"/>", "<Ps jobId=\"D\" sc=\"1\"/>", "<Ps jobId=\"D\" sc=\"2\"/>",
+        "<Ps jobId=\"C\" sc=\"1\"/>",  "<Ps jobId=\"C\" sc=\"2\"/>", "<Ps jobId=\"B\" sc=\"1\"/>",
+        "<Ps jobId=\"B\" sc=\"2\"/>",  "<Ps jobId=\"A\" sc=\"1\"/>", "<Ps jobId=\"A\" sc=\"2\"/>",
+    };
+    EXPECT_EQ(ps(), want);
+    // A, B and C: the refused first chunk, that chunk again and the last; C sent its first chunk
+    // again before D's first. Every upload's taken chunks make up the file.
+    ASSERT_EQ(chunks.size(), 3u * 3u + 2u);
+    EXPECT_EQ(chunks[3].body, bytes.substr(0, chunk)) << "C's refused chunk, sent again at once";
+    EXPECT_EQ(param(chunks[3].url, "position"), "0");
+    EXPECT_EQ(chunks[4].body, bytes.substr(0, chunk)) << "D's first chunk";
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        const std::string position = param(chunks[i].url, "position");
+        EXPECT_EQ(chunks[i].body, position == "0" ? bytes.substr(0, chunk) : bytes.substr(chunk)) << i;
+        EXPECT_EQ(chunks[i].md5, "Content-MD5: " + md5_base64(chunks[i].body)) << i;
+        if (position != "0") {
+            EXPECT_EQ(param(chunks[i].url, "checksum"), md5_hex(bytes)) << i;
+        }
+    }
 }
 
 // A server may queue 64 packages; each one beyond is answered as failed (sc 3, ec 0) at once,
