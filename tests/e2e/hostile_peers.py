@@ -401,9 +401,10 @@ def endless_console():
     return done
 
 
-def flood_server(address, answer_head, block=bytes(1 << 16), read_first=True):
+def flood_server(address, answer_head, block=bytes(1 << 16), read_first=True, pause=0):
     """A TCP server on address whose every connection gets answer_head, then block repeated
-    without end; with read_first the client's request is read once (and ignored) before."""
+    without end (pause seconds apart); with read_first the client's request is read once (and
+    ignored) before."""
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     server.bind(address)
@@ -420,6 +421,7 @@ def flood_server(address, answer_head, block=bytes(1 << 16), read_first=True):
             conn.sendall(answer_head)
             while True:
                 conn.sendall(block)
+                time.sleep(pause)
         except OSError:
             conn.close()
 
@@ -456,6 +458,76 @@ def endless_download():
             size = 0
         print("imgupd exit %d, download left %d bytes" % (proc.returncode, size), flush=True)
         return proc.returncode != 0 and size <= DOWNLOAD_MAX
+    return done
+
+
+def processes_named(name):
+    """Pids whose command name is name."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/comm" % entry) as f:
+                if entry.isdigit() and f.read().strip() == name:
+                    found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
+def killed_installer():
+    """imgupd's end: the operator's update is killed (SIGKILL), then hung up on (SIGHUP), while
+    the package's web server trickles a byte a second. Within 2 s of each, no wget of it may be
+    left, and the next install must not be refused for a tool still running: it goes on to its
+    download (here from a closed port, so it fails there)."""
+    port = flood_server(("127.0.0.1", 0),
+                        b"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n", b"x", pause=1)
+    closed = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    closed.bind(("127.0.0.1", 0))  # bound, never listening: a refused connection
+    state = {"ways": [signal.SIGKILL, signal.SIGHUP], "proc": None, "failures": []}
+
+    def start():
+        state["proc"] = subprocess.Popen(
+            [os.path.join(BIN, "imgupd"), "http://127.0.0.1:%d/KVX_FW.tar.gz" % port],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        PIDS["imgupd"] = state["proc"].pid
+        state["killed"] = None
+
+    def done():
+        if "result" in state:
+            return state["result"]
+        if state["proc"] is None:
+            start()
+        proc = state["proc"]
+        if state["killed"] is None:
+            if not processes_named("wget"):
+                return False
+            time.sleep(0.5)  # the first bytes trickle in
+            os.kill(proc.pid, state["ways"][0])
+            proc.wait()
+            state["killed"] = time.monotonic()
+            return False
+        left = processes_named("wget")
+        if left and time.monotonic() - state["killed"] < 2:
+            return False
+        way = signal.Signals(state["ways"].pop(0)).name
+        if left:
+            state["failures"].append("%s: wget still running 2 s after" % way)
+            for pid in left:
+                os.kill(pid, signal.SIGKILL)
+        nxt = subprocess.run([os.path.join(BIN, "imgupd"), "http://127.0.0.1:%d/KVX_FW.tar.gz" %
+                              closed.getsockname()[1]], capture_output=True, text=True, timeout=60)
+        said = nxt.stdout + nxt.stderr
+        if "still running" in said or "FW package download from" not in said:
+            state["failures"].append("%s: the next install said %r" % (way, said.strip()[-200:]))
+        print("killed_installer %s: wget gone in %.1f s, next install: %s" %
+              (way, time.monotonic() - state["killed"], said.strip().splitlines()[-1:]), flush=True)
+        if state["ways"]:
+            start()
+            return False
+        for text in state["failures"]:
+            print("killed_installer: %s" % text, flush=True)
+        state["result"] = not state["failures"]
+        return state["result"]
     return done
 
 
@@ -871,6 +943,7 @@ def buffers_of_an_upload():
 OUTSIDE = {
     "console_stream": ("hostexecd", "hostexecd", endless_console, 15),
     "download": (None, "imgupd_eth", endless_download, 120),
+    "killed_installer": (None, "imgupd_eth", killed_installer, 60),
     "server_answer": ("skmd", "Skmd:", server_flood, 40),
     "web_body": ("diagfetchd", "diagfetchd", web_body, 40),
     "final_answers": ("diagfetchd", "diagfetchd", final_answers, 20),
@@ -880,7 +953,7 @@ OUTSIDE = {
 # the two answers refused (the 8 MiB one cut off, the entity bomb "Invalid response"), skmd
 # neither answered the health check nor posted again within 40 s.
 OUTSIDE_RUN = ["console_stream", "download", "web_body"]
-OUTSIDE_RUN += ["final_answers", "skmd_buffers"]
+OUTSIDE_RUN += ["final_answers", "skmd_buffers", "killed_installer"]
 # Rows whose peer sends far more than a queue's worth: about 6,500 refused requests over the
 # upload, four counted lines each written at the 1st, 2nd, 4th, ... time (about 13 each).
 OUTSIDE_LOG_BOUND = {"skmd_buffers": 64}
