@@ -33,12 +33,13 @@ inline constexpr long CD_HEALTH_TIMEOUT = 10;
 // Redirects one transfer follows.
 inline constexpr long CD_MAX_REDIRECTS = 5;
 
-// A line that a peer's requests or answers can cause over and over: written on its 1st, 2nd, 4th,
-// 8th, ... occurrence at this place, with the count (kvx_log_counted). with_errno as kvx_vlog.
-#define CD_LOG_SPARSE(with_errno, priority, ...)                         \
+// A line that a peer's requests or answers can cause over and over: limited at this place as
+// kvx_log_limited says (a few lines a minute as they stand, then the count left out).
+// with_errno as kvx_vlog.
+#define CD_LOG_LIMITED(with_errno, priority, ...)                        \
     do {                                                                 \
-        static unsigned long cd_seen_;                                   \
-        kvx_log_counted(cd_seen_, with_errno, priority, __VA_ARGS__);    \
+        static kvx_log_limit cd_limit_;                                  \
+        kvx_log_limited(cd_limit_, with_errno, priority, __VA_ARGS__);   \
     } while (0)
 
 struct cd_node_ip {
@@ -80,6 +81,7 @@ struct cd_ctrl_blk {
     // Node-management addresses in answer order, and the index of the one in use (-1 none).
     std::vector<cd_node_ip> node_ips;
     int current_node = -1;
+    std::string logged_node_ip;  // the working node address last logged (logged when it changes)
 };
 
 // ---- messages and statistics ----

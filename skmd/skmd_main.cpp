@@ -71,10 +71,9 @@ void forget_ids(const skmd_task *task) {
 // No id is free: counted, and logged at the 1st, 2nd, 4th, 8th, ... refusal.
 void refuse_id() {
     ++g_refused;
-    if ((g_refused & (g_refused - 1)) == 0) {
-        skmd_log_msg(LOG_ERR, "No free task id: all %u ids are held by outstanding requests (%lu refused)",
+    static kvx_log_limit limit;
+    skmd_log_limited(limit, LOG_ERR, "No free task id: all %u ids are held by outstanding requests (%lu refused)",
                      static_cast<unsigned>(kIdCount), g_refused);
-    }
 }
 
 uint32_t countdown_for(uint32_t type) { return type == SKMD_TASK_CORE_VALIDATION ? 3600u : 360u; }

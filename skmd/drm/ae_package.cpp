@@ -22,6 +22,7 @@ constexpr uint32_t kCat = AE_LOG_CATEGORY_FILE_TRANSFER;
 constexpr size_t kMaxPackages = AE_DRM_MAX_PACKAGES;
 
 uint64_t refused = 0;  // packages answered as failed because the list was full
+kvx_log_limit refused_log;
 
 std::vector<std::unique_ptr<ae_drm_package>> packages;
 
@@ -234,7 +235,8 @@ int ae_drm_package_execute(int32_t device_id, int32_t server_id, ae_drm_soap_met
         return 1;
     }
     if (packages.size() >= kMaxPackages) {
-        AE_LOG_BOUNDED(refused, AE_LOG_ERROR, kCat, "FileXfer package (id=%s): refused, %zu packages queued",
+        ++refused;
+        AE_LOG_LIMITED(refused_log, AE_LOG_ERROR, kCat, "FileXfer package (id=%s): refused, %zu packages queued",
                        p->job_id.c_str(), packages.size());
         ae_drm_package_post_status(p.get(), AE_PACKAGE_FAILED, AE_XFER_NO_MEMORY);
         return 1;
@@ -314,4 +316,5 @@ void ae_drm_packages_start() {
 void ae_drm_packages_stop() {
     packages.clear();
     refused = 0;
+    refused_log = {};
 }
