@@ -14,6 +14,7 @@
 #include <sys/msg.h>
 #include <unistd.h>
 
+#include "common/kvx_clock_file.h"
 #include "common/kvx_log.h"
 #include "common/kvx_pkt.h"
 #include "common/kvx_queue.h"
@@ -289,6 +290,7 @@ void linkd_reader_loop(int port) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    kvx_clock_file_from_env();  // a test's faster clock (its log limits' minute); none on the board
     linkd_parse_options("linkd_reader", argc, argv, opt);
     const int port = linkd_start(
         opt, stats_file,
