@@ -103,9 +103,10 @@ struct kvx_rx_drops {
 
 // Receives the next message of any priority into msg (whose size field holds the capacity after
 // the priority word) and keeps it only when it has the wanted priority, a size of min_size to
-// capacity bytes and, unless kvx_type is 0, that KVX message type; anything else is dropped, counted in drops and logged
-// within the limit of lines a peer can repeat (drops.log), and the receive goes on. Returns the size received, or -1 as kvx_readmsgq does
-// (ENOMSG when IPC_NOWAIT finds nothing more, EINTR when a signal cut the wait short).
+// capacity bytes and, unless kvx_type is 0, that KVX message type; anything else is dropped,
+// counted in drops and logged within the limit of lines a peer can repeat (drops.log), and the
+// receive goes on. Returns the size received, or -1 as kvx_readmsgq does (ENOMSG when IPC_NOWAIT
+// finds nothing more, EINTR when a signal cut the wait short).
 int kvx_readmsgq_one_priority(int qid, void *msg, int32_t priority, uint32_t kvx_type,
                               size_t min_size, int flags, kvx_rx_drops &drops);
 // Blocking send to key: 0, -1 no queue, -2 send failed.

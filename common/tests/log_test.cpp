@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "common/kvx_clock.h"
-
 #include "common/kvx_log.h"
 #include "tests/harness/kvx_testsupport.h"
 
