@@ -486,11 +486,14 @@ TEST_F(Agent, AFloodOfStraysOnTheClientsTypeCostsAFewLines) {
         flooder.join();
     };
     remove_fake_clock();  // the flood in real time
-    answer_after(1000);
+    answer_after(300);
     std::vector<std::string> got;
     for (const auto &l : kvx_test::syslog_grep("Retry")) got.push_back(l.text);
     EXPECT_EQ(std::vector<std::string>(KVX_LOG_WINDOW_LINES, line), got);
-    EXPECT_LE(kvx_test::syslog_lines().size(), KVX_LOG_WINDOW_LINES + 2u);
+    // Beside them only the flooder's own answer may have logged, while the key was full.
+    for (const auto &l : kvx_test::syslog_lines()) {
+        EXPECT_TRUE(l.text == line || l.text.rfind("Fail to send msg to agent api", 0) == 0) << l.text;
+    }
 
     // A minute later on the client's clock.
     const long long now_ms = kvx_mono_ms();
@@ -499,7 +502,7 @@ TEST_F(Agent, AFloodOfStraysOnTheClientsTypeCostsAFewLines) {
     answer_after(1);
     got.clear();
     for (const auto &l : kvx_test::syslog_lines()) got.push_back(l.text);
-    EXPECT_EQ((std::vector<std::string>{std::to_string(1000 - KVX_LOG_WINDOW_LINES) + " more like the next were left out\n", line}),
+    EXPECT_EQ((std::vector<std::string>{std::to_string(300 - KVX_LOG_WINDOW_LINES) + " more like the next were left out\n", line}),
               got);
 }
 

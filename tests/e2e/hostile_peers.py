@@ -702,7 +702,12 @@ def accounted(texts, line):
 
 def send_within(key, mtype, body, seconds=5):
     """One message, waiting while the queue is full (at most seconds)."""
-    return eventually(lambda: send(key, mtype, body), seconds) or False
+    end = time.monotonic() + seconds
+    while not send(key, mtype, body):
+        if time.monotonic() >= end:
+            return False
+        time.sleep(0.001)
+    return True
 
 
 def evrelayd_packets():
