@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+
+#include "common/kvx_clock.h"
 
 namespace {
 // openlog keeps the ident pointer, so the name lives here for the life of the process.
@@ -61,22 +64,46 @@ extern "C" void kvx_log_errno(int priority, const char *format, ...) {
     va_end(ap);
 }
 
-void kvx_log_counted(unsigned long &count, int with_errno, int priority, const char *format, ...) {
+namespace {
+// One lock for every place's limit: taken only to count an occurrence.
+std::mutex limit_lock;
+unsigned limit_restarts = 0;  // under limit_lock
+}  // namespace
+
+void kvx_log_limits_restart() {
+    std::lock_guard<std::mutex> g(limit_lock);
+    ++limit_restarts;
+}
+
+bool kvx_log_limit_pass(kvx_log_limit &limit, unsigned long *left_out) {
+    const long long now = kvx_mono_ms();
+    std::lock_guard<std::mutex> g(limit_lock);
+    *left_out = 0;
+    if (limit.window_lines == 0 || now - limit.window_start_ms >= KVX_LOG_WINDOW_MS ||
+        now < limit.window_start_ms || limit.restarts != limit_restarts) {
+        *left_out = limit.left_out;
+        limit.restarts = limit_restarts;
+        limit.window_start_ms = now;
+        limit.window_lines = 0;
+        limit.left_out = 0;
+    }
+    if (limit.window_lines < KVX_LOG_WINDOW_LINES) {
+        ++limit.window_lines;
+        return true;
+    }
+    if (limit.left_out != static_cast<unsigned long>(-1)) ++limit.left_out;
+    return false;
+}
+
+void kvx_log_limited(kvx_log_limit &limit, int with_errno, int priority, const char *format, ...) {
     const int saved_errno = errno;
-    if (count != static_cast<unsigned long>(-1)) ++count;
-    if (!kvx_log_due(count)) return;
-    char text[KVX_LOG_LINE_MAX + 1];
+    unsigned long left_out = 0;
+    if (!kvx_log_limit_pass(limit, &left_out)) return;
+    if (left_out != 0) kvx_log(priority, KVX_LOG_LEFT_OUT_FORMAT, left_out);
     va_list ap;
     va_start(ap, format);
-    const int n = std::vsnprintf(text, sizeof text, format, ap);
+    errno = saved_errno;
+    kvx_vlog(with_errno, priority, format, ap);
     va_end(ap);
-    size_t len = n < 0 ? 0 : static_cast<size_t>(n);
-    if (len > sizeof text - 1) len = sizeof text - 1;
-    while (len > 0 && text[len - 1] == '\n') --len;
-    text[len] = '\0';
-    if (with_errno != 0)
-        kvx_log(priority, "%s: %s (%lu times)", text, std::strerror(saved_errno), count);
-    else
-        kvx_log(priority, "%s (%lu times)", text, count);
     errno = saved_errno;
 }

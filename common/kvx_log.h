@@ -21,29 +21,42 @@ void kvx_vlog(int with_errno, int priority, const char *format, va_list ap)
     __attribute__((format(printf, 3, 0)));
 }
 
-// True on the 1st, 2nd, 4th, 8th, ... occurrence (n counted from 1). A line that a peer can cause
-// over and over (a dropped message, a refused request) is written only then, with its exact count,
-// so no flood of input floods the log.
-inline bool kvx_log_due(unsigned long n) { return n != 0 && (n & (n - 1)) == 0; }
+// Lines that a peer can repeat (a dropped message, a refused request, a line fault): one limit
+// per place in the code. Within a window of KVX_LOG_WINDOW_MS of the monotonic clock a place
+// writes at most KVX_LOG_WINDOW_LINES lines, each exactly as it stands (no count is added);
+// further occurrences are left out and counted. The first occurrence after the window has
+// ended opens a new one: when some were left out, the summary line "<n> more like the next
+// were left out" comes first, then that occurrence's own line. So a flood costs a few
+// lines a minute, and after a quiet minute the next fault is written as it stands.
+inline constexpr long long KVX_LOG_WINDOW_MS = 60000;
+inline constexpr unsigned KVX_LOG_WINDOW_LINES = 5;
+#define KVX_LOG_LEFT_OUT_FORMAT "%lu more like the next were left out"
 
-// Counts one occurrence in count and, when kvx_log_due, logs the line with " (N times)" added
-// (after the error text when with_errno is set, before any final newlines). errno is kept.
-void kvx_log_counted(unsigned long &count, int with_errno, int priority, const char *format, ...)
+// The state of one place: a static at the call site, or a member of the owner's record.
+// Zero-initialised; safe to share between threads.
+struct kvx_log_limit {
+    long long window_start_ms = 0;  // monotonic time the window opened
+    unsigned window_lines = 0;      // lines written in the window; 0: no window open
+    unsigned long left_out = 0;     // occurrences left out in the window
+    unsigned restarts = 0;          // kvx_log_limits_restart calls seen when the window opened
+};
+
+// Counts one occurrence at the place. True when its line is to be written now; *left_out then
+// holds the count of the window that has just ended (0: nothing left out), which the caller
+// writes first with KVX_LOG_LEFT_OUT_FORMAT. False: left out (counted).
+bool kvx_log_limit_pass(kvx_log_limit &limit, unsigned long *left_out);
+
+// Ends the window of every place at once, as if a quiet minute had passed (tests that count
+// lines from a clean start: the places are statics that live as long as the process).
+void kvx_log_limits_restart();
+
+// One occurrence of a limited line to the system log: the summary line when due, then the line
+// itself as kvx_log (with_errno 0) or kvx_log_errno would write it. errno is kept.
+void kvx_log_limited(kvx_log_limit &limit, int with_errno, int priority, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
 
-// The same for a line whose first occurrence must read exactly as it stands: the first time
-// without a count, later ones with " (<n> times)" after it.
-#define KVX_LOG_BOUNDED(seen, priority, format, ...)                                          \
-    do {                                                                                      \
-        const unsigned long kvx_seen_ = ++(seen);                                             \
-        if (kvx_log_due(kvx_seen_)) {                                                         \
-            if (kvx_seen_ == 1) {                                                             \
-                kvx_log(priority, format __VA_OPT__(, ) __VA_ARGS__);                         \
-            } else {                                                                          \
-                kvx_log(priority, format " (%lu times)" __VA_OPT__(, ) __VA_ARGS__, kvx_seen_); \
-            }                                                                                 \
-        }                                                                                     \
-    } while (0)
+// The same, with the place's limit given like a counter: KVX_LOG_LIMITED(limit, LOG_ERR, "...").
+#define KVX_LOG_LIMITED(limit, priority, ...) kvx_log_limited((limit), 0, (priority), __VA_ARGS__)
 
 // Detaches the process, opens the log under ident and locks the pid file (a board path, resolved
 // through KVX_ROOT). Returns 0 in the detached daemon; ends the process otherwise: exit 0 when

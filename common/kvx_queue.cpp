@@ -208,11 +208,8 @@ int kvx_readmsgq_one_priority(int qid, void *msg, int32_t priority, uint32_t kvx
             return static_cast<int>(n);
         }
         ++*count;
-        const unsigned long total = drops.total();
-        if (kvx_log_due(total)) {
-            kvx_log(LOG_ERR, "%s: dropped a message %s (priority %ld, %d bytes); %lu dropped",
-                    drops.queue, what, type, static_cast<int>(n), total);
-        }
+        KVX_LOG_LIMITED(drops.log, LOG_ERR, "%s: dropped a message %s (priority %ld, %d bytes); %lu dropped",
+                        drops.queue, what, type, static_cast<int>(n), drops.total());
     }
 }
 

@@ -9,6 +9,7 @@
 #include <sys/msg.h>
 
 #include "common/kvx_be.h"
+#include "common/kvx_log.h"
 
 // The 20-byte header of every queue message.
 struct kvx_hdr {
@@ -91,18 +92,21 @@ int kvx_readmsgq(int qid, void *msg, long priority, int flags);
 // mode 0666: a message of another priority, a longer one or one too short to be what the queue
 // carries is taken off and counted here, so it can neither jam the queue nor stop the receiver.
 struct kvx_rx_drops {
-    const char *queue = "";   // name in the log line
+    kvx_rx_drops(const char *name = "") : queue(name) {}
+    const char *queue;            // name in the log line
     unsigned long foreign = 0;    // another priority or message type
     unsigned long oversized = 0;  // longer than the receiver's buffer
     unsigned long undersized = 0; // shorter than the smallest message the queue carries
+    kvx_log_limit log;            // the drop line's limit (common/kvx_log.h)
     unsigned long total() const { return foreign + oversized + undersized; }
 };
 
 // Receives the next message of any priority into msg (whose size field holds the capacity after
 // the priority word) and keeps it only when it has the wanted priority, a size of min_size to
-// capacity bytes and, unless kvx_type is 0, that KVX message type; anything else is dropped, counted in drops and logged on the 1st, 2nd, 4th,
-// 8th, ... drop, and the receive goes on. Returns the size received, or -1 as kvx_readmsgq does
-// (ENOMSG when IPC_NOWAIT finds nothing more, EINTR when a signal cut the wait short).
+// capacity bytes and, unless kvx_type is 0, that KVX message type; anything else is dropped,
+// counted in drops and logged within the limit of lines a peer can repeat (drops.log), and the
+// receive goes on. Returns the size received, or -1 as kvx_readmsgq does (ENOMSG when IPC_NOWAIT
+// finds nothing more, EINTR when a signal cut the wait short).
 int kvx_readmsgq_one_priority(int qid, void *msg, int32_t priority, uint32_t kvx_type,
                               size_t min_size, int flags, kvx_rx_drops &drops);
 // Blocking send to key: 0, -1 no queue, -2 send failed.

@@ -35,7 +35,7 @@ void cd_stats_open() {
 void cd_stats_write(int fd, const void *record, size_t len) {
     if (fd < 0) return;
     if (stats_record_rewrite(fd, record, len) != static_cast<ssize_t>(len))
-        CD_LOG_SPARSE(0, LOG_ERR, "Error writing Stats information");
+        CD_LOG_LIMITED(0, LOG_ERR, "Error writing Stats information");
 }
 
 void cd_count(stat_counter &c) { stat_inc(c); }
@@ -48,7 +48,7 @@ void cd_count(cd_timed_counter &c, bool with_time) {
 int cd_rcv_msg(unsigned char *buf, int key, int flags) {
     int qid = kvx_getqid(key, 0);
     if (qid < 0) {
-        CD_LOG_SPARSE(0, LOG_ERR, "error retrieving q id 0x%x", key);
+        CD_LOG_LIMITED(0, LOG_ERR, "error retrieving q id 0x%x", key);
         return -1;
     }
     // One byte more than the largest request: a message that fills it is too long. Longer ones
@@ -99,7 +99,7 @@ bool valid_key(int key) { return key >= 1 && key <= KVX_QKEY_MAX; }
 void cd_snd_msg(cd_ctrl_blk *cb, unsigned char *buf, size_t reply_len, uint32_t task_id,
                 uint32_t rqst_type, int code, int reply_key, int32_t pid) {
     if (code != 0)
-        CD_LOG_SPARSE(0, LOG_DEBUG, "task id %d; task rqst type: %d (%s); CD return code: %d (%s)\n",
+        CD_LOG_LIMITED(0, LOG_DEBUG, "task id %d; task rqst type: %d (%s); CD return code: %d (%s)\n",
                       static_cast<int>(task_id), static_cast<int>(rqst_type),
                       cd_rqst_type_str(static_cast<int>(rqst_type)), code, cd_ret_code_str(code));
     auto *m = reinterpret_cast<cd_msg *>(buf);
@@ -108,9 +108,9 @@ void cd_snd_msg(cd_ctrl_blk *cb, unsigned char *buf, size_t reply_len, uint32_t 
         put_config(*reinterpret_cast<cd_health_reply *>(buf), cb);
     int qid = valid_key(reply_key) ? kvx_getqid(reply_key, 0) : -1;
     if (qid < 0) {
-        CD_LOG_SPARSE(0, LOG_ERR, "could not find valid qid for qkey %d", reply_key);
+        CD_LOG_LIMITED(0, LOG_ERR, "could not find valid qid for qkey %d", reply_key);
     } else if (kvx_sendmsgq_nolog(qid, buf, IPC_NOWAIT) < 0) {
-        CD_LOG_SPARSE(1, LOG_ERR, "cd_snd_msg method: msgsnd error");
+        CD_LOG_LIMITED(1, LOG_ERR, "cd_snd_msg method: msgsnd error");
     }
     if (code != 0 && rqst_type != CD_RQST_DO_HEALTH_CHK) snd_async_msg_to_hlthd(cb, code);
 }
@@ -128,14 +128,14 @@ void snd_async_msg_to_hlthd(cd_ctrl_blk *cb, int code) {
     put_config(r, cb);
     int qid = kvx_getqid(KVX_QKEY_VITALD, 0);
     if (qid < 0) {
-        CD_LOG_SPARSE(0, LOG_ERR, "could not find valid qid for vitald");
+        CD_LOG_LIMITED(0, LOG_ERR, "could not find valid qid for vitald");
         return;
     }
     if (kvx_sendmsgq_nolog(qid, &r, IPC_NOWAIT) < 0) {
-        CD_LOG_SPARSE(1, LOG_ERR, "snd_async_msg_to_hlthd: msgsnd error");
+        CD_LOG_LIMITED(1, LOG_ERR, "snd_async_msg_to_hlthd: msgsnd error");
         return;
     }
-    CD_LOG_SPARSE(0, LOG_DEBUG, "async message sent to vitald for CD error %d (%s)\n", code, cd_ret_code_str(code));
+    CD_LOG_LIMITED(0, LOG_DEBUG, "async message sent to vitald for CD error %d (%s)\n", code, cd_ret_code_str(code));
 }
 
 int map_curl_error(int curl_code, long http_status) {

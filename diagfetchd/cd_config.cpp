@@ -38,16 +38,18 @@ void cd_read_config(cd_ctrl_blk *cb) {
     int err = 0;
     cb->config_error = 0;
 
+    // A new configuration id is logged each time it changes; the same one again is no change.
+    const uint32_t before = cfg->cfg_id;
     char id[20] = {};
     if (read_tuple("skm_cfg_key_cfg_id", id, sizeof id, conf) != 0) {
         cfg->cfg_id = 0;
-        CD_LOG_SPARSE(0, LOG_ERR, "Error reading config id string from file. Using default config id 0");
+        CD_LOG_LIMITED(0, LOG_ERR, "Error reading config id string from file. Using default config id 0");
     } else if (uint32_t v = parse_cfg_id(id); v != 0) {
         cfg->cfg_id = v;
-        CD_LOG_SPARSE(0, LOG_DEBUG, "CD loaded with config id %d", static_cast<int>(v));
+        if (v != before) kvx_log(LOG_DEBUG, "CD loaded with config id %d", static_cast<int>(v));
     } else {
         cfg->cfg_id = 0;
-        CD_LOG_SPARSE(0, LOG_ERR, "Error computing config id. Using default config id 0.");
+        CD_LOG_LIMITED(0, LOG_ERR, "Error computing config id. Using default config id 0.");
     }
 
     char policy[10] = {};
@@ -92,7 +94,7 @@ void cd_read_config(cd_ctrl_blk *cb) {
 
     if (err != 0) {
         cb->config_error = 1;
-        CD_LOG_SPARSE(0, LOG_ERR, "CD config read error %d", err);
+        CD_LOG_LIMITED(0, LOG_ERR, "CD config read error %d", err);
     }
 }
 
@@ -125,13 +127,13 @@ void init_curl(cd_ctrl_blk *cb) {
     char userpwd[CD_USERPWD_MAX];
     if (!cd_compose_userpwd(cb, userpwd)) {
         cb->transfer_error = 1;
-        CD_LOG_SPARSE(0, LOG_ERR, "data truncated while storing http_userid_passwd in init_curl method");
+        CD_LOG_LIMITED(0, LOG_ERR, "data truncated while storing http_userid_passwd in init_curl method");
     }
     if (cb->curl != nullptr) curl_easy_cleanup(cb->curl);
     cb->curl = curl_easy_init();
     if (cb->curl == nullptr) {
         cb->transfer_error = 1;
-        CD_LOG_SPARSE(0, LOG_ERR, "curl_easy_init() error in init_curl method");
+        CD_LOG_LIMITED(0, LOG_ERR, "curl_easy_init() error in init_curl method");
         explicit_bzero(userpwd, sizeof userpwd);
         return;
     }
@@ -145,7 +147,7 @@ void init_curl(cd_ctrl_blk *cb) {
     explicit_bzero(userpwd, sizeof userpwd);
     if (rc != 0) {
         cb->transfer_error = 1;
-        CD_LOG_SPARSE(0, LOG_ERR, "error - %d setting curl options in init_curl method", rc);
+        CD_LOG_LIMITED(0, LOG_ERR, "error - %d setting curl options in init_curl method", rc);
     }
 }
 

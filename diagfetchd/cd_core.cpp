@@ -38,7 +38,7 @@ struct core_word {
 };
 
 int corrupt(const cd_ctrl_blk *cb, const char *why) {
-    CD_LOG_SPARSE(0, LOG_ERR, "core file %s is corrupt: %s at offset %lld", cb->validation_path, why,
+    CD_LOG_LIMITED(0, LOG_ERR, "core file %s is corrupt: %s at offset %lld", cb->validation_path, why,
                   static_cast<long long>(cb->validation_offset));
     return CD_CORE_CORRUPT;
 }
@@ -122,14 +122,14 @@ int verify_core_magic_no(cd_ctrl_blk *cb) {
     if (int rc = core_validation(cb, &word); rc != 0) return rc;
     if (!is_magic(word)) {
         if (!is_magic(__builtin_bswap32(word))) {
-            CD_LOG_SPARSE(0, LOG_DEBUG, "incorrect magic number \n");
-            CD_LOG_SPARSE(0, LOG_ERR, "Invalid core file magic number - %x for the file %s", word, cb->validation_path);
+            CD_LOG_LIMITED(0, LOG_DEBUG, "incorrect magic number \n");
+            CD_LOG_LIMITED(0, LOG_ERR, "Invalid core file magic number - %x for the file %s", word, cb->validation_path);
             return CD_CORE_CORRUPT;
         }
         g_cd_core_reversed = 1;
         word = __builtin_bswap32(word);
     }
-    CD_LOG_SPARSE(0, LOG_DEBUG, "verify_core_magic_no method: core file magic number verified \n");
+    CD_LOG_LIMITED(0, LOG_DEBUG, "verify_core_magic_no method: core file magic number verified \n");
     cb->validation_offset = 8;
     if (word == kMagicSkip) {
         if (past_end(cb, 4)) return corrupt(cb, "header cut");
@@ -157,7 +157,7 @@ int read_core(cd_ctrl_blk *cb) {
     uint32_t end = 0;
     if (int rc = core_validation(cb, &end); rc != 0) return rc;
     if (end != 0) return corrupt(cb, "bad end marker");
-    CD_LOG_SPARSE(0, LOG_DEBUG, "read_core mthd: reached the last chunk of the core file\n");
+    CD_LOG_LIMITED(0, LOG_DEBUG, "read_core mthd: reached the last chunk of the core file\n");
     return CD_CORE_VALID;
 }
 
@@ -175,11 +175,11 @@ int core_validation_step(cd_ctrl_blk *cb) {
 int do_health_chk(cd_ctrl_blk *cb) {
     int rc = verify_host(cb);
     if (rc != 0) {
-        CD_LOG_SPARSE(0, LOG_ERR, "verify_host: health check failed with ret_code %d (%s)\n", rc, cd_ret_code_str(rc));
+        CD_LOG_LIMITED(0, LOG_ERR, "verify_host: health check failed with ret_code %d (%s)\n", rc, cd_ret_code_str(rc));
     } else {
         rc = verify_dir_listing(cb);
         if (rc != 0)
-            CD_LOG_SPARSE(0, LOG_ERR, "verify_dir_listing: health check failed with ret_code %d (%s)\n", rc,
+            CD_LOG_LIMITED(0, LOG_ERR, "verify_dir_listing: health check failed with ret_code %d (%s)\n", rc,
                           cd_ret_code_str(rc));
     }
     cd_count(rc == 0 ? g_cd_stats.health_passed : g_cd_stats.health_failed);
@@ -199,14 +199,14 @@ int verify_host(cd_ctrl_blk *cb) {
     char system_id[32] = {};
     const std::string tarmo = kvx_board_path(CD_TARMO_CONF);
     if (get_tuple_prop("system_id", system_id, sizeof system_id, tarmo.c_str()) != 0 || system_id[0] == '\0') {
-        CD_LOG_SPARSE(0, LOG_ERR, "verify_host method: error reading system_id tuple");
+        CD_LOG_LIMITED(0, LOG_ERR, "verify_host method: error reading system_id tuple");
         return CD_CONFIG_READ;
     }
     cb->autoindex_enabled = 0;
     if (cb->clustered) return 0;
     if (int rc = invoke_dorq(cb, DORQ_SYSTEM_GET_INFO, nullptr); rc != 0) return rc;
     if (std::strcmp(cb->system_id, system_id) != 0) {
-        CD_LOG_SPARSE(0, LOG_ERR, "appliance system id %s does not match the configured %s", cb->system_id, system_id);
+        CD_LOG_LIMITED(0, LOG_ERR, "appliance system id %s does not match the configured %s", cb->system_id, system_id);
         return CD_SYSTEM_ID_MISMATCH;
     }
     if (int rc = invoke_dorq(cb, DORQ_AUTOINDEX_ENABLE, nullptr); rc != 0) return rc;
@@ -228,7 +228,7 @@ int verify_dir_listing(cd_ctrl_blk *cb) {
         cd_attach_sink(h, &sink);
         rc = cd_transfer(cb, h, path, &sink);
         cd_detach_sink(h);
-        if (rc != 0) CD_LOG_SPARSE(0, LOG_ERR, "error fetching %s \n", path);
+        if (rc != 0) CD_LOG_LIMITED(0, LOG_ERR, "error fetching %s \n", path);
     }
     return rc;
 }

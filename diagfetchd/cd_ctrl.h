@@ -35,12 +35,13 @@ inline constexpr long CD_PROBE_DEADLINE = 15;
 // Redirects one transfer follows.
 inline constexpr long CD_MAX_REDIRECTS = 5;
 
-// A line that a peer's requests or answers can cause over and over: written on its 1st, 2nd, 4th,
-// 8th, ... occurrence at this place, with the count (kvx_log_counted). with_errno as kvx_vlog.
-#define CD_LOG_SPARSE(with_errno, priority, ...)                         \
+// A line that a peer's requests or answers can cause over and over: limited at this place as
+// kvx_log_limited says (a few lines a minute as they stand, then the count left out).
+// with_errno as kvx_vlog.
+#define CD_LOG_LIMITED(with_errno, priority, ...)                        \
     do {                                                                 \
-        static unsigned long cd_seen_;                                   \
-        kvx_log_counted(cd_seen_, with_errno, priority, __VA_ARGS__);    \
+        static kvx_log_limit cd_limit_;                                  \
+        kvx_log_limited(cd_limit_, with_errno, priority, __VA_ARGS__);   \
     } while (0)
 
 struct cd_node_ip {
@@ -86,6 +87,7 @@ struct cd_ctrl_blk {
     // search runs), and the list entry the next search starts at (after one that ran out of time).
     long long probe_deadline_ms = 0;
     int probe_from = 0;
+    std::string logged_node_ip;  // the working node address last logged (logged when it changes)
 };
 
 // ---- messages and statistics ----

@@ -49,7 +49,7 @@ int build_dorq_request(cd_ctrl_blk *cb, int rqst_id, const char *arg) {
                               "<options-set><name>telodesk.doit</name><value>%s</value></options-set>",
                               xml_text(arg).c_str());
         if (!fits(n, sizeof element)) {
-            CD_LOG_SPARSE(0, LOG_ERR, "Buffer overflow while constructing dorq_fn for DORQ_TRIGGER_TELO case");
+            CD_LOG_LIMITED(0, LOG_ERR, "Buffer overflow while constructing dorq_fn for DORQ_TRIGGER_TELO case");
             return CD_INVALID_PARAMS;
         }
         break;
@@ -67,7 +67,7 @@ int build_dorq_request(cd_ctrl_blk *cb, int rqst_id, const char *arg) {
                           "</role><vserver>%s</vserver></net-interface-info></query></net-interface-get-iter>",
                           xml_text(cb->node_name).c_str());
         if (!fits(n, sizeof element)) {
-            CD_LOG_SPARSE(0, LOG_ERR, "%s",
+            CD_LOG_LIMITED(0, LOG_ERR, "%s",
                           "Buffer overflow while constructing dorq_fn for DORQ_NET_INTERFACE_GET_ITER case");
             return CD_INVALID_PARAMS;
         }

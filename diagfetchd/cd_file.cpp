@@ -185,7 +185,7 @@ int append_dir_listing(const char *path, const std::string &page, const std::str
     const char *const argv[] = {tool.c_str(), page.c_str(), s1.c_str(), s2.c_str(), nullptr};
     const int status = cd_run_tool(argv);
     if (status != 0) {
-        CD_LOG_SPARSE(0, LOG_DEBUG, "error %d running script: %s \n", status, tool.c_str());
+        CD_LOG_LIMITED(0, LOG_DEBUG, "error %d running script: %s \n", status, tool.c_str());
         remove_scratch(s1, "dir listing");
         remove_scratch(s2, "dir listing");
         return write_not_processed_msg(path, list, destn_size, total);
@@ -224,7 +224,7 @@ int size_request(cd_ctrl_blk *cb, const char *path, int64_t *size, int32_t *mtim
     cd_attach_sink(h, &sink);
     int rc = cd_transfer(cb, h, path, &sink);
     if (rc != 0) {
-        CD_LOG_SPARSE(0, LOG_DEBUG, "get_file_stats method: error retrieving file stats of the file - %s\n", path);
+        CD_LOG_LIMITED(0, LOG_DEBUG, "get_file_stats method: error retrieving file stats of the file - %s\n", path);
         curl_easy_cleanup(h);
         return rc;
     }
@@ -308,7 +308,7 @@ int escape_char(char *text, size_t cap) {
         const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
                           c == '.' || c == '_' || c == '\n';
         if (out.size() + (keep ? 1 : 3) + 1 > cap) {
-            CD_LOG_SPARSE(0, LOG_ERR, "escape_char method: Insufficient buffer");
+            CD_LOG_LIMITED(0, LOG_ERR, "escape_char method: Insufficient buffer");
             return CD_INVALID_PATH;
         }
         if (keep) {
@@ -327,7 +327,7 @@ int check_file_path(cd_ctrl_blk *cb, const char *path, char *out, size_t cap) {
     const std::string_view p(path);
     const bool log_dir = starts_with(p, "/etc/log/");
     if ((!log_dir && !starts_with(p, "/etc/crash/")) || has_dot_segment(p)) {
-        CD_LOG_SPARSE(0, LOG_ERR, "Invalid file name %s received", path);
+        CD_LOG_LIMITED(0, LOG_ERR, "Invalid file name %s received", path);
         copy_cut(out, cap, p, kPathCut);
         return CD_INVALID_PATH;
     }
@@ -357,7 +357,7 @@ int read_bytes(cd_ctrl_blk *cb, const char *path, int64_t offset, uint32_t lengt
     if (n < 0 || n >= static_cast<int>(sizeof range)) return CD_INVALID_PARAMS;
     const int fd = cd_open_below(base, destn, O_WRONLY | O_TRUNC);
     if (fd < 0) {
-        CD_LOG_SPARSE(1, LOG_ERR, "destn buf %s can't be opened for write in read_bytes reqst", destn);
+        CD_LOG_LIMITED(1, LOG_ERR, "destn buf %s can't be opened for write in read_bytes reqst", destn);
         return CD_BUF_OPEN;
     }
     cd_sink sink;
@@ -386,7 +386,7 @@ int read_bytes(cd_ctrl_blk *cb, const char *path, int64_t offset, uint32_t lengt
     close(fd);
     if (rc == 0) *count = static_cast<int32_t>(sink.bytes);
     if (rc == CD_WRITE_FAILED && sink.stop_code == CD_WRITE_FAILED) {
-        CD_LOG_SPARSE(0, LOG_ERR, "number of bytes fetched by libcurl - %d is greater than the destn_buf_size - %d\n",
+        CD_LOG_LIMITED(0, LOG_ERR, "number of bytes fetched by libcurl - %d is greater than the destn_buf_size - %d\n",
                       static_cast<int>(sink.bytes), static_cast<int>(destn_size));
         if (!unlink_below(base, destn)) kvx_log_errno(LOG_ERR, "error removing destn buf %s", destn);
     }
@@ -396,7 +396,7 @@ int read_bytes(cd_ctrl_blk *cb, const char *path, int64_t offset, uint32_t lengt
 int process_get_file_data_rqst(cd_ctrl_blk *cb, const cd_file_data_rqst &rq, cd_count_reply *reply) {
     reply->count = 0;
     if (check_file_path(cb, rq.path, cb->rqst_path, sizeof cb->rqst_path) != 0) {
-        CD_LOG_SPARSE(0, LOG_ERR, "Invalid file path is received for get_file_data request");
+        CD_LOG_LIMITED(0, LOG_ERR, "Invalid file path is received for get_file_data request");
         return CD_INVALID_PATH;
     }
     const uint32_t size = rq.destn_size;
@@ -404,14 +404,14 @@ int process_get_file_data_rqst(cd_ctrl_blk *cb, const cd_file_data_rqst &rq, cd_
     const uint32_t length = rq.length;
     const long long n = std::min(length, size);
     if (size < 1 || size > CD_DESTN_SIZE_MAX || offset < 0 || length == 0 || offset > INT64_MAX - n) {
-        CD_LOG_SPARSE(0, LOG_ERR, "Invalid parameters are received for get_file_data request");
+        CD_LOG_LIMITED(0, LOG_ERR, "Invalid parameters are received for get_file_data request");
         return CD_INVALID_PARAMS;
     }
     const skmd_file kind = skmd_destination(rq.destn);
     if (kind == skmd_file::none) {
         // Only skmd's own files: never another file of its directory.
         errno = EPERM;
-        CD_LOG_SPARSE(1, LOG_ERR, "destn buf %s can't be opened for write in read_bytes reqst", rq.destn);
+        CD_LOG_LIMITED(1, LOG_ERR, "destn buf %s can't be opened for write in read_bytes reqst", rq.destn);
         return CD_BUF_OPEN;
     }
     int32_t count = 0;
@@ -424,7 +424,7 @@ int process_dir_listing_rqst(cd_ctrl_blk *cb, const cd_dir_listing_rqst &rq, int
     *size = -1;
     const int names_fd = cd_open_below(CD_REQUESTER_DIR, rq.names_file, O_RDONLY);
     if (names_fd < 0) {
-        CD_LOG_SPARSE(0, LOG_ERR, "dir_names_file doesn't exist for get_dir_listing request");
+        CD_LOG_LIMITED(0, LOG_ERR, "dir_names_file doesn't exist for get_dir_listing request");
         return CD_DIR_LISTING_CMD;
     }
     FILE *names = fdopen(names_fd, "r");
@@ -434,7 +434,7 @@ int process_dir_listing_rqst(cd_ctrl_blk *cb, const cd_dir_listing_rqst &rq, int
     }
     const uint32_t destn_size = rq.destn_size;
     if (destn_size < 1 || destn_size > CD_DESTN_SIZE_MAX) {
-        CD_LOG_SPARSE(0, LOG_ERR, "Invalid parameters are received for get_dir_listing request");
+        CD_LOG_LIMITED(0, LOG_ERR, "Invalid parameters are received for get_dir_listing request");
         fclose(names);
         return CD_INVALID_PARAMS;
     }
@@ -443,7 +443,7 @@ int process_dir_listing_rqst(cd_ctrl_blk *cb, const cd_dir_listing_rqst &rq, int
                         ? cd_open_below(CD_REQUESTER_DIR, rq.destn, O_WRONLY | O_TRUNC)
                         : (errno = EPERM, -1);
     if (out < 0) {
-        CD_LOG_SPARSE(1, LOG_ERR, "destn buf %s can't be opened for write", rq.destn);
+        CD_LOG_LIMITED(1, LOG_ERR, "destn buf %s can't be opened for write", rq.destn);
         fclose(names);
         return CD_BUF_OPEN;
     }
@@ -468,18 +468,18 @@ int process_dir_listing_rqst(cd_ctrl_blk *cb, const cd_dir_listing_rqst &rq, int
         if (fetched == 0) fetched = read_bytes(cb, cb->rqst_path, -1, 0, page.c_str(), destn_size, &got, CD_TMP_DIR);
         if (fetched != 0 && fetched != CD_INVALID_PATH && fetched != CD_HTTP_404) {
             rc = fetched;
-            CD_LOG_SPARSE(0, LOG_ERR, " While break with ret code %d \n", rc);
+            CD_LOG_LIMITED(0, LOG_ERR, " While break with ret code %d \n", rc);
             break;
         }
         total += got;
         rc = append_dir_listing(cb->rqst_path, page, list, destn_size, &total, fetched);
         if (rc != 0) {
-            CD_LOG_SPARSE(0, LOG_ERR, " While break with ret code %d and tmp_cnt %d\n", rc, static_cast<int>(done));
+            CD_LOG_LIMITED(0, LOG_ERR, " While break with ret code %d and tmp_cnt %d\n", rc, static_cast<int>(done));
             break;
         }
         ++done;
         if (max_dirs != 0 && done >= max_dirs) {
-            CD_LOG_SPARSE(0, LOG_ERR, " While break with ret code %d and tmp_cnt %d\n", rc, static_cast<int>(done));
+            CD_LOG_LIMITED(0, LOG_ERR, " While break with ret code %d and tmp_cnt %d\n", rc, static_cast<int>(done));
             break;
         }
     }
@@ -533,7 +533,7 @@ int get_file_stats(cd_ctrl_blk *cb, const char *path, int64_t *size, int32_t *mt
     *size = -1;
     *mtime = -1;
     if (check_file_path(cb, path, cb->rqst_path, sizeof cb->rqst_path) != 0) {
-        CD_LOG_SPARSE(0, LOG_ERR, "Invalid file path - %s is received for get_file_stats request", path);
+        CD_LOG_LIMITED(0, LOG_ERR, "Invalid file path - %s is received for get_file_stats request", path);
         return CD_INVALID_PATH;
     }
     return size_request(cb, cb->rqst_path, size, mtime);

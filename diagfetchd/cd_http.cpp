@@ -229,7 +229,7 @@ int build_url(cd_ctrl_blk *cb, const char *text) {
               map_prefix(path, "/etc/log/", "/logs/", "/etc/crash/", "/cores/");
     }
     if (url.size() >= sizeof cb->url) {
-        CD_LOG_SPARSE(0, LOG_ERR, "request URL too long for %s", path);
+        CD_LOG_LIMITED(0, LOG_ERR, "request URL too long for %s", path);
         return CD_INVALID_PARAMS;
     }
     std::snprintf(cb->url, sizeof cb->url, "%s", url.c_str());
@@ -245,7 +245,7 @@ int run_curl_cmd(CURL *h, cd_ctrl_blk *cb, cd_sink *out) {
         if (const long left = cd_health_left_ms(cb); left >= 0) {
             // A health check answers within its 10 s: each transfer gets what is left.
             if (left == 0) {
-                CD_LOG_SPARSE(0, LOG_ERR, "health check time used up before the transfer");
+                CD_LOG_LIMITED(0, LOG_ERR, "health check time used up before the transfer");
                 return CD_TIMEOUT;
             }
             curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, left);
@@ -258,12 +258,12 @@ int run_curl_cmd(CURL *h, cd_ctrl_blk *cb, cd_sink *out) {
             out->stop_code = CD_NO_RANGE_SUPPORT;  // an answer without body bytes
         if (out != nullptr && out->stop_code != 0) {
             // The answer itself is wrong (no range, too long): asking again cannot help.
-            CD_LOG_SPARSE(0, LOG_ERR, "curl request to tarmo refused: CD ret_code %d (%s), http_response_code %d\n",
+            CD_LOG_LIMITED(0, LOG_ERR, "curl request to tarmo refused: CD ret_code %d (%s), http_response_code %d\n",
                           out->stop_code, cd_ret_code_str(out->stop_code), static_cast<int>(status));
             return out->stop_code;
         }
         if (res == CURLE_OK) break;
-        CD_LOG_SPARSE(0, LOG_ERR, "curl error: CURLcode %d, retry count %d\n", static_cast<int>(res), attempt);
+        CD_LOG_LIMITED(0, LOG_ERR, "curl error: CURLcode %d, retry count %d\n", static_cast<int>(res), attempt);
         if (cb->health_chk_running) break;
         // Answers that cannot improve end the transfer at once: refused credentials or rights, a
         // file that is not there, a range past the file's end (416), a redirect loop, a URL that
@@ -279,14 +279,14 @@ int run_curl_cmd(CURL *h, cd_ctrl_blk *cb, cd_sink *out) {
     }
     cd_count(g_cd_stats.transfers_failed);
     cd_stats_write(g_cd_stats_fd, &g_cd_stats, sizeof g_cd_stats);
-    CD_LOG_SPARSE(0, LOG_DEBUG, "run_curl_cmd method; retry exhausted...CURLcode is %d and http_response_code is %d\n",
+    CD_LOG_LIMITED(0, LOG_DEBUG, "run_curl_cmd method; retry exhausted...CURLcode is %d and http_response_code is %d\n",
                   static_cast<int>(res), static_cast<int>(status));
     if (!cb->health_chk_running && attempts == CD_MAX_ATTEMPTS &&
         (res == CURLE_COULDNT_CONNECT || res == CURLE_GOT_NOTHING || res == CURLE_SEND_ERROR ||
          res == CURLE_RECV_ERROR))
         g_cd_retry_delay = 0;
     const int code = map_curl_error(res, status);
-    CD_LOG_SPARSE(0, LOG_ERR, "curl request to tarmo failed with CD ret_code %d (%s)\n", code, cd_ret_code_str(code));
+    CD_LOG_LIMITED(0, LOG_ERR, "curl request to tarmo failed with CD ret_code %d (%s)\n", code, cd_ret_code_str(code));
     return code;
 }
 
@@ -317,8 +317,8 @@ cd_probe_scope::~cd_probe_scope() {
 int CheckIP(cd_ctrl_blk *cb, const char *addr) {
     const long timeout = probe_timeout_ms(cb);
     if (timeout == 0) {
-        CD_LOG_SPARSE(0, LOG_ERR, "address probe of %s skipped: the search for a working address used its %ld s",
-                      addr, CD_PROBE_DEADLINE);
+        CD_LOG_LIMITED(0, LOG_ERR, "address probe of %s skipped: the search for a working address used its %ld s",
+                       addr, CD_PROBE_DEADLINE);
         return 0;
     }
     curl_handle c;
@@ -365,7 +365,7 @@ int CheckIP(cd_ctrl_blk *cb, const char *addr) {
         } else {
             long status = 0;
             curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);
-            CD_LOG_SPARSE(0, LOG_ERR, "CheckIP() returned error while testing the hostname %s: curl_code %d, cd_code %d",
+            CD_LOG_LIMITED(0, LOG_ERR, "CheckIP() returned error while testing the hostname %s: curl_code %d, cd_code %d",
                           addr, static_cast<int>(res), map_curl_error(res, status));
         }
     }
@@ -410,7 +410,11 @@ int get_mgmt_ip(cd_ctrl_blk *cb) {
                       cb->node_ips[static_cast<size_t>(cb->current_node)].addr);
     }
     if (!found) return 0;
-    CD_LOG_SPARSE(0, LOG_ERR, "Working node management IP is %s", cb->config->http_host);
+    // A change of the working address is logged each time; the same one again is no change.
+    if (cb->logged_node_ip != cb->config->http_host) {
+        cb->logged_node_ip = cb->config->http_host;
+        kvx_log(LOG_ERR, "Working node management IP is %s", cb->config->http_host);
+    }
     return 1;
 }
 
@@ -481,7 +485,7 @@ void get_qvi_cluster_index(cd_ctrl_blk *cb) {
     } else {
         cb->qvi_in_use = 1;
         if (cd_xml_parser_parse(tmp.name.c_str(), QVI_CLUSTER_INDEX, cb) != 0) {
-            CD_LOG_SPARSE(0, LOG_DEBUG, "Parse of QVI response failed, disabling PFA");
+            CD_LOG_LIMITED(0, LOG_DEBUG, "Parse of QVI response failed, disabling PFA");
             cb->qvi_in_use = 0;
         }
     }

@@ -70,7 +70,7 @@ void update_config(cd_ctrl_blk *cb) {
     get_qvi_cluster_index(cb);
     if (!cb->qvi_in_use) return;
     if (invoke_dorq(cb, DORQ_NET_INTERFACE_GET_ITER, nullptr) != 0 || get_mgmt_ip(cb) != 1)
-        CD_LOG_SPARSE(0, LOG_ERR, "dorq error: diagfetchd init failed");
+        CD_LOG_LIMITED(0, LOG_ERR, "dorq error: diagfetchd init failed");
 }
 
 void health_check(cd_ctrl_blk *cb, unsigned char *reply, const cd_msg &rq) {
@@ -162,7 +162,7 @@ void dispatch(cd_ctrl_blk *cb, const unsigned char *in, unsigned char *reply) {
             rc = trigger_telo(cb, reinterpret_cast<const cd_telo_rqst *>(in)->message);
             if (rc != 0) cd_count(g_cd_stats.telo_failed);
             if (send_telo_order_nowait(kTeloTypeDiag) != 0)
-                CD_LOG_SPARSE(0, LOG_ERR, "Failed to trigger KVX telo");
+                CD_LOG_LIMITED(0, LOG_ERR, "Failed to trigger KVX telo");
         }
         reply_code(cb, reply, CD_REPLY_PLAIN, rq, rc);
         break;
@@ -296,14 +296,14 @@ void cd_serve_one(cd_ctrl_blk *cb) {
         }
         if (n == -2 && err == EINTR) return;
         errno = err;
-        CD_LOG_SPARSE(1, LOG_ERR, "msgget error for Collect Diagnostics %d", n);
+        CD_LOG_LIMITED(1, LOG_ERR, "msgget error for Collect Diagnostics %d", n);
         // A queue that keeps failing (removed, no access) must not make the loop spin.
         if (n != -3) kvx_sleep(1);
         return;
     }
     const auto &rq = *reinterpret_cast<const cd_msg *>(buf);
     if (rq.kind != CD_MSG_KIND_REQUEST) {
-        CD_LOG_SPARSE(1, LOG_ERR, "input message is not of type %d ", 0);
+        CD_LOG_LIMITED(1, LOG_ERR, "input message is not of type %d ", 0);
         cd_count(g_cd_stats.invalid, false);
         write_stats();
         return;
@@ -312,14 +312,14 @@ void cd_serve_one(cd_ctrl_blk *cb) {
     std::memset(reply, 0, sizeof reply);
     if (!count_request(type)) {
         // A type outside the table: this line is its trace.
-        CD_LOG_SPARSE(0, LOG_ERR, "an invalid req_type, %d is received", static_cast<int>(type));
+        CD_LOG_LIMITED(0, LOG_ERR, "an invalid req_type, %d is received", static_cast<int>(type));
         cd_count(g_cd_stats.invalid);
         reply_code(cb, reply, CD_REPLY_PLAIN, rq, CD_UNSUPPORTED_RQST);
     } else {
-        CD_LOG_SPARSE(0, LOG_DEBUG, "task id %d; task rqst type: %d (%s)\n", static_cast<int>(rq.task_id.get()),
+        CD_LOG_LIMITED(0, LOG_DEBUG, "task id %d; task rqst type: %d (%s)\n", static_cast<int>(rq.task_id.get()),
                       static_cast<int>(type), cd_rqst_type_str(static_cast<int>(type)));
         if (cd_check_rqst(buf, static_cast<size_t>(n)) != 0) {
-            CD_LOG_SPARSE(0, LOG_ERR, "malformed %s request of %d bytes refused",
+            CD_LOG_LIMITED(0, LOG_ERR, "malformed %s request of %d bytes refused",
                           cd_rqst_type_str(static_cast<int>(type)), n);
             if (type == CD_RQST_GET_DIR_LISTING) reinterpret_cast<cd_count_reply *>(reply)->count = -1;
             reply_code(cb, reply, reply_length(type), rq, CD_INVALID_PARAMS);

@@ -24,7 +24,7 @@ void copy_cut(char *dst, size_t size, const char *src) { std::snprintf(dst, size
 // Ends the parse: the answer is refused.
 void refuse(xml_parse_state &st, const char *why) {
     if (st.error) return;
-    CD_LOG_SPARSE(0, LOG_ERR, "XML answer refused: %s", why);
+    CD_LOG_LIMITED(0, LOG_ERR, "XML answer refused: %s", why);
     st.error = 1;
     if (st.parser != nullptr) XML_StopParser(st.parser, XML_FALSE);
 }
@@ -50,7 +50,7 @@ void XMLCALL xml_start_element(void *data, const XML_Char *name, const XML_Char 
             return;
         }
         if (st.root_done) {
-            CD_LOG_SPARSE(0, LOG_ERR, "Parser initialization error");
+            CD_LOG_LIMITED(0, LOG_ERR, "Parser initialization error");
             st.error = 1;
             return;
         }
@@ -133,7 +133,7 @@ int parse_with(XML_Parser p, const char *text, size_t len, xml_parse_state &st) 
     st.parser = nullptr;
     if (done == XML_STATUS_ERROR) {
         if (XML_GetErrorCode(p) != XML_ERROR_ABORTED)
-            CD_LOG_SPARSE(0, LOG_ERR, "Parse error at line %d:\n%s\n", static_cast<int>(XML_GetCurrentLineNumber(p)),
+            CD_LOG_LIMITED(0, LOG_ERR, "Parse error at line %d:\n%s\n", static_cast<int>(XML_GetCurrentLineNumber(p)),
                           XML_ErrorString(XML_GetErrorCode(p)));
         return CD_PELOXI_NOT_PARSED;
     }
@@ -142,7 +142,7 @@ int parse_with(XML_Parser p, const char *text, size_t len, xml_parse_state &st) 
 
 // "PELOXI error ..." from the answer's error number and reason, and its result code.
 int map_dorq_error(const xml_parse_state &st, cd_ctrl_blk *cb) {
-    CD_LOG_SPARSE(0, LOG_ERR, "dorq returned error: %s (%s) ", st.err_no, st.reason);
+    CD_LOG_LIMITED(0, LOG_ERR, "dorq returned error: %s (%s) ", st.err_no, st.reason);
     // The reply's text field holds 128 bytes: a long reason is cut there.
     const std::string text = std::string("PELOXI error ") + st.err_no + " (" + st.reason + ")";
     copy_cut(cb->peloxi_error, sizeof cb->peloxi_error, text.c_str());

@@ -54,8 +54,19 @@ int main() {
             if (errno != EINTR) kvx_sleep(1);  // a queue gone wrong: no busy loop
             continue;
         }
-        log_packet(len, buf);
         sel_record rec{};
-        if (selpkt_parse(len, buf, &rec) == 0) sel_send_records(1, 1, &rec);
+        if (selpkt_parse(len, buf, &rec) == 0) {
+            log_packet(len, buf);
+            sel_send_records(1, 1, &rec);
+            continue;
+        }
+        // A refused packet is dumped within the limit of lines a peer can repeat: any local user
+        // can post junk on key 9 without end. The summary counts the packets not dumped.
+        static kvx_log_limit refused_dumps;
+        unsigned long left_out = 0;
+        if (kvx_log_limit_pass(refused_dumps, &left_out)) {
+            if (left_out != 0) kvx_log(LOG_DEBUG, KVX_LOG_LEFT_OUT_FORMAT, left_out);
+            log_packet(len, buf);
+        }
     }
 }

@@ -30,22 +30,21 @@ bool is_fw_type(uint16_t type) {
     return type == SEL_FW || type == SEL_FW_9 || type == SEL_FW_10 || type == SEL_FW_13;
 }
 
-// Junk packets can come without end: each error line is logged on its 1st, 2nd, 4th, ...
-// occurrence, with the number of times so far.
-unsigned long bad_len = 0, unknown_type = 0, bad_pelox = 0, bad_fw = 0, bad_fw_len = 0;
+// Junk packets can come without end: each error line is limited on its own (kvx_log_limited).
+kvx_log_limit bad_len, unknown_type, bad_pelox, bad_fw, bad_fw_len;
 
 }  // namespace
 
 int selpkt_parse(int len, const unsigned char *pkt, sel_record *rec) {
     if (len < SELPKT_HDR_LEN || pkt == nullptr) {
-        KVX_LOG_BOUNDED(bad_len, LOG_ERR, "Error: bad data len %d. No log data", len);
+        KVX_LOG_LIMITED(bad_len, LOG_ERR, "Error: bad data len %d. No log data", len);
         return -1;
     }
     const uint16_t type = packet_type(pkt);
     rec->type = type;
     if (type == SEL_PELOX) return selpkt_pelox_record(len, pkt, rec);
     if (type == SEL_CFE || is_fw_type(type)) return selpkt_fw_record(len, pkt, rec);
-    KVX_LOG_BOUNDED(unknown_type, LOG_ERR, "Error: unknown selpkt type %08x", static_cast<unsigned>(type));
+    KVX_LOG_LIMITED(unknown_type, LOG_ERR, "Error: unknown selpkt type %08x", static_cast<unsigned>(type));
     return -1;
 }
 
@@ -54,11 +53,12 @@ int selpkt_pelox_record(int len, const unsigned char *pkt, sel_record *rec) {
     std::memcpy(&p, pkt, static_cast<size_t>(len) < sizeof p ? static_cast<size_t>(len) : sizeof p);
     rec->timestamp = p.time.get();
     rec->severity = p.severity.get();
-    kvx_log(LOG_DEBUG, "Pelox pkt received\n");
     if (len < SELPKT_PELOX_LEN) {
-        KVX_LOG_BOUNDED(bad_pelox, LOG_ERR, "Error: bad Pelox data len %d expected %d", len, SELPKT_PELOX_LEN);
+        KVX_LOG_LIMITED(bad_pelox, LOG_ERR, "Error: bad Pelox data len %d expected %d", len, SELPKT_PELOX_LEN);
         return -1;
     }
+    // Written for a packet that becomes a record only: junk repeats without end.
+    kvx_log(LOG_DEBUG, "Pelox pkt received\n");
     put_word(rec, kWord12, p.event);
     // The text is copied up to its first NUL, all 28 bytes when it has none.
     std::memcpy(rec->data + kPeloxText, p.text, strnlen(p.text, sizeof p.text));
@@ -69,22 +69,17 @@ int selpkt_pelox_record(int len, const unsigned char *pkt, sel_record *rec) {
 int selpkt_fw_len_check(int len, const unsigned char *pkt) {
     const uint16_t type = pkt == nullptr ? 0 : packet_type(pkt);
     if (type == 0) {
-        KVX_LOG_BOUNDED(bad_fw, LOG_ERR, "Bad FW packet");
+        KVX_LOG_LIMITED(bad_fw, LOG_ERR, "Bad FW packet");
         return -1;
     }
-    int data_len;
-    if (type == SEL_CFE) {
-        data_len = SELPKT_CFE_DATA_LEN;
-        kvx_log(LOG_DEBUG, "cfe_len %d", data_len);
-    } else {
-        data_len = SELPKT_FW_DATA_LEN;
-        kvx_log(LOG_DEBUG, "fw_len %d", data_len);
-    }
+    const int data_len = type == SEL_CFE ? SELPKT_CFE_DATA_LEN : SELPKT_FW_DATA_LEN;
     if (len < SELPKT_HDR_LEN + data_len) {
-        KVX_LOG_BOUNDED(bad_fw_len, LOG_ERR, "Error: bad FW data len %d expected %d", len,
+        KVX_LOG_LIMITED(bad_fw_len, LOG_ERR, "Error: bad FW data len %d expected %d", len,
                         SELPKT_HDR_LEN + data_len);
         return -1;
     }
+    // Written for a packet of the right length only: junk repeats without end.
+    kvx_log(LOG_DEBUG, type == SEL_CFE ? "cfe_len %d" : "fw_len %d", data_len);
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 
+#include "common/kvx_log.h"
 #include "common/kvx_stat.h"
 
 // Serial port.
@@ -63,12 +64,22 @@ int linkd_start(const linkd_options &o, linkd_stats_file &sf, const linkd_start_
 
 // A failed step of a link daemon: counts it in the daemon's record (`stats`), logs its line and
 // writes the record out (the daemon's `flush()`). Both names are the including daemon's own.
-// A peer can repeat a fault without end, so each line is logged on its 1st, 2nd, 4th, 8th, ...
-// occurrence in this process, with the exact number of times so far.
+// A peer can repeat a fault without end, so each place's line is limited as kvx_log_limited
+// says (a few lines a minute, then one line with the count left out).
 #define LINKD_FAIL(counter, format, ...)                                             \
     do {                                                                             \
         stat_inc(stats.counter);                                                     \
-        static unsigned long linkd_fail_seen_ = 0;                                   \
-        KVX_LOG_BOUNDED(linkd_fail_seen_, LOG_ERR, format __VA_OPT__(, ) __VA_ARGS__); \
+        static kvx_log_limit linkd_fail_limit_;                                      \
+        KVX_LOG_LIMITED(linkd_fail_limit_, LOG_ERR, format __VA_OPT__(, ) __VA_ARGS__); \
+        flush();                                                                     \
+    } while (0)
+
+// A dropped frame: counts it in frames dropped, logs its step's line (limited per place, as
+// LINKD_FAIL) and writes the record out.
+#define LINKD_DROP(line)                                                             \
+    do {                                                                             \
+        stat_inc(stats.frames_dropped);                                              \
+        static kvx_log_limit linkd_drop_limit_;                                      \
+        KVX_LOG_LIMITED(linkd_drop_limit_, LOG_ERR, "%s", line);                     \
         flush();                                                                     \
     } while (0)

@@ -14,6 +14,7 @@
 #include <sys/msg.h>
 #include <unistd.h>
 
+#include "common/kvx_clock_file.h"
 #include "common/kvx_log.h"
 #include "common/kvx_pkt.h"
 #include "common/kvx_queue.h"
@@ -240,12 +241,6 @@ int linkd_deliver_message(int qid, const link_msg *m) {
     return 1;
 }
 
-void drop(const char *line) {
-    stat_inc(stats.frames_dropped);
-    kvx_log(LOG_ERR, "%s", line);
-    flush();
-}
-
 void linkd_reader_loop(int port) {
     reader_buffers b;
     b.rx.reset(new (std::nothrow) unsigned char[LINK_RX_BUF]);
@@ -265,7 +260,7 @@ void linkd_reader_loop(int port) {
         size_t len = 0;
         int kind = 0;
         if (linkd_read_frame(port, b, &len, &kind) != 0) {
-            drop("read frame error; frame dropped");
+            LINKD_DROP("read frame error; frame dropped");
             continue;
         }
         const link_result r =
@@ -274,7 +269,7 @@ void linkd_reader_loop(int port) {
                 : linkd_short_frame_to_packet(b.frame.get(), len, b.packet.get(), LINK_PACKET_BUF);
         if (r.fault != link_fault::none) {
             report_fault(r);
-            drop("frame to packet conversion error; frame dropped");
+            LINKD_DROP("frame to packet conversion error; frame dropped");
             continue;
         }
         stat_add64(kind == LINK_KIND_FULL ? stats.normal_frames_received
@@ -282,7 +277,7 @@ void linkd_reader_loop(int port) {
                    1);
         int qid = -1;
         if (linkd_packet_to_message(kind, b.packet.get(), r.length, m, LINK_MSG_BUF, &qid) != 0) {
-            drop("packet to message conversion error; frame dropped");
+            LINKD_DROP("packet to message conversion error; frame dropped");
             continue;
         }
         if (linkd_deliver_message(qid, m) != 0) {
@@ -295,6 +290,7 @@ void linkd_reader_loop(int port) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    kvx_clock_file_from_env();  // a test's faster clock (its log limits' minute); none on the board
     linkd_parse_options("linkd_reader", argc, argv, opt);
     const int port = linkd_start(
         opt, stats_file,

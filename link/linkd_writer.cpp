@@ -156,14 +156,6 @@ void linkd_write_frame(int port, const unsigned char *frame, size_t len) {
     if (opt.flush_every != 0 && written % static_cast<uint64_t>(opt.flush_every) == 0) flush();
 }
 
-// Counts a dropped frame; its line is logged on the 1st, 2nd, 4th, ... drop with the count.
-void drop(const char *line) {
-    stat_inc(stats.frames_dropped);
-    static unsigned long dropped = 0;
-    KVX_LOG_BOUNDED(dropped, LOG_ERR, "%s", line);
-    flush();
-}
-
 void linkd_writer_loop(int port) {
     // One byte beyond the largest message, so that an oversized one shows by its length.
     constexpr size_t kMsgBuf = LINK_MSG_BUF + 1;
@@ -201,15 +193,15 @@ void linkd_writer_loop(int port) {
         }
         size_t mlen = 0, plen = 0, flen = 0;
         if (linkd_read_message(qid, msg.get(), kMsgBuf, &mlen) != 0) {
-            drop("message queue read error; frame dropped");
+            LINKD_DROP("message queue read error; frame dropped");
             continue;
         }
         if (linkd_message_to_packet(msg.get(), mlen, packet.get(), LINK_PACKET_BUF, &plen) != 0) {
-            drop("message to packet conversion error; frame dropped");
+            LINKD_DROP("message to packet conversion error; frame dropped");
             continue;
         }
         if (linkd_packet_to_frame(packet.get(), plen, frame.get(), LINK_FRAME_BUF, &flen) != 0) {
-            drop("packet to frame conversion error; frame dropped");
+            LINKD_DROP("packet to frame conversion error; frame dropped");
             continue;
         }
         linkd_write_frame(port, frame.get(), flen);

@@ -59,8 +59,10 @@ bool sweep(int qid, pid_t pid, bool asked, agent_rsp &rsp) {
             (void)kvx_sendmsgq_nolog(qid, &other, IPC_NOWAIT);
             continue;
         }
-        kvx_log(LOG_ERR, "Error: mypid %d, msg pid %d. Retry", static_cast<int>(pid),
-                owner == pid ? other.rsp.hdr.pid.get() : static_cast<int>(owner));
+        // Any local user can put strays on the reply key: the line is limited.
+        static kvx_log_limit limit;
+        KVX_LOG_LIMITED(limit, LOG_ERR, "Error: mypid %d, msg pid %d. Retry", static_cast<int>(pid),
+                        owner == pid ? other.rsp.hdr.pid.get() : static_cast<int>(owner));
     }
     return false;
 }
@@ -115,7 +117,10 @@ int agent_api_rcv(int reply_key, pid_t pid, int *status, void *data) {
                 rsp = b.rsp;
                 break;
             }
-            kvx_log(LOG_ERR, "Error: mypid %d, msg pid %d. Retry", static_cast<int>(pid), b.rsp.hdr.pid.get());
+            // Any local user can flood the reply type: the line is limited.
+            static kvx_log_limit limit;
+            KVX_LOG_LIMITED(limit, LOG_ERR, "Error: mypid %d, msg pid %d. Retry", static_cast<int>(pid),
+                            b.rsp.hdr.pid.get());
             if (now < deadline) continue;
         } else if (now >= next_sweep) {
             next_sweep = now + 1000;

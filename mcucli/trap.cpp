@@ -670,9 +670,8 @@ int trap_send_sel(int reason, int takeover) {
     // Any local user can fill the event log's queue: the trap waits for it a bounded time only.
     if (sel_send_records_within(1, 1, &rec, TRAP_SEL_WAIT_MS) != 0) {
         ++sel_dropped;
-        if (kvx_log_due(sel_dropped)) {
-            kvx_log(LOG_ERR, "Cound not send trap sel msg; %lu dropped", sel_dropped);
-        }
+        static kvx_log_limit limit;
+        KVX_LOG_LIMITED(limit, LOG_ERR, "Cound not send trap sel msg");
         return -1;
     }
     kvx_log(LOG_DEBUG, "Trap sel msg sent reason %s", e->event);

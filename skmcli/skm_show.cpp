@@ -492,7 +492,6 @@ int skm_run_test(uint32_t command) {
     int waited = 0;  // whole seconds
     bool answered = false;
     int got = 0;     // bytes of the answer after the priority word
-    unsigned long strays = 0;
     const auto *answer = reinterpret_cast<const hd_cmd_reply *>(kvx_msg_get_hdr(reply));
     constexpr int kTextAt = offsetof(hd_cmd_reply, text) - 4;  // after the priority word
     while (!answered) {
@@ -521,11 +520,9 @@ int skm_run_test(uint32_t command) {
                 got = n;
                 break;
             }
-            ++strays;
-            if ((strays & (strays - 1)) == 0) {
-                kvx_log(LOG_DEBUG, "Unexpected message (Type = %d) discarded. (%lu so far)",
-                        n >= 4 ? static_cast<int>(kvx_msg_get_type(reply)) : -1, strays);
-            }
+            static kvx_log_limit limit;
+            KVX_LOG_LIMITED(limit, LOG_DEBUG, "Unexpected message (Type = %d) discarded.",
+                            n >= 4 ? static_cast<int>(kvx_msg_get_type(reply)) : -1);
         }
     }
     for (int i = 0; i < (SKM_TEST_WAIT - waited + 4) / 5; ++i) std::printf(".");

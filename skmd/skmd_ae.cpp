@@ -393,7 +393,9 @@ int skmd_post_alarm(const char *name, int32_t acknowledged, int32_t severity, co
     alarm.acknowledged = acknowledged;
     alarm.data_item = item;
     if (ae_drm_post_alarm(g_device_id, g_server_id, 2, &alarm) != AE_SUCCESS) {
-        skmd_log_msg(LOG_ERR, "Error posting alarm %s in %s at %d", or_empty(name), kModule, __LINE__);
+        // Every command of a server's answer can end in an alarm, and the engine's queue is bounded.
+        static kvx_log_limit limit;
+        skmd_log_limited(limit, LOG_ERR, "Error posting alarm %s in %s at %d", or_empty(name), kModule, __LINE__);
         return -1;
     }
     skmd_stat_inc(SKMD_STAT_ALARMS);

@@ -487,7 +487,9 @@ skmd_task *skmd_dis_task_msg(file_upload *upload, skmd_listing_job *job, skmd_ta
     if (upload != nullptr) skmd_log_msg(LOG_INFO, "User data for file upload available");
     skmd_task *t = rerequest != 0 ? task : skmd_create_task(type);
     if (t == nullptr) {
-        skmd_log_msg(LOG_ERR, "Could not create new task for getting file stats");
+        // Every command of a server's answer can find the task ids used up.
+        static kvx_log_limit limit;
+        skmd_log_limited(limit, LOG_ERR, "Could not create new task for getting file stats");
         return nullptr;
     }
     if (skmd_create_send_msg(type, t, upload, nullptr, job, rerequest) != 0) {
@@ -867,7 +869,12 @@ namespace {
 // A failed server command: code c0000002 and the reason, which is logged.
 void command_failed(ae_drm_soap_command_status *status, const char *reason) {
     if (reason != g_command_error) skmd_snprintf(g_command_error, sizeof g_command_error, "%s", reason);
-    skmd_log_msg(LOG_ERR, "%s", g_command_error);
+    // A refusal for want of a task id can come for every command of a server's answer.
+    static kvx_log_limit no_task_id;
+    if (std::strcmp(g_command_error, SKMD_TEXT_NO_TASK_ID) == 0)
+        skmd_log_limited(no_task_id, LOG_ERR, "%s", g_command_error);
+    else
+        skmd_log_msg(LOG_ERR, "%s", g_command_error);
     if (status != nullptr) {
         status->code = AE_DRM_SOAP_COMMAND_STATUS_FAILED;
         status->reason = g_command_error;

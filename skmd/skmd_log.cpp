@@ -37,14 +37,33 @@ void skmd_set_log_mode(int level) {
 
 int skmd_log_level() { return g_level; }
 
-void skmd_log_msg(int priority, const char *format, ...) {
+namespace {
+
+// One line at the daemon's level, limited at its place when limit is given.
+__attribute__((format(printf, 3, 0))) void skmd_vlog(kvx_log_limit *limit, int priority, const char *format, va_list ap) {
     if (priority == -1 || priority > g_level) return;
     char buffer[kLogBuffer];
+    vsnprintf(buffer, sizeof buffer, format, ap);
+    if (limit != nullptr)
+        kvx_log_limited(*limit, 0, priority, "%s", buffer);
+    else
+        kvx_log(priority, "%s", buffer);
+}
+
+}  // namespace
+
+void skmd_log_msg(int priority, const char *format, ...) {
     va_list ap;
     va_start(ap, format);
-    vsnprintf(buffer, sizeof buffer, format, ap);
+    skmd_vlog(nullptr, priority, format, ap);
     va_end(ap);
-    kvx_log(priority, "%s", buffer);
+}
+
+void skmd_log_limited(kvx_log_limit &limit, int priority, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    skmd_vlog(&limit, priority, format, ap);
+    va_end(ap);
 }
 
 int skmd_snprintf(char *buffer, size_t size, const char *format, ...) {

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "common/kvx_be.h"
+#include "common/kvx_log.h"
 #include "common/kvx_stat.h"
 
 // ---------------------------------------------------------------- log
@@ -18,6 +19,10 @@ int skmd_log_level();
 // Logs when priority is not -1 and not above the level; the formatted text goes to kvx_log as
 // text, so a '%' in it is never read again.
 void skmd_log_msg(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// The same for a line a peer can repeat (a server's commands, a flood of requests): limited at
+// its place as kvx_log_limited says (common/kvx_log.h).
+void skmd_log_limited(kvx_log_limit &limit, int priority, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
 // Formats into buffer; a text that does not fit ends in " .." (its last fitting characters
 // replaced). Returns 0.
 int skmd_snprintf(char *buffer, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));

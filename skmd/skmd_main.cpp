@@ -68,13 +68,12 @@ void forget_ids(const skmd_task *task) {
     for (uint32_t i = 0; i < task->sent_count; ++i) release_id(task->sent_ids[i]);
 }
 
-// No id is free: counted, and logged at the 1st, 2nd, 4th, 8th, ... refusal.
+// No id is free: counted, and logged within the limit on repeated lines.
 void refuse_id() {
     ++g_refused;
-    if ((g_refused & (g_refused - 1)) == 0) {
-        skmd_log_msg(LOG_ERR, "No free task id: all %u ids are held by outstanding requests (%lu refused)",
+    static kvx_log_limit limit;
+    skmd_log_limited(limit, LOG_ERR, "No free task id: all %u ids are held by outstanding requests (%lu refused)",
                      static_cast<unsigned>(kIdCount), g_refused);
-    }
 }
 
 uint32_t countdown_for(uint32_t type) { return type == SKMD_TASK_CORE_VALIDATION ? 3600u : 360u; }

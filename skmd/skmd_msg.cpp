@@ -143,38 +143,12 @@ constexpr int kSkmText = static_cast<int>(offsetof(skmd_cmd, zero));            
 constexpr int kSkmData = static_cast<int>(offsetof(skmd_cmd, component_code));    // 560
 
 // The lines that tell of dropped messages: anyone may post to key 26, so a flood of junk must
-// not flood the log. At most kDropLines lines in each kDropWindowMs; what was left out is said in
-// one line when the next window opens.
-constexpr int kDropLines = 10;
-constexpr long long kDropWindowMs = 60000;
-struct drop_log_state {
-    long long window_start = -1;
-    int lines = 0;
-    unsigned long left_out = 0;
-} g_drop_log;
-
-void drop_line(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void drop_line(int priority, const char *format, ...) {
-    if (priority > skmd_log_level()) return;
-    const long long now = kvx_mono_ms();
-    if (g_drop_log.window_start < 0 || now - g_drop_log.window_start >= kDropWindowMs || now < g_drop_log.window_start) {
-        if (g_drop_log.left_out != 0) {
-            skmd_log_msg(LOG_ERR, "%lu more lines about dropped messages were not logged", g_drop_log.left_out);
-        }
-        g_drop_log = drop_log_state{now, 0, 0};
-    }
-    if (g_drop_log.lines >= kDropLines) {
-        ++g_drop_log.left_out;
-        return;
-    }
-    ++g_drop_log.lines;
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    skmd_log_msg(priority, "%s", text);
-}
+// not flood the log. Each place's line is limited as kvx_log_limited says.
+#define DROP_LINE(priority, ...)                                   \
+    do {                                                           \
+        static kvx_log_limit drop_limit_;                          \
+        skmd_log_limited(drop_limit_, (priority), __VA_ARGS__);    \
+    } while (0)
 
 // A message that is dropped: logged by the caller, counted here.
 int drop() {
@@ -184,14 +158,14 @@ int drop() {
 }
 
 int too_short(int length, int needed) {
-    drop_line(LOG_ERR, "Message of %d bytes is shorter than its %d bytes of fields. Dropping it", length, needed);
+    DROP_LINE(LOG_ERR, "Message of %d bytes is shorter than its %d bytes of fields. Dropping it", length, needed);
     return drop();
 }
 
 // A reply of a peer must come from its key with skmd's own pid; anything else is dropped.
 bool from_peer(const char *what, uint32_t sender, int32_t pid, int expected_key) {
     if (sender == static_cast<uint32_t>(expected_key) && pid == getpid()) return true;
-    drop_line(LOG_ERR, "Dropping %s message from key (%u) and pid (%d)", what, sender, pid);
+    DROP_LINE(LOG_ERR, "Dropping %s message from key (%u) and pid (%d)", what, sender, pid);
     drop();
     return false;
 }
@@ -321,7 +295,7 @@ int skmd_dispatch_msg(void *msg, int length) {
             return length < kCdStats ? too_short(length, kCdStats) : skmd_proc_cd_md(msg, length);
         case CD_RQST_VALIDATE_CORE: return skmd_proc_cd_core_val(msg, length);
         default:
-            drop_line(LOG_ERR, "Invalid CD cmd (%d) recieved", static_cast<int>(command));
+            DROP_LINE(LOG_ERR, "Invalid CD cmd (%d) recieved", static_cast<int>(command));
             return drop();
         }
     }
@@ -334,7 +308,7 @@ int skmd_dispatch_msg(void *msg, int length) {
         case NE_CMD_TRIGGER_TELO: return skmd_proc_ne_telo(msg, length);
         case NE_CMD_CORE_COMPLETE_STATUS: return skmd_proc_ne_core_chk(msg, length);
         default:
-            drop_line(LOG_ERR, "Received an invalid NE message type- (%d)", static_cast<int>(command));
+            DROP_LINE(LOG_ERR, "Received an invalid NE message type- (%d)", static_cast<int>(command));
             return drop();
         }
     }
@@ -350,7 +324,7 @@ int skmd_dispatch_msg(void *msg, int length) {
         case SKM_CMD_RUNTIME_REGISTRY_CHANGED: break;
         case SKM_CMD_SET_LOG_LEVEL: needed = kSkmData; break;
         default:
-            drop_line(LOG_ERR, "Recieved an invalid SKM message type (%d) from key (%u) and pid (%u)",
+            DROP_LINE(LOG_ERR, "Recieved an invalid SKM message type (%d) from key (%u) and pid (%u)",
                          static_cast<int>(command), sender, static_cast<unsigned>(pid));
             return drop();
         }
@@ -360,7 +334,7 @@ int skmd_dispatch_msg(void *msg, int length) {
                                    ? (sender == 0 || sender == static_cast<uint32_t>(KVX_QKEY_VITALD))
                                    : (allowed == 0xffffffffu || sender == allowed);
         if (!sender_ok) {
-            drop_line(LOG_ERR, "Dropping SKM command (%d) from key (%u) and pid (%u)", static_cast<int>(command),
+            DROP_LINE(LOG_ERR, "Dropping SKM command (%d) from key (%u) and pid (%u)", static_cast<int>(command),
                          sender, static_cast<unsigned>(pid));
             return drop();
         }
@@ -374,7 +348,7 @@ int skmd_dispatch_msg(void *msg, int length) {
         }
     }
     default:
-        drop_line(LOG_ERR, "Invalid message type (%d) received in %s at %d", static_cast<int>(type), kModule, __LINE__);
+        DROP_LINE(LOG_ERR, "Invalid message type (%d) received in %s at %d", static_cast<int>(type), kModule, __LINE__);
         return drop();
     }
 }
@@ -385,7 +359,7 @@ skmd_task *skmd_cd_msg_task(const void *msg) {
     const auto *m = static_cast<const cd_msg *>(msg);
     const uint32_t kind = m->kind;
     if (kind != CD_MSG_KIND_REPLY) {
-        drop_line(LOG_INFO, "Received invalid message type (%d) from CD", static_cast<int>(kind));
+        DROP_LINE(LOG_INFO, "Received invalid message type (%d) from CD", static_cast<int>(kind));
         return nullptr;
     }
     const uint32_t id = m->task_id;
@@ -393,13 +367,13 @@ skmd_task *skmd_cd_msg_task(const void *msg) {
     // A validation may be answered late, after it was asked again under a new id.
     skmd_task *task = rqst_type == CD_RQST_VALIDATE_CORE ? skmd_find_task_any_id(id) : skmd_find_task(id);
     if (task == nullptr || !cd_task_matches(rqst_type, task->type)) {
-        drop_line(LOG_ERR, "Could not get task details for CD request id (%d)", static_cast<int>(id));
+        DROP_LINE(LOG_ERR, "Could not get task details for CD request id (%d)", static_cast<int>(id));
         return nullptr;
     }
     skmd_log_msg(LOG_DEBUG, "MSG Values rcved are %d, %d and %d. Task ID(%d)", static_cast<int>(task->state),
                  static_cast<int>(m->ret_code), static_cast<int>(kind), static_cast<int>(id));
     if (task->state == SKMD_TASK_COMPLETE) {
-        drop_line(LOG_INFO, "The current task is marked as complete. Ignoring message");
+        DROP_LINE(LOG_INFO, "The current task is marked as complete. Ignoring message");
         return nullptr;
     }
     return task;
@@ -410,16 +384,16 @@ skmd_task *skmd_ne_msg_task(const void *msg) {
     const int32_t seq = m->seq;
     skmd_log_msg(LOG_DEBUG, "Msg values are task_id (%d), status (%d)", seq, static_cast<int>(m->status));
     if (m->msg_type != NE_MSG_RESPONSE) {
-        drop_line(LOG_ERR, "Received invalid message type (%d) from NE", static_cast<int>(m->msg_type));
+        DROP_LINE(LOG_ERR, "Received invalid message type (%d) from NE", static_cast<int>(m->msg_type));
         return nullptr;
     }
     skmd_task *task = skmd_find_task(static_cast<uint32_t>(seq));
     if (task == nullptr || !ne_task_matches(m->command, task->type)) {
-        drop_line(LOG_ERR, "Could not get task details for TELO request id (%d)", seq);
+        DROP_LINE(LOG_ERR, "Could not get task details for TELO request id (%d)", seq);
         return nullptr;
     }
     if (task->state == SKMD_TASK_COMPLETE) {
-        drop_line(LOG_INFO, "The current task (task ID %d) is marked as complete. Ignoring message", seq);
+        DROP_LINE(LOG_INFO, "The current task (task ID %d) is marked as complete. Ignoring message", seq);
         return nullptr;
     }
     return task;
@@ -704,7 +678,7 @@ int skmd_proc_ne_core_chk(void *msg, int length) {
 int skmd_proc_health_chk(void *msg, int) {
     auto *m = static_cast<skmd_cmd *>(msg);
     if (m->kind != SKM_KIND_REQUEST) {
-        drop_line(LOG_ERR, "Received a message of type != Request");
+        DROP_LINE(LOG_ERR, "Received a message of type != Request");
         return drop();
     }
     // The reply is built in place: seq, command, pid and sender key stay.
@@ -743,7 +717,7 @@ int skmd_proc_health_chk(void *msg, int) {
 int skmd_proc_health_alert(void *msg, int) {
     auto *m = static_cast<skmd_cmd *>(msg);
     if (m->kind != SKM_KIND_REQUEST) {
-        drop_line(LOG_ERR, "Received a message of type not Request");
+        DROP_LINE(LOG_ERR, "Received a message of type not Request");
         return drop();
     }
     if (!fully_configured()) {
@@ -792,7 +766,7 @@ int32_t skmd_flush_ae() {
 int skmd_proc_cfg_change(void *msg, int) {
     const auto *m = static_cast<const skmd_cmd *>(msg);
     if (m->kind != SKM_KIND_REQUEST) {
-        drop_line(LOG_ERR, "Received message (%d) of not type Request", static_cast<int>(m->kind));
+        DROP_LINE(LOG_ERR, "Received message (%d) of not type Request", static_cast<int>(m->kind));
         return drop();
     }
     skmd_config *c = skmd_get_config();
@@ -859,7 +833,7 @@ int skmd_proc_runtime_registry_change(void *, int) {
 int skmd_proc_set_log_level(void *msg, int) {
     const auto *m = static_cast<const skmd_cmd *>(msg);
     if (m->kind != SKM_KIND_REQUEST) {
-        drop_line(LOG_ERR, "Received invalid message of type (%d)", static_cast<int>(m->kind));
+        DROP_LINE(LOG_ERR, "Received invalid message of type (%d)", static_cast<int>(m->kind));
         return drop();
     }
     const uint32_t level = m->data;

@@ -146,10 +146,9 @@ telod_rx_result telod_receive(int qid, telod_rx &rx, unsigned &dropped) {
     if (n != static_cast<int>(TELO_ORDER_SIZE) || h.type != KVX_MSG_TYPE_TELO ||
         h.size != TELO_ORDER_SIZE) {
         ++dropped;
-        if (kvx_log_due(dropped)) {
-            kvx_log(LOG_ERR, "dropped a message of type %u and %d bytes, not a mail order (%u dropped)",
-                    static_cast<unsigned>(h.type.get()), n, dropped);
-        }
+        static kvx_log_limit limit;
+        KVX_LOG_LIMITED(limit, LOG_ERR, "dropped a message of type %u and %d bytes, not a mail order (%u dropped)",
+                        static_cast<unsigned>(h.type.get()), n, dropped);
         return telod_rx_result::dropped;
     }
     return telod_rx_result::order;
@@ -165,10 +164,9 @@ int telod_handle_order(const telod_options &opt, const telo_mail_order &order, p
         const int needed = order.number_of_times != 0 ? 2 : 1;
         if (live_children + needed > TELOD_MAX_CHILDREN) {
             ++orders_dropped;
-            if (kvx_log_due(orders_dropped)) {
-                kvx_log(LOG_ERR, "%d mail children running, order dropped (%u dropped)",
-                        live_children, orders_dropped);
-            }
+            static kvx_log_limit limit;
+            KVX_LOG_LIMITED(limit, LOG_ERR, "%d mail children running, order dropped (%u dropped)",
+                            live_children, orders_dropped);
             return 0;
         }
     }
@@ -187,8 +185,8 @@ int telod_handle_order(const telod_options &opt, const telo_mail_order &order, p
         const pid_t daemon = opt.foreground ? 0 : getpid();
         uint32_t minutes = order.retry_interval;
         if (minutes > TELOD_MAX_RETRY_MINUTES) {
-            static unsigned long cut = 0;
-            KVX_LOG_BOUNDED(cut, LOG_ERR, "retry interval of %u minutes cut to %u",
+            static kvx_log_limit cut;
+            KVX_LOG_LIMITED(cut, LOG_ERR, "retry interval of %u minutes cut to %u",
                             static_cast<unsigned>(minutes), static_cast<unsigned>(TELOD_MAX_RETRY_MINUTES));
             minutes = TELOD_MAX_RETRY_MINUTES;
         }

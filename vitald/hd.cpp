@@ -129,10 +129,8 @@ void hd_flush(hd_daemon &d, hd_outbox &out) {
                     stat_inc(d.stats.c[HD_ST_QUEUE_RESPONSE_FAIL]);
                     hd_stats_write_locked(d);
                 }
-                if (const unsigned long n = d.logs.reply_send_failed.next()) {
-                    kvx_log(LOG_ERR, "Sending response failed. code = %d seqid =%d (%lu so far)",
-                            m.status, static_cast<int>(m.cookie), n);
-                }
+                KVX_LOG_LIMITED(d.logs.reply_send_failed, LOG_ERR, "Sending response failed. code = %d seqid =%d",
+                            m.status, static_cast<int>(m.cookie));
             }
             break;
         case hd_out_msg::what::alert:
@@ -166,9 +164,7 @@ int hd_queue_cmd(hd_daemon &d, const hd_cmd_reply &reply, uint32_t limit, int co
         hd_stats_write_locked(d);
         return 0;
     }
-    if (const unsigned long n = d.logs.queue_full.next()) {
-        kvx_log(LOG_DEBUG, "Queue full. Cannot queue additional commands. (%lu so far)", n);
-    }
+    KVX_LOG_LIMITED(d.logs.queue_full, LOG_DEBUG, "Queue full. Cannot queue additional commands.");
     stat_inc(d.stats.c[HD_ST_QUEUE_REJECTED]);
     hd_stats_write_locked(d);
     return KVX_MSG_ERR;
@@ -335,9 +331,7 @@ namespace {
 void hd_process_cmd(hd_daemon &d, const hd_rx &rx) {
     if (rx.command == HD_CMD_NOP) return;
     if (rx.command == HD_CMD_UPDATE_CONFIG) {
-        if (const unsigned long n = d.logs.update_config.next()) {
-            kvx_log(LOG_INFO, "update config received (%lu so far)", n);
-        }
+        KVX_LOG_LIMITED(d.logs.update_config, LOG_INFO, "update config received");
         hd_read_config(d);
         std::lock_guard<std::mutex> g(d.global);
         d.cfg.reapply = true;
@@ -345,10 +339,8 @@ void hd_process_cmd(hd_daemon &d, const hd_rx &rx) {
     }
     const int key = static_cast<int>(rx.sender_key);
     if (rx.sender_key == 0 || rx.sender_key > KVX_QKEY_MAX) {
-        if (const unsigned long n = d.logs.no_reply_key.next()) {
-            kvx_log(LOG_DEBUG, "Command %u without a reply key (%u) dropped (%lu so far)",
-                    rx.command, rx.sender_key, n);
-        }
+        KVX_LOG_LIMITED(d.logs.no_reply_key, LOG_DEBUG, "Command %u without a reply key (%u) dropped",
+                    rx.command, rx.sender_key);
         d.dropped++;
         return;
     }
@@ -377,9 +369,7 @@ void hd_process_cmd(hd_daemon &d, const hd_rx &rx) {
         }
         if (rc != 0) {
             if (comp == HD_COMP_CD) {
-                if (const unsigned long n = d.logs.queue_full.next()) {
-                    kvx_log(LOG_INFO, "Queue full failing command. (%lu so far)", n);
-                }
+                KVX_LOG_LIMITED(d.logs.queue_full_failing, LOG_INFO, "Queue full failing command.");
             }
             set_reply_text(r, HD_STATUS_QUEUE_FULL, "Health check interface queue full");
             add_reply(out, r, key, false);
@@ -387,10 +377,8 @@ void hd_process_cmd(hd_daemon &d, const hd_rx &rx) {
         break;
     }
     default:
-        if (const unsigned long n = d.logs.unknown_cmd.next()) {
-            kvx_log(LOG_INFO, "unrecognized command received (%d). (%lu so far)",
-                    static_cast<int>(rx.command), n);
-        }
+        KVX_LOG_LIMITED(d.logs.unknown_cmd, LOG_INFO, "unrecognized command received (%d).",
+                    static_cast<int>(rx.command));
         set_reply_text(r, HD_STATUS_UNSUPPORTED, "Command not supported.");
         add_reply(out, r, key, false);
         break;
@@ -415,40 +403,28 @@ void proc_resp(hd_daemon &d, const hd_rx &rx, const unsigned char *msg) {
         const bool matched = rx.is_reply && rx.pid == d.own_pid && rx.seq == c.seq;
         if (!matched) {
             if (rx.pid != d.own_pid) {
-                if (const unsigned long n = d.logs.older.next()) {
-                    kvx_log(LOG_DEBUG,
-                            "Received message for an older invocation of vitald with pid = %u (%lu so far)",
-                            static_cast<unsigned>(rx.pid), n);
-                }
-            } else if (const unsigned long n = d.logs.seq_mismatch.next()) {
-                kvx_log(LOG_DEBUG, "Received %s reply with seq %u, expecting %u (%lu so far)",
-                        info.short_name, rx.seq, c.seq, n);
+                KVX_LOG_LIMITED(d.logs.older, LOG_DEBUG, "Received message for an older invocation of vitald with pid = %u",
+                            static_cast<unsigned>(rx.pid));
+            } else {
+                KVX_LOG_LIMITED(d.logs.seq_mismatch, LOG_DEBUG, "Received %s reply with seq %u, expecting %u",
+                                info.short_name, rx.seq, c.seq);
             }
         }
         if (rx.command != L.command_value) {
-            if (const unsigned long n = d.logs.not_health_check.next()) {
-                kvx_log(LOG_DEBUG,
-                        "Received %s message with command %u: not a health check, dropped (%lu so far)",
-                        info.short_name, rx.command, n);
-            }
+            KVX_LOG_LIMITED(d.logs.not_health_check, LOG_DEBUG, "Received %s message with command %u: not a health check, dropped",
+                        info.short_name, rx.command);
             d.dropped++;
             return;
         }
         if (rx.cfg_id != own_cfg) {
-            if (const unsigned long n = d.logs.cfg_mismatch.next()) {
-                kvx_log(LOG_INFO,
-                        "%s health check configuration id mismatch. Expected %d, received %d. (%lu so far)",
-                        info.short_name, own_cfg, rx.cfg_id, n);
-            }
+            KVX_LOG_LIMITED(d.logs.cfg_mismatch, LOG_INFO, "%s health check configuration id mismatch. Expected %d, received %d.",
+                        info.short_name, own_cfg, rx.cfg_id);
             return;
         }
         const bool good = rx.status == 0;
         if (!good) {
-            if (const unsigned long n = d.logs.check_failed.next()) {
-                kvx_log(LOG_INFO,
-                        "Health check for %s failed. Error code = %d. Error message = %s (%lu so far)",
-                        info.log_name, rx.status, rx.text.c_str(), n);
-            }
+            KVX_LOG_LIMITED(d.logs.check_failed, LOG_INFO, "Health check for %s failed. Error code = %d. Error message = %s",
+                        info.log_name, rx.status, rx.text.c_str());
         }
         // Kept before the result is applied, so that an alert carries the result that caused it.
         c.kept_len = std::min(rx.payload_len, L.keep);
@@ -479,12 +455,9 @@ void hd_dispatch_msg(hd_daemon &d, const unsigned char *msg, size_t len) {
     const hd_rx rx = hd_check_msg(msg, len);
     switch (rx.what) {
     case hd_rx::kind::drop: {
-        // The 1st, 2nd, 4th, 8th, ... drop gets a line: a sender flooding the queue cannot
-        // flood the log.
+        // A sender flooding the queue cannot flood the log: the line is limited.
         const unsigned n = ++d.dropped;
-        if ((n & (n - 1)) == 0) {
-            kvx_log(LOG_DEBUG, "Message of type %u dropped: %s (%u dropped)", rx.type, rx.why, n);
-        }
+        KVX_LOG_LIMITED(d.logs.dropped, LOG_DEBUG, "Message of type %u dropped: %s (%u dropped)", rx.type, rx.why, n);
         break;
     }
     case hd_rx::kind::command:

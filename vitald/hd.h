@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "common/kvx_log.h"
 #include "vitald/hd_records.h"
 
 inline constexpr int HD_NCOMP = 3;
@@ -122,17 +123,6 @@ struct hd_outbox {
     std::vector<hd_out_msg> msgs;
 };
 
-// One kind of log line that any sender on key 28 can cause once per message: it is written for
-// the 1st, 2nd, 4th, 8th, ... occurrence with the exact count, so a flood costs a few lines.
-struct hd_log_bound {
-    std::atomic<unsigned long> count{0};
-    // Counts one occurrence: its number when this one is to be logged, else 0.
-    unsigned long next() {
-        const unsigned long n = ++count;
-        return (n & (n - 1)) == 0 ? n : 0;
-    }
-};
-
 struct hd_daemon {
     std::mutex global;
     hd_config cfg;
@@ -154,11 +144,11 @@ struct hd_daemon {
 
     // Messages dropped by the receive checks (for the log's counts).
     std::atomic<unsigned> dropped{0};
-    // The per-message log lines a peer can cause, each bounded on its own.
+    // The per-message log lines a peer can cause, each limited on its own (kvx_log_limited).
+    // A component's state change is no such line: it is logged every time.
     struct {
-        hd_log_bound queue_full, unknown_cmd, no_reply_key, cfg_mismatch, older, seq_mismatch,
-            not_health_check, check_failed, reply_send_failed, update_config, state_changed,
-            state_file;
+        kvx_log_limit dropped, queue_full, queue_full_failing, unknown_cmd, no_reply_key, cfg_mismatch, older,
+            seq_mismatch, not_health_check, check_failed, reply_send_failed, update_config, state_file;
     } logs;
     // Set to end the poll thread after its current pass (tests).
     std::atomic<bool> stop{false};

@@ -205,11 +205,8 @@ void hd_update_state(hd_daemon &d, int comp, bool good, hd_outbox &out) {
     hd_update_registry(comp, old_state, new_state, wall);
     if (new_state == old_state) return;
 
-    if (const unsigned long n = d.logs.state_changed.next()) {
-        kvx_log(LOG_DEBUG,
-                "**** COMPONENT STATE CHANGED  comp = %d, oldstate = %u, newstate = %u ***** (%lu so far)",
-                comp, old_state, new_state, n);
-    }
+    kvx_log(LOG_DEBUG, "**** COMPONENT STATE CHANGED  comp = %d, oldstate = %u, newstate = %u *****",
+                comp, old_state, new_state);
     if (old_state == HD_STATE_OK) {
         hd_timer_start(d, r.poll_timer, r.fast_poll_period);
     } else if (new_state == HD_STATE_OK) {
@@ -355,9 +352,7 @@ int open_state_file(hd_daemon &d, const std::string &path, bool for_write) {
         }
     }
     if (fd < 0) {
-        if (const unsigned long n = d.logs.state_file.next()) {
-            kvx_log(LOG_ERR, "Cannot open state file %s: %s (%lu so far)", path.c_str(), why, n);
-        }
+        KVX_LOG_LIMITED(d.logs.state_file, LOG_ERR, "Cannot open state file %s: %s", path.c_str(), why);
         errno = EPERM;
     }
     return fd;

@@ -306,7 +306,7 @@ TEST_F(T2k, LoopDropsForeignAndOversizedMessagesAndHandlesTheBeatBehindThem) {
     EXPECT_EQ(1u, s.drops.oversized);
     EXPECT_EQ(1u, counter(8)) << "the beat was handled";
     EXPECT_EQ(0, kvx_test::raw_qnum(KVX_QKEY_PULSED));
-    EXPECT_EQ(3u, kvx_test::syslog_grep("dropped a message").size()) << "drops 1, 2 and 4";
+    EXPECT_EQ(KVX_LOG_WINDOW_LINES, kvx_test::syslog_grep("dropped a message").size()) << "the first five of seven drops";
     kvx_free_pkt_buf(buf);
 }
 

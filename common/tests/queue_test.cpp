@@ -298,8 +298,10 @@ TEST_F(Queues, OnePriorityReceiveDropsWhatDoesNotBelong) {
     EXPECT_EQ(-1, kvx_readmsgq_one_priority(qid, buf.data(), 1, 0, 16, IPC_NOWAIT, drops));
     EXPECT_EQ(ENOMSG, errno);
     EXPECT_EQ(before, buf);
-    // Drops 1, 2 (and later 4, 8, ...) are logged, the third is not.
-    EXPECT_EQ(2u, kvx_test::syslog_grep("pulsed: dropped a message").size());
+    // The first few drops of a minute are logged, each as it stands.
+    const auto lines = kvx_test::syslog_grep("pulsed: dropped a message");
+    ASSERT_EQ(3u, lines.size());
+    EXPECT_EQ("pulsed: dropped a message of another priority (priority 2, 36 bytes); 1 dropped\n", lines[0].text);
 }
 
 TEST_F(Queues, OnePriorityReceiveLogsBoundedAndNeverBlocksTheQueue) {

@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <map>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/kvx_log.h"
 #include "diagfetchd/cd_http.h"
 #include "diagfetchd/tests/cd_test_support.h"
 
@@ -20,7 +22,7 @@ TEST(CdConfig, ConfigIdTable) {
         uint32_t id;
         const char *line;
     };
-    std::map<std::string, unsigned long> seen;
+    kvx_log_limits_restart();
     for (const row &r : {row{"0", 0, "Error computing config id. Using default config id 0."},
                          row{"-5", 0, "Error computing config id. Using default config id 0."},
                          row{"2147483647", 0, "Error computing config id. Using default config id 0."},
@@ -28,18 +30,53 @@ TEST(CdConfig, ConfigIdTable) {
                          row{"2147483646", 2147483646u, "CD loaded with config id 2147483646"},
                          row{nullptr, 0, "Error reading config id string from file. Using default config id 0"}}) {
         SCOPED_TRACE(r.value ? r.value : "(missing)");
-        // Each line is written on its 1st, 2nd, 4th, ... occurrence (an update request per
-        // message could repeat it without end).
+        // Each line is written as it stands: the errors within the limit of lines a peer can
+        // repeat (an update request per message), the id because it is new to this daemon.
         config c;
         c.cfg_id = r.value ? r.value : "";
         write_config(c);
         kvx_test::syslog_clear();
         ctrl k;
         EXPECT_EQ(r.id, k.params.cfg_id.get());
-        EXPECT_EQ(kvx_log_due(++seen[r.line]) ? 1u : 0u, kvx_test::syslog_grep(r.line).size());
+        const auto lines = kvx_test::syslog_grep(r.line);
+        ASSERT_EQ(1u, lines.size());
+        EXPECT_EQ(std::string(r.line) + "\n", lines[0].text);
         EXPECT_EQ(0u, k.cb.config_error) << "an id problem is not a configuration error";
         EXPECT_EQ(1u, k.params.policy_enabled.get());
     }
+}
+
+// A new configuration id is an event: logged every time it changes, however many changes came
+// before; the same id read again is no change. An error that every update request repeats is
+// limited.
+TEST(CdConfig, EveryChangeOfTheConfigIdIsLoggedTheSameIdAgainIsNot) {
+    kvx_log_limits_restart();
+    config c;
+    c.cfg_id = "7";
+    write_config(c);
+    kvx_test::syslog_clear();
+    ctrl k;
+    std::vector<std::string> expect = {"CD loaded with config id 7\n"};
+    for (const char *id : {"8", "8", "9", "7", "7", "10", "11", "12", "13", "14", "14", "15"}) {
+        const bool change = c.cfg_id != id;
+        c.cfg_id = id;
+        write_config(c);
+        cd_read_config(&k.cb);
+        if (change) expect.push_back(std::string("CD loaded with config id ") + id + "\n");
+    }
+    c.cfg_id = "0";
+    write_config(c);
+    for (int i = 0; i < 20; ++i) cd_read_config(&k.cb);
+    for (unsigned i = 0; i < KVX_LOG_WINDOW_LINES; ++i)
+        expect.push_back("Error computing config id. Using default config id 0.\n");
+    c.cfg_id = "15";
+    write_config(c);
+    cd_read_config(&k.cb);
+    expect.push_back("CD loaded with config id 15\n");
+    std::vector<std::string> got;
+    for (const auto &l : kvx_test::syslog_lines())
+        if (l.text.find("config id") != std::string::npos) got.push_back(l.text);
+    EXPECT_EQ(expect, got);
 }
 
 TEST(CdConfig, ClusteredOrNotPicksTheHostKey) {

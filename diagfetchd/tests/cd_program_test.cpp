@@ -570,7 +570,7 @@ TEST_F(CdHostile, AttacksFailCleanlyAndStayBounded) {
              umount(kvx_test::board("/tmp/skmd").c_str());
          }},
         {"3000 requests of unsupported types", false, "", nullptr, {}, 0, nullptr, 10s, 1, 40},
-        // About a dozen lines for each kind of refusal (3000 messages unbounded: over 12000).
+        // A few lines for each kind of refusal (3000 messages unbounded: over 12000).
         {"3000 junk messages of every kind", false, "", nullptr, {}, 0, nullptr, 10s, 2, 160},
     };
     for (const row &r : rows) {
@@ -616,7 +616,7 @@ TEST_F(CdHostile, AttacksFailCleanlyAndStayBounded) {
             if (l.pid != pid) continue;
             ++lines;
             if (r.junk != 0) {
-                EXPECT_NE(std::string::npos, l.text.find(" times)")) << "not counted: " << l.text;
+                EXPECT_EQ(std::string::npos, l.text.find(" times)")) << "written as it stands: " << l.text;
             }
         }
         EXPECT_LE(lines, r.max_lines) << "log lines";

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/kvx_log.h"
 #include "beats/tests/beat_test_support.h"
 #include "common/kvx_clock_file.h"
 #include "evlog/selpkt.h"
@@ -97,8 +98,8 @@ TEST_F(Evrelayd, BadPacketsCostOnlyThemselvesAndStrangersNeverBlockTheQueue) {
     EXPECT_EQ(0, kvx_test::raw_qnum(KVX_QKEY_EVRELAYD));
 }
 
-// 1024 packets of an unknown type: each is refused, and the error line comes on the 1st, 2nd,
-// 4th, ... one only (11 lines, the last saying 1024 times); the next good packet still goes.
+// 1024 packets of an unknown type: each is refused; the error line and the packet's dump are
+// written for the first five only, as they stand; the next good packet still goes, dumped.
 TEST_F(Evrelayd, JunkFloodLogsABoundedNumberOfLines) {
     unsigned char junk[16] = {};
     junk[11] = 0x0b;
@@ -111,8 +112,12 @@ TEST_F(Evrelayd, JunkFloodLogsABoundedNumberOfLines) {
     ASSERT_TRUE(m.has_value());
     EXPECT_EQ(0x65000001u, m->time());
     const auto lines = kvx_test::syslog_grep("Error: unknown selpkt type 0000000b");
-    ASSERT_EQ(11u, lines.size());
-    EXPECT_EQ("Error: unknown selpkt type 0000000b (1024 times)\n", lines.back().text);
+    ASSERT_EQ(KVX_LOG_WINDOW_LINES, lines.size());
+    EXPECT_EQ("Error: unknown selpkt type 0000000b\n", lines.back().text);
+    EXPECT_EQ(KVX_LOG_WINDOW_LINES, kvx_test::syslog_grep("Receiving 16 bytes sel pkt: ").size());
+    EXPECT_EQ(1u, kvx_test::syslog_grep("Receiving 60 bytes sel pkt: ").size());
+    EXPECT_EQ(KVX_LOG_WINDOW_LINES + 1, kvx_test::syslog_grep("Bytes 08 - 15: ").size());
+    EXPECT_EQ(1u, kvx_test::syslog_grep("Bytes 56 - 59: ").size());
 }
 
 TEST_F(Evrelayd, TimeStampFarFromTheModuleClockSetsItAndIsLoggedOthersAreDropped) {

@@ -166,11 +166,9 @@ TEST(Selpkt, PacketsBecomeRecordsSetTheClockOrAreRefused) {
             if (l.priority == LOG_ERR) errors.push_back(l.text);
         }
         if (c.error != nullptr) {
-            // A line seen before in this process carries its count: " (2 times)".
+            // Written as it stands, also when seen before in this process.
             ASSERT_EQ(1u, errors.size());
-            EXPECT_EQ(0u, errors[0].find(c.error)) << errors[0];
-            EXPECT_TRUE(errors[0] == std::string(c.error) + "\n" ||
-                        errors[0] == std::string(c.error) + " (2 times)\n") << errors[0];
+            EXPECT_EQ(std::string(c.error) + "\n", errors[0]);
         } else {
             EXPECT_TRUE(errors.empty()) << errors[0];
         }

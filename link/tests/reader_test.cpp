@@ -1,7 +1,12 @@
 // linkd_reader over a pty line: the simulated appliance writes, queues receive.
+#include <cctype>
+#include <cstdio>
+#include <map>
 #include <sys/msg.h>
 #include <sys/wait.h>
+#include <thread>
 
+#include "common/kvx_log.h"
 #include "link/tests/link_fixture.h"
 
 namespace {
@@ -180,6 +185,84 @@ TEST_F(Reader, FullQueueDropsAndLogsTenLinesOnly) {
     EXPECT_EQ(1u, r->messages_sent[9].value);
     EXPECT_EQ(200u, r->frames_dropped.value);
     EXPECT_EQ(1, kvx_test::raw_qnum(9));
+}
+
+// Line noise costs a few lines per kind of fault, however much of it comes; every dropped frame
+// is still counted in the record.
+TEST_F(Reader, LineNoiseCostsAFewLinesPerKindOfFault) {
+    start("linkd_reader", {"-m", "1"});
+    // 20,000 bytes, a third of them frame characters, so that most kinds of fault come up.
+    bytes noise(20000);
+    uint32_t x = 12345;
+    for (auto &b : noise) {
+        x = x * 1103515245u + 12345u;
+        const uint8_t r = static_cast<uint8_t>(x >> 16);
+        b = r % 3 == 0 ? static_cast<uint8_t>(0xF7 + r % 6) : r;
+    }
+    kvx_test::syslog_clear();
+    noise.push_back(0xF7);  // whatever frame the noise left open ends here
+    send_raw(noise);
+    sync_through(line);
+    const auto r = reader_record();
+    ASSERT_TRUE(r.has_value());
+    // One kind: the text without its numbers.
+    std::map<std::string, size_t> kinds;
+    size_t lines = 0;
+    for (const auto &l : kvx_test::syslog_lines()) {
+        if (l.priority > LOG_ERR) continue;
+        std::string kind;
+        for (char ch : l.text) kind += std::isxdigit(static_cast<unsigned char>(ch)) && !std::isalpha(static_cast<unsigned char>(ch)) ? '#' : ch;
+        ++kinds[kind];
+        ++lines;
+    }
+    // Console bytes go to a key nobody reads here: its delivery failures keep their own cap.
+    for (const auto &[kind, n] : kinds) {
+        const bool delivery = kind.find("message delivery failure") != std::string::npos ||
+                              kind.find("too many message delivery failures") != std::string::npos;
+        EXPECT_LE(n, delivery ? static_cast<size_t>(LINK_DELIVERY_LOG_LINES) : KVX_LOG_WINDOW_LINES) << kind;
+    }
+    EXPECT_GT(r->frames_dropped.value, 4 * lines) << "most drops are counted, not logged";
+    EXPECT_LE(lines, 60u);
+    std::printf("%zu kinds, %zu lines for %u dropped frames\n", kinds.size(), lines,
+                static_cast<unsigned>(r->frames_dropped.value));
+}
+
+// A minute after a flood the next fault of its kind is written as it stands, after one line with
+// the exact count of those left out (the reader's clock runs 20 times faster here).
+TEST_F(Reader, AfterAQuietMinuteTheNextFaultIsWrittenAsItStandsAfterTheCount) {
+    std::vector<std::string> argv = {kvx_test::bin("linkd_reader"), "-f", "-m", "1"};
+    daemons.push_back(kvx_test::spawn(argv, {"KVX_CLOCK_RATE=20"}));
+    ASSERT_TRUE(kvx_test::wait_syslog("linkd_reader started"));
+    kvx_test::syslog_clear();
+    const bytes stray_end = {0x33, 0xF7};  // an END with no START: two lines, two places
+    bytes flood;
+    for (int i = 0; i < 1000; ++i) flood.insert(flood.end(), stray_end.begin(), stray_end.end());
+    send_raw(flood);
+    sync_through(line);
+    const char *kFault = "frame missing START character; found 0x33; frame delimeter error\n";
+    const char *kDrop = "read frame error; frame dropped\n";
+    auto texts = [] {
+        std::vector<std::string> out;
+        for (const auto &l : kvx_test::syslog_lines())
+            if (l.priority <= LOG_ERR) out.push_back(l.text);
+        return out;
+    };
+    std::vector<std::string> expect;
+    for (unsigned i = 0; i < KVX_LOG_WINDOW_LINES; ++i) {
+        expect.push_back(kFault);
+        expect.push_back(kDrop);
+    }
+    EXPECT_EQ(expect, texts()) << "the first few of the 1000, each as it stands";
+    auto r = reader_record();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(1000u, r->frame_delimiter_errors.value);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(KVX_LOG_WINDOW_MS / 20 + 500));
+    kvx_test::syslog_clear();
+    send_raw(stray_end);
+    sync_through(line);
+    const std::string left = std::to_string(1000 - KVX_LOG_WINDOW_LINES) + " more like the next were left out\n";
+    EXPECT_EQ((std::vector<std::string>{left, kFault, left, kDrop}), texts());
 }
 
 TEST_F(Reader, BufferWithoutAnyFrameIsEmptiedWhenFull) {

@@ -2,6 +2,7 @@
 #include <sys/msg.h>
 #include <sys/wait.h>
 
+#include "common/kvx_log.h"
 #include "link/tests/link_fixture.h"
 
 namespace {
@@ -87,7 +88,8 @@ TEST_F(Writer, BadMessagesAreDroppedWithoutEmptyingTheQueue) {
 }
 
 // 1024 messages whose size word is wrong: each is dropped and counted, and each of the two lines
-// comes on the 1st, 2nd, 4th, ... one only (11 lines each); the next good message still goes.
+// is written as it stands for the first five only (the rest are left out for the minute); the
+// next good message still goes.
 TEST_F(Writer, JunkFloodLogsABoundedNumberOfLines) {
     start("linkd_writer", {"-m", "0"});
     const bytes bad = link_msg_record(6, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 25);
@@ -102,9 +104,13 @@ TEST_F(Writer, JunkFloodLogsABoundedNumberOfLines) {
     EXPECT_EQ(1024u, r->message_read_errors.value);
     EXPECT_EQ(1024u, r->frames_dropped.value);
     const auto sizes = kvx_test::syslog_grep("message buffer size error");
-    ASSERT_EQ(11u, sizes.size());
-    EXPECT_NE(std::string::npos, sizes.back().text.find("(1024 times)")) << sizes.back().text;
-    EXPECT_EQ(11u, kvx_test::syslog_grep("message queue read error; frame dropped").size());
+    ASSERT_EQ(KVX_LOG_WINDOW_LINES, sizes.size());
+    EXPECT_EQ("message queue reports message length of 30; message reports length of 25; message buffer "
+              "size error\n",
+              sizes.back().text);
+    const auto drops = kvx_test::syslog_grep("message queue read error; frame dropped");
+    ASSERT_EQ(KVX_LOG_WINDOW_LINES, drops.size());
+    EXPECT_EQ("message queue read error; frame dropped\n", drops.back().text);
 }
 
 // Anyone may post on key 1. A queue filled with messages of another priority (16 KiB of them)

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/kvx_clock.h"
+#include "common/kvx_log.h"
 #include "mcucli/agent.h"
 #include "mcucli/tests/mcu_test_support.h"
 #include "tests/harness/kvx_testsupport.h"
@@ -43,6 +45,7 @@ protected:
     std::unique_ptr<sim_hw::board> hw;
     void SetUp() override {
         install_fake_clock();
+        kvx_log_limits_restart();  // each case counts its own lines
         hw = start_board();
         ASSERT_NE(nullptr, hw);
     }
@@ -449,6 +452,58 @@ TEST_F(Agent, ClientTakesOnlyAWholeReplyOfItsOwn) {
         EXPECT_EQ(1u, kvx_test::syslog_grep("Retry").size()) << r.what;
         EXPECT_EQ(0, kvx_test::raw_qnum(KVX_QKEY_MCUCLI)) << r.what;
     }
+}
+
+// A local user floods the client's own type while it waits for its answer: the line comes for the
+// first few strays only; a minute on, the next stray is written as it stands after the exact count
+// of those left out.
+TEST_F(Agent, AFloodOfStraysOnTheClientsTypeCostsAFewLines) {
+    const pid_t me = getpid();
+    agent_rsp stray{};
+    stray.hdr.priority = me;
+    stray.hdr.type = KVX_MSG_TYPE_AGENT;
+    stray.hdr.pid = me + 1;
+    stray.hdr.size = sizeof(agent_rsp) - 4;
+    const uint8_t real[1] = {0x42};
+    const std::string line = "Error: mypid " + std::to_string(me) + ", msg pid " + std::to_string(me + 1) + ". Retry\n";
+    // The strays as fast as the key takes them (it holds a few dozen), then the answer.
+    auto answer_after = [&](int strays) {
+        kvx_test::syslog_clear();
+        std::thread flooder([&] {
+            for (int i = 0; i < strays;) {
+                if (kvx_test::raw_send_record(KVX_QKEY_MCUCLI, &stray, sizeof stray))
+                    ++i;
+                else
+                    std::this_thread::sleep_for(1ms);
+            }
+            while (agent_api_reply(0x2f, 1, KVX_MSG_TYPE_AGENT, KVX_QKEY_MCUCLI, me, 0, real, 1, 0) != 0)
+                std::this_thread::sleep_for(1ms);
+        });
+        int status = -1;
+        uint8_t data[AGENT_RSP_DATA] = {};
+        EXPECT_EQ(0, agent_api_rcv(KVX_QKEY_MCUCLI, me, &status, data));
+        EXPECT_EQ(0x42, data[0]);
+        flooder.join();
+    };
+    remove_fake_clock();  // the flood in real time
+    answer_after(300);
+    std::vector<std::string> got;
+    for (const auto &l : kvx_test::syslog_grep("Retry")) got.push_back(l.text);
+    EXPECT_EQ(std::vector<std::string>(KVX_LOG_WINDOW_LINES, line), got);
+    // Beside them only the flooder's own answer may have logged, while the key was full.
+    for (const auto &l : kvx_test::syslog_lines()) {
+        EXPECT_TRUE(l.text == line || l.text.rfind("Fail to send msg to agent api", 0) == 0) << l.text;
+    }
+
+    // A minute later on the client's clock.
+    const long long now_ms = kvx_mono_ms();
+    install_fake_clock();
+    fake.mono_ns = (now_ms + KVX_LOG_WINDOW_MS + 1000) * 1'000'000LL;
+    answer_after(1);
+    got.clear();
+    for (const auto &l : kvx_test::syslog_lines()) got.push_back(l.text);
+    EXPECT_EQ((std::vector<std::string>{std::to_string(300 - KVX_LOG_WINDOW_LINES) + " more like the next were left out\n", line}),
+              got);
 }
 
 // Thirty replies left by killed clients fill the reply key: they are swept before the request

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/kvx_log.h"
 #include "mcucli/trap.h"
 #include "common/kvx_sel.h"
 #include "tests/harness/kvx_testsupport.h"
@@ -73,7 +74,8 @@ TEST(Trap, FullEventLogDelaysATrapRecordByTheBoundAtMost) {
         EXPECT_LT(took, std::chrono::milliseconds(TRAP_SEL_WAIT_MS + 1000));
         EXPECT_EQ(trap_sel_dropped(), before + static_cast<unsigned long>(i));
     }
-    EXPECT_EQ(kvx_test::syslog_grep("Cound not send trap sel msg").size(), 2u);
+    EXPECT_EQ(kvx_test::syslog_grep("Cound not send trap sel msg").size(), 3u);
+    EXPECT_EQ(kvx_test::syslog_grep("Cound not send trap sel msg").back().text, "Cound not send trap sel msg\n");
 
     while (kvx_test::raw_recv(KVX_QKEY_EVLOGD, std::chrono::milliseconds(0))) {
     }

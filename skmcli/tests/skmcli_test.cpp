@@ -1003,7 +1003,8 @@ TEST_F(SkmShow, StraysDuringTheWaitCountAgainstItsDeadline) {
         const long long waited_ms = (fake_mono_ns - 1000000000000LL) / 1000000;
         EXPECT_GE(waited_ms, 80000);
         EXPECT_LE(waited_ms, 81000);
-        EXPECT_LE(kvx_test::syslog_grep("Unexpected message").size(), 8u) << "strays log bounded";
+        // 80 s of strays: a few lines in each of the two windows of a minute it spans.
+        EXPECT_LE(kvx_test::syslog_grep("Unexpected message").size(), 2 * KVX_LOG_WINDOW_LINES) << "strays log bounded";
         kvx_test::syslog_clear();
     }
 }

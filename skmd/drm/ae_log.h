@@ -16,15 +16,15 @@ void ae_log(int32_t level, const char *format, ...) __attribute__((format(printf
 // Both writers back to the defaults (ae_initialize).
 void ae_log_reset_writers();
 
-// A line a server can make repeat without end (a refused package, a dropped frame): counted in
-// seen and logged on the 1st, 2nd, 4th, 8th, ... time, later ones with " (<n> times)" after it.
-#define AE_LOG_BOUNDED(seen, level, category, format, ...)                                            \
-    do {                                                                                              \
-        const unsigned long ae_seen_ = static_cast<unsigned long>(++(seen));                          \
-        if (kvx_log_due(ae_seen_)) {                                                                  \
-            if (ae_seen_ == 1)                                                                        \
-                ae_log_ex(level, category, format __VA_OPT__(, ) __VA_ARGS__);                        \
-            else                                                                                      \
-                ae_log_ex(level, category, format " (%lu times)" __VA_OPT__(, ) __VA_ARGS__, ae_seen_); \
-        }                                                                                             \
+// A line a server can make repeat without end (a refused package, a dropped frame), limited per
+// place as kvx_log_limited says: a few lines a minute as they stand, then "<n> more like the
+// next were left out" before the next line written after the window.
+#define AE_LOG_LIMITED(limit, level, category, ...)                                   \
+    do {                                                                              \
+        unsigned long ae_left_out_ = 0;                                               \
+        if (kvx_log_limit_pass((limit), &ae_left_out_)) {                             \
+            if (ae_left_out_ != 0)                                                    \
+                ae_log_ex(level, category, KVX_LOG_LEFT_OUT_FORMAT, ae_left_out_);    \
+            ae_log_ex(level, category, __VA_ARGS__);                                  \
+        }                                                                             \
     } while (0)

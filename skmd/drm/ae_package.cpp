@@ -23,6 +23,8 @@ constexpr size_t kMaxPackages = AE_DRM_MAX_PACKAGES;
 
 uint64_t refused = 0;  // packages answered as failed because the list was full
 uint64_t deferred = 0;  // packages whose pre-emption was put off: the pre-empted ones held too much
+kvx_log_limit refused_log;
+kvx_log_limit deferred_log;
 
 std::vector<std::unique_ptr<ae_drm_package>> packages;
 
@@ -108,7 +110,8 @@ bool preemption_fits(ae_drm_package *p, ae_drm_instruction *i) {
     if (keep <= AE_DRM_MAX_PREEMPTED_BYTES && kept <= AE_DRM_MAX_PREEMPTED_BYTES - keep) return true;
     if (!p->deferred) {
         p->deferred = true;
-        AE_LOG_BOUNDED(deferred, AE_LOG_INFO, kCat,
+        ++deferred;
+        AE_LOG_LIMITED(deferred_log, AE_LOG_INFO, kCat,
                        "FileXfer package (id=%s): runs on, preempted packages would hold %zu bytes", p->job_id.c_str(),
                        keep + kept);
     }
@@ -266,7 +269,8 @@ int ae_drm_package_execute(int32_t device_id, int32_t server_id, ae_drm_soap_met
         return 1;
     }
     if (packages.size() >= kMaxPackages) {
-        AE_LOG_BOUNDED(refused, AE_LOG_ERROR, kCat, "FileXfer package (id=%s): refused, %zu packages queued",
+        ++refused;
+        AE_LOG_LIMITED(refused_log, AE_LOG_ERROR, kCat, "FileXfer package (id=%s): refused, %zu packages queued",
                        p->job_id.c_str(), packages.size());
         ae_drm_package_post_status(p.get(), AE_PACKAGE_FAILED, AE_XFER_NO_MEMORY);
         return 1;
@@ -347,4 +351,6 @@ void ae_drm_packages_stop() {
     packages.clear();
     refused = 0;
     deferred = 0;
+    refused_log = {};
+    deferred_log = {};
 }

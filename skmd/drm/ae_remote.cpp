@@ -115,6 +115,10 @@ struct remote_state {
     uint64_t opens_refused = 0;
     uint64_t starts_refused = 0;
     uint64_t bodies_refused = 0;
+    // The limits of the lines above and of failed channel connections.
+    struct {
+        kvx_log_limit controls_dropped, opens_refused, starts_refused, connection_errors, bodies_refused;
+    } logs;
 };
 
 remote_state remote;
@@ -330,7 +334,8 @@ void post_control(session *s, uint32_t channel_number, uint32_t command, uint32_
         }
     } catch (const std::bad_alloc &) {
     }
-    AE_LOG_BOUNDED(remote.controls_dropped, AE_LOG_ERROR, kCat,
+    ++remote.controls_dropped;
+    AE_LOG_LIMITED(remote.logs.controls_dropped, AE_LOG_ERROR, kCat,
                    "Remote session (id=%s): control frame dropped, too many waiting", s->id.c_str());
 }
 
@@ -423,7 +428,8 @@ void on_connection_error(void *owner, int32_t result) {
     let_go(c);
     const char *text = ae_get_error_string(result);
     // A server that opens channel after channel to a dead port cannot flood the log.
-    AE_LOG_BOUNDED(c->s->connection_errors, AE_LOG_ERROR, kCat, "Remote connection error: %s",
+    ++c->s->connection_errors;
+    AE_LOG_LIMITED(remote.logs.connection_errors, AE_LOG_ERROR, kCat, "Remote connection error: %s",
                    text != nullptr ? text : "unknown error");
     if (connecting) {
         c->status_code = AE_REMOTE_STATUS_CONNECT_FAILED;
@@ -454,7 +460,8 @@ void ae_drm_remote_channel_connect(session *s, uint32_t number) {
     }
     // A session's channels are capped: each holds a descriptor.
     if (channel_count(s) >= AE_DRM_REMOTE_MAX_CHANNELS) {
-        AE_LOG_BOUNDED(remote.opens_refused, AE_LOG_ERROR, kCat, "Remote session (id=%s): channel %d refused, %zu open",
+        ++remote.opens_refused;
+        AE_LOG_LIMITED(remote.logs.opens_refused, AE_LOG_ERROR, kCat, "Remote session (id=%s): channel %d refused, %zu open",
                        s->id.c_str(), static_cast<int>(number), AE_DRM_REMOTE_MAX_CHANNELS);
         post_control(s, number, AE_REMOTE_STATUS, AE_REMOTE_STATUS_CONNECT_FAILED, "Socket connection failed");
         return;
@@ -610,7 +617,8 @@ bool get_on_entity(ae_web_request *r, const char *data, size_t length) {
     if (need > t->response.capacity()) {
         const size_t want = std::min(kMaxGetBody, need + std::min(t->response.capacity(), kBodyStep));
         if (need > kMaxGetBody || held_total() + (want - t->counted) > AE_DRM_REMOTE_MAX_HELD) {
-            AE_LOG_BOUNDED(remote.bodies_refused, AE_LOG_ERROR, kNetCat,
+            ++remote.bodies_refused;
+            AE_LOG_LIMITED(remote.logs.bodies_refused, AE_LOG_ERROR, kNetCat,
                            "Remote session (id=%s): GET body refused at %zu bytes, %zu tunnel bytes held",
                            t->s->id.c_str(), need, held_total());
             return false;
@@ -770,9 +778,11 @@ int ae_drm_remote_session_start(int32_t device_id, ae_drm_soap_method *m, int se
         if (name != nullptr && i->device_id == device_id && i->name == name) f = i.get();
     // Sessions are capped like everything a server can start: one beyond is answered "failed".
     if (f == nullptr || remote.sessions.size() >= AE_DRM_REMOTE_MAX_SESSIONS) {
-        if (f != nullptr)
-            AE_LOG_BOUNDED(remote.starts_refused, AE_LOG_ERROR, kCat, "Remote session: refused, %zu sessions running",
+        if (f != nullptr) {
+            ++remote.starts_refused;
+            AE_LOG_LIMITED(remote.logs.starts_refused, AE_LOG_ERROR, kCat, "Remote session: refused, %zu sessions running",
                            remote.sessions.size());
+        }
         status->code = AE_DRM_SOAP_COMMAND_STATUS_FAILED;
         status->reason = "failed";
         return 1;
@@ -847,6 +857,7 @@ void ae_drm_remote_shutdown() {
     remote.interfaces.clear();
     remote.announced = false;
     remote.controls_dropped = remote.opens_refused = remote.starts_refused = remote.bodies_refused = 0;
+    remote.logs = {};
 }
 
 size_t ae_drm_remote_session_count() { return remote.sessions.size(); }

@@ -644,6 +644,13 @@ protected:
         *shared = ids.size() != held;
         return n;
     }
+    // The texts of the captured lines that hold needle, in order.
+    static std::vector<std::string> texts_with(const std::string &needle) {
+        std::vector<std::string> out;
+        for (const auto &l : kvx_test::syslog_lines())
+            if (l.text.find(needle) != std::string::npos) out.push_back(l.text);
+        return out;
+    }
     static size_t lines_with(std::initializer_list<const char *> needles) {
         size_t n = 0;
         for (const auto &l : kvx_test::syslog_lines()) {
@@ -698,7 +705,25 @@ TEST_F(SkmdHostile, Table) {
              EXPECT_FALSE(shared);
              EXPECT_EQ(50u, skmd_task_ids_refused());
              EXPECT_EQ(50u, pair(SKMD_STAT_TELO_FAILED));
-             EXPECT_LE(lines_with({"No free task id"}), 7u) << "logged at the 1st, 2nd, 4th, ... refusal";
+             // Each line of a refusal comes for the first few only, as it stands.
+             const std::string refusal = "Could not create new task for getting file stats\n";
+             const std::string reason = std::string(SKMD_TEXT_NO_TASK_ID) + "\n";
+             EXPECT_EQ(KVX_LOG_WINDOW_LINES, lines_with({"No free task id"}));
+             EXPECT_EQ(std::vector<std::string>(KVX_LOG_WINDOW_LINES, refusal), texts_with("Could not create new task"));
+             EXPECT_EQ(std::vector<std::string>(KVX_LOG_WINDOW_LINES, reason), texts_with(SKMD_TEXT_NO_TASK_ID));
+             // A quiet minute on: the next refusal is written as it stands, after the count of
+             // those left out.
+             skmd_test::advance({KVX_LOG_WINDOW_MS / 1000 + 1, 0});
+             kvx_test::syslog_clear();
+             EXPECT_NE(0, telo("T950b"));
+             const std::string left = std::to_string(50 - KVX_LOG_WINDOW_LINES) + " more like the next were left out\n";
+             auto last = texts_with("");
+             // The engine is not running here: the alarm of each failed command is not posted, a
+             // line limited the same way (its text is looked at elsewhere).
+             EXPECT_EQ(1u, std::erase_if(last, [](const std::string &t) { return t.rfind("Error posting alarm", 0) == 0; }));
+             EXPECT_EQ((std::vector<std::string>{left, "No free task id: all 900 ids are held by outstanding requests (51 refused)\n",
+                                                 left, refusal, left, reason, left}),
+                       last);
              // A reply finds its own task, and its id serves the next command.
              skmd_task *t500 = nullptr;
              for (skmd_task *t = skmd_task_list(); t != nullptr; t = t->next) {
@@ -725,7 +750,7 @@ TEST_F(SkmdHostile, Table) {
              for (int pass = 0; pass < 359; ++pass) skmd_chk_task();
              EXPECT_FALSE(take(KVX_QKEY_HOSTEXECD, 0ms)) << "re-sent under an id in use";
              EXPECT_EQ(1u, live_tasks(&shared));
-             EXPECT_EQ(949u, pair(SKMD_STAT_TELO_FAILED));
+             EXPECT_EQ(950u, pair(SKMD_STAT_TELO_FAILED)) << "T950b among them";
              skmd_chk_task();
              auto again = take(KVX_QKEY_HOSTEXECD);
              ASSERT_TRUE(again);
@@ -802,7 +827,7 @@ TEST_F(SkmdHostile, Table) {
              }
              EXPECT_EQ(0, skmd_chk_msg());
              EXPECT_EQ(33u, answered_seq());
-             EXPECT_LE(lines_with({"Could not get task details", "more lines about dropped messages"}), 12u);
+             EXPECT_LE(lines_with({"Could not get task details", "more like the next were left out"}), 12u);
          }},
         {"1500 report triggers while nobody reads key 25", [&] {
              std::vector<unsigned char> filler(1000, 0);
@@ -889,6 +914,7 @@ TEST_F(SkmdHostile, Table) {
         for (int key : {KVX_QKEY_SKMD, KVX_QKEY_HOSTEXECD, KVX_QKEY_DIAGFETCHD, KVX_QKEY_VITALD}) drain(key);
         skmd_get_stats() = skmd_stats{};
         kvx_test::syslog_clear();
+        kvx_log_limits_restart();
         r.run();
     }
 }

@@ -202,8 +202,7 @@ TEST(TelodOrderFile, RewrittenInPlaceWhileMapped) {
 
 void on_alarm(int) {}
 
-// 1024 junk messages on key 11: every one is counted, the line comes on the 1st, 2nd, 4th, ...
-// drop only (11 lines).
+// 1024 junk messages on key 11: every one is counted, the line comes for the first five only.
 TEST(TelodReceive, JunkFloodLogsABoundedNumberOfLines) {
     kvx_openlog("telod", KVX_LOG_OPTIONS, LOG_USER);
     const int qid = kvx_getqid(KVX_QKEY_MAILERD, 0);
@@ -220,8 +219,9 @@ TEST(TelodReceive, JunkFloodLogsABoundedNumberOfLines) {
     }
     EXPECT_EQ(1024u, dropped);
     const auto lines = kvx_test::syslog_grep("not a mail order");
-    ASSERT_EQ(11u, lines.size());
-    EXPECT_NE(std::string::npos, lines.back().text.find("(1024 dropped)")) << lines.back().text;
+    ASSERT_EQ(KVX_LOG_WINDOW_LINES, lines.size());
+    EXPECT_EQ("dropped a message of type 1785358954 and 40 bytes, not a mail order (5 dropped)\n",
+              lines.back().text);
 }
 
 // Whatever else lands on key 11 is taken off the queue, counted and dropped; only a whole order

@@ -543,15 +543,16 @@ def plan_answer(answer):
         f.write(json.dumps(answer) + "\n")
 
 
-def restart_skmd():
-    """skmd stopped and started again (it registers at once); its new pid, or None."""
-    pid_file = ROOT + "/var/run/skmd.pid"
-    os.kill(PIDS["skmd"], signal.SIGTERM)
-    if not eventually(lambda: not alive(PIDS["skmd"]), 20):
+def restart_with(name, env=None):
+    """A daemon of the module stopped and started again (with env added to its environment);
+    its new pid, or None."""
+    pid_file = ROOT + "/var/run/%s.pid" % name
+    os.kill(PIDS[name], signal.SIGTERM)
+    if not eventually(lambda: not alive(PIDS[name]), 20):
         return None
     os.unlink(pid_file)
-    subprocess.run([os.path.join(BIN, "skmd")], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                   stdin=subprocess.DEVNULL, timeout=20)
+    subprocess.run([os.path.join(BIN, name)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   stdin=subprocess.DEVNULL, timeout=20, env=dict(os.environ, **(env or {})))
 
     def new_pid():
         try:
@@ -561,8 +562,13 @@ def restart_skmd():
             return 0
     pid = eventually(new_pid, 10)
     if pid:
-        PIDS["skmd"] = pid
+        PIDS[name] = pid
     return pid or None
+
+
+def restart_skmd():
+    """skmd stopped and started again (it registers at once); its new pid, or None."""
+    return restart_with("skmd")
 
 
 def hostile_answers():
@@ -955,7 +961,7 @@ OUTSIDE = {
 OUTSIDE_RUN = ["console_stream", "download", "web_body"]
 OUTSIDE_RUN += ["final_answers", "skmd_buffers", "killed_installer"]
 # Rows whose peer sends far more than a queue's worth: about 6,500 refused requests over the
-# upload, four counted lines each written at the 1st, 2nd, 4th, ... time (about 13 each).
+# upload, four lines each within the limit on repeated lines.
 OUTSIDE_LOG_BOUND = {"skmd_buffers": 64}
 # Made ready before its row's measures are taken: name -> what it does (false: it could not).
 PREPARE = {"server_answer": skmd_on_a_quick_ping}
@@ -983,6 +989,182 @@ def run_outside(name, pids):
     if memory >= MEMORY_BOUND_KIB:
         failures.append("private memory grew by %d KiB" % memory)
     return failures
+
+
+# ---- lines a peer can repeat ----
+# Each row floods one place that logs a line per junk item and reads back what the program logged
+# meanwhile: at most a few lines per kind (KIND_LINES: five a minute per place, over at most two
+# minutes, and the summary), the line the junk causes written as it stands, and where the row
+# waits out a quiet minute, the count left out exact.
+KIND_LINES = 11
+LEFT_OUT = re.compile(r"^(\d+) more like the next were left out\n$")
+
+
+def capture_size():
+    return os.path.getsize(CAPTURE)
+
+
+def logged_since(offset, ident=None, pid=None):
+    """Texts of the captured lines after offset, of ident or of pid."""
+    with open(CAPTURE, "rb") as f:
+        f.seek(offset)
+        data = f.read()
+    texts = []
+    for raw in data.split(b"\n")[:-1]:
+        fields = raw.decode(errors="replace").split("\t", 5)
+        if len(fields) < 6 or (ident is not None and fields[0] != ident) or \
+                (pid is not None and fields[4] != str(pid)):
+            continue
+        texts.append(re.sub(r"\\(.)", lambda m: "\n" if m.group(1) == "n" else "\t" if m.group(1) == "t" else m.group(1),
+                            fields[5]))
+    return texts
+
+
+def line_kind(text):
+    return re.sub(r"\b(?:0x)?[0-9a-f]*\d[0-9a-f]*\b", "#", text)
+
+
+def judge(name, texts, line, junk):
+    """Failures of one flood's lines: the kinds over KIND_LINES, the whole over LOG_BOUND, and
+    line (the text the junk causes) missing or not as it stands."""
+    kinds = {}
+    for text in texts:
+        if not LEFT_OUT.match(text):
+            kinds[line_kind(text)] = kinds.get(line_kind(text), 0) + 1
+    print("%-16s %d junk items: %d log lines in %d kinds, at most %d of a kind" %
+          (name, junk, len(texts), len(kinds), max(kinds.values(), default=0)), flush=True)
+    failures = ["%d lines of the kind %r (at most %d)" % (n, k, KIND_LINES)
+                for k, n in kinds.items() if n > KIND_LINES]
+    if len(texts) > LOG_BOUND:
+        failures.append("%d log lines (at most %d)" % (len(texts), LOG_BOUND))
+    if line not in texts:
+        failures.append("no line %r as it stands" % line)
+    return failures
+
+
+def accounted(texts, line):
+    """The lines written as line plus the counts of the summaries just before them."""
+    total = 0
+    for i, text in enumerate(texts):
+        m = LEFT_OUT.match(text)
+        if m and i + 1 < len(texts) and texts[i + 1] == line:
+            total += int(m.group(1))
+        elif text == line:
+            total += 1
+    return total
+
+
+def send_within(key, mtype, body, seconds=5):
+    """One message, waiting while the queue is full (at most seconds)."""
+    end = time.monotonic() + seconds
+    while not send(key, mtype, body):
+        if time.monotonic() >= end:
+            return False
+        time.sleep(0.001)
+    return True
+
+
+def evrelayd_packets():
+    """evrelayd on a clock 20 times faster (its minute lasts 3 s): 1722 packets of an unknown type
+    as linkd_reader delivers them on key 9. Each is refused: a few error lines and dumps, the
+    error as it stands; after a quiet minute one more is logged as it stands after the exact
+    count of those left out."""
+    if restart_with("evrelayd", {"KVX_CLOCK_RATE": "20"}) is None:
+        return ["evrelayd did not start again"]
+    time.sleep(0.5)
+    junk = 1722
+    packet = header(1, 2, 16 + 20) + bytes([9, 0, 0, 0]) + bytes(11) + b"\x0b" + bytes(4)
+    offset = capture_size()
+    sent = sum(1 for _ in range(junk) if send_within(9, 1, packet))
+    time.sleep(1)
+    line = "Error: unknown selpkt type 0000000b\n"
+    failures = judge("evrelayd", logged_since(offset, ident="evrelayd"), line, sent)
+    time.sleep(3.5)  # a quiet minute on evrelayd's clock
+    after = capture_size()
+    if not send_within(9, 1, packet):
+        failures.append("the last packet was not taken")
+    time.sleep(1)
+    last = logged_since(after, ident="evrelayd")
+    print("evrelayd         after a quiet minute: %s" % last[:3], flush=True)
+    if len(last) < 2 or not LEFT_OUT.match(last[0]) or last[1] != line:
+        failures.append("after a quiet minute: %r" % last[:3])
+    texts = logged_since(offset, ident="evrelayd")
+    dump = "Receiving 16 bytes sel pkt: \n"
+    for what in (line, dump):
+        if accounted(texts, what) != sent + 1:
+            failures.append("%d of %d packets accounted for by %r" % (accounted(texts, what), sent + 1, what))
+    if restart_with("evrelayd") is None:
+        failures.append("evrelayd did not start again on its own clock")
+    return failures
+
+
+def skmd_telodesk():
+    """skmd: one server answer of 6000 Telodesk commands (more than skmd has task ids), given at
+    a ping, and again at the next: a few lines per kind, the refusal as it stands."""
+    if not skmd_on_a_quick_ping():
+        return ["skmd could not be put on a quick ping"]
+    commands = ['<Telodesk cmdId="T%d" userId="ops"/>' % i for i in range(6000)]
+    offset = capture_size()
+    posts = server_posts()
+    plan_answer({"commands": commands})
+    plan_answer({"commands": commands})
+    answered = eventually(lambda: server_posts() >= posts + 4, 60)
+    time.sleep(2)
+    texts = logged_since(offset, ident="Skmd:")
+    failures = judge("skmd", texts, "Could not create new task for getting file stats\n", len(commands) * 2)
+    if not answered:
+        print("skmd posts %d -> %d; lines: %r" % (posts, server_posts(), texts[:60]), flush=True)
+        failures.append("skmd did not post again after the answers")
+    return failures
+
+
+def mcucli_strays():
+    """mcucli: a local user floods the client's reply type on key 30 for 3 s while it waits for
+    the microcontroller daemon's answer (held stopped meanwhile): a few lines, the stray's as it
+    stands, and the client still gets its answer."""
+    hwshim = os.path.join(os.path.dirname(BIN), "lib", "libkvx_hwshim.so")
+    env = dict(os.environ, LD_PRELOAD=hwshim + (":" + os.environ["LD_PRELOAD"] if os.environ.get("LD_PRELOAD") else ""))
+    mcud = stand_in_pids("sim_mcud")
+    for pid in mcud:
+        os.kill(pid, signal.SIGSTOP)
+    try:
+        proc = subprocess.Popen([os.path.join(BIN, "mcucli"), "dump_state"], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, env=env)
+        time.sleep(0.5)
+        stray = header(proc.pid, 0x7777, 20 - 4)[:4] + struct.pack(">i", proc.pid + 1) + bytes(8)
+        sent = 0
+        end = time.monotonic() + 3
+        while time.monotonic() < end:
+            if send(30, proc.pid, stray):
+                sent += 1
+            else:
+                time.sleep(0.0005)
+    finally:
+        for pid in mcud:
+            os.kill(pid, signal.SIGCONT)
+    try:
+        rc = proc.wait(70)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        rc = None
+    texts = logged_since(0, pid=proc.pid)
+    line = "Error: mypid %d, msg pid %d. Retry\n" % (proc.pid, proc.pid + 1)
+    failures = judge("mcucli", texts, line, sent)
+    if rc != 0:
+        failures.append("mcucli dump_state ended with %s" % rc)
+    return failures
+
+
+REPEATS = {
+    "evrelayd_packets": evrelayd_packets,
+    "skmd_telodesk": skmd_telodesk,
+    "mcucli_strays": mcucli_strays,
+}
+# skmd_telodesk stays out until skmd's sends to a full queue are bounded: the requests of the 6000
+# commands found the request key full, skmd waited four seconds a pass retrying them with a line
+# for each try (57 lines in a minute), and posted no more within 60 s. Its refusals for want of a
+# task id are counted in skmd's own table of hostile cases.
+REPEATS_RUN = ["evrelayd_packets", "mcucli_strays"]
 
 
 # ---- the table ----
@@ -1055,10 +1237,13 @@ def main():
         for line in f:
             name, pid = line.split()
             pids[name] = int(pid)
-    rows = sys.argv[2:] or RUN + OUTSIDE_RUN
+    rows = sys.argv[2:] or RUN + OUTSIDE_RUN + REPEATS_RUN
     failed = {}
     for name in rows:
-        failures = run_outside(name, pids) if name in OUTSIDE else run_row(name, pids)
+        if name in REPEATS:
+            failures = REPEATS[name]()
+        else:
+            failures = run_outside(name, pids) if name in OUTSIDE else run_row(name, pids)
         if failures:
             failed[name] = failures
     for name, failures in failed.items():

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/kvx_log.h"
 #include "common/kvx_base64.h"
 #include "common/kvx_clock.h"
 #include "vitald/hd.h"
@@ -216,10 +217,24 @@ TEST_F(HdUnit, TransitionTableWithRegistryAndAlerts) {
         {"failed -> ok", 100, 0, "Success", HD_STATE_OK, al::none, false},
     };
     std::string failed_since;
+    int changes = 0;
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         advance(r.advance);
+        const uint32_t before = state(0);
+        kvx_test::syslog_clear();
         result(0, r.status, r.text);
+        // Every change of state is logged, however many came before; no change, no line.
+        const auto changed = kvx_test::syslog_grep("COMPONENT STATE CHANGED");
+        if (r.state == before) {
+            EXPECT_TRUE(changed.empty());
+        } else {
+            ++changes;
+            ASSERT_EQ(1u, changed.size());
+            EXPECT_EQ("**** COMPONENT STATE CHANGED  comp = 0, oldstate = " + std::to_string(before) +
+                          ", newstate = " + std::to_string(r.state) + " *****\n",
+                      changed[0].text);
+        }
         const std::string now = std::to_string(hd_peer::fake_wall.load());
         EXPECT_EQ(r.state, state(0));
         EXPECT_EQ(hd_state_text(r.state), reg("_http_status").value_or("<none>"));
@@ -244,6 +259,7 @@ TEST_F(HdUnit, TransitionTableWithRegistryAndAlerts) {
             EXPECT_EQ(r.text, got[0].text);
         }
     }
+    EXPECT_EQ(6, changes);
     // The registry keys of the other components are their own.
     EXPECT_FALSE(reg("_telnet_status"));
     EXPECT_EQ(1u, stat(HD_ST_ALERTS + 0));
@@ -531,17 +547,16 @@ TEST_F(HdUnit, StateFileOfAnyOtherKindIsNeitherReadNorWritten) {
     EXPECT_FALSE(kvx_test::syslog_grep("Cannot open state file").empty());
 }
 
-// Lines a sender can cause with each message are written for the 1st, 2nd, 4th, ... message with
-// the exact count.
-TEST_F(HdUnit, PerMessageLinesAreBoundedWithExactCounts) {
+// Lines a sender can cause with each message are written as they stand for the first few
+// messages of a minute only; a configuration id mismatch is limited on its own.
+TEST_F(HdUnit, PerMessageLinesAreLimitedAndWrittenAsTheyStand) {
     start();
     for (int i = 0; i < 100; ++i) deliver(hd_peer::command(5, 1, 77, 29));
     while (hd_peer::recv(29, 0ms)) {
     }
     const auto lines = kvx_test::syslog_grep("unrecognized command received (5).");
-    ASSERT_EQ(7u, lines.size());
-    EXPECT_NE(std::string::npos, lines.front().text.find("(1 so far)"));
-    EXPECT_NE(std::string::npos, lines.back().text.find("(64 so far)"));
+    ASSERT_EQ(KVX_LOG_WINDOW_LINES, lines.size());
+    for (const auto &l : lines) EXPECT_EQ("unrecognized command received (5).\n", l.text);
 }
 
 // Eleven HTTP checks: ten queued, the eleventh refused at once; diagfetchd sees one request;

@@ -7,6 +7,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/kvx_log.h"
 #include "vitald/tests/hd_peers.h"
 
 namespace {
@@ -179,13 +180,12 @@ TEST_F(VitaldDaemon, ARepliesLengthIsWhatArrivedNotItsSizeField) {
 }
 
 // What a hostile local user can post on key 28. Each flood is followed by a PING that is answered
-// within a second, and each kind of line it causes is logged for the 1st, 2nd, 4th, ... message
-// only.
+// within a second, and each kind of line it causes is logged for the first few messages only.
 TEST_F(VitaldDaemon, HostileFloodsCostNoTimeAndFewLogLines) {
     start(hd_peer::conf("yes", "1440", "60", "480"));
     ASSERT_TRUE(request(24) && request(25) && request(26));  // every component busy from now on
     const int n = 200;
-    const int max_lines = 8;  // messages 1, 2, 4, ..., 128
+    const int max_lines = KVX_LOG_WINDOW_LINES;
     // Records in the board layout (priority word first).
     auto with_priority = [](long priority, bytes m) {
         hd_peer::put32(m, 0, static_cast<uint32_t>(priority));
@@ -195,7 +195,7 @@ TEST_F(VitaldDaemon, HostileFloodsCostNoTimeAndFewLogLines) {
         const char *name;
         std::function<bytes(int)> make;  // message i
         const char *line;                // the line each message causes
-        bool counted_anew = true;        // false: the drops before it counted on the same count
+        bool counted_anew = true;        // false: the drops before it used up the same limit
     } cases[] = {
         {"0 to 15 bytes", [&](int i) { return with_priority(1, bytes(4 + i % 16, 0x5a)); },
          "shorter than its header"},
@@ -210,8 +210,9 @@ TEST_F(VitaldDaemon, HostileFloodsCostNoTimeAndFewLogLines) {
         {"no reply key", [](int) { return hd_peer::command(2, 1, 77, 0); }, "without a reply key"},
         {"configuration id mismatch", [](int) { return hd_peer::ne_reply(1, 0, 0, "Success", 9); },
          "NE health check configuration id mismatch"},
+        // The replies of the mismatch case above (pid 0) used up this line's minute already.
         {"older invocation", [this](int) { return hd_peer::skm_reply(1, pid + 1, 0, "Success", 9); },
-         "older invocation of vitald"},
+         "older invocation of vitald", false},
         {"update config", [](int) { return hd_peer::command(9, 0, 77, 27); },
          "update config received"},
         {"queue full", [](int) { return hd_peer::command(3, 1, 77, 27); },
@@ -243,5 +244,5 @@ TEST_F(VitaldDaemon, HostileFloodsCostNoTimeAndFewLogLines) {
         EXPECT_LE(lines, static_cast<size_t>(max_lines));
         EXPECT_LE(kvx_test::syslog_lines().size(), 40u) << "every kind of line is bounded";
     }
-    EXPECT_LE(kvx_test::syslog_grep("Sending response failed.").size(), 8u);
+    EXPECT_LE(kvx_test::syslog_grep("Sending response failed.").size(), KVX_LOG_WINDOW_LINES);
 }

@@ -376,9 +376,12 @@ TEST_F(Remote, FloodsOfControlFramesAndOpensAreBounded) {
     EXPECT_EQ(ae_drm_remote_channel_count(), AE_DRM_REMOTE_MAX_CHANNELS);
     EXPECT_EQ(ae_drm_remote_opens_refused(), 200u - AE_DRM_REMOTE_MAX_CHANNELS);
     EXPECT_EQ(ae_drm_remote_controls_dropped(), 200u - AE_DRM_REMOTE_MAX_CHANNELS - AE_DRM_REMOTE_MAX_CONTROLS);
-    // 72 drops: logged on the 1st, 2nd, 4th, ... 64th.
-    EXPECT_EQ(logged("Remote session (id=S1): control frame dropped, too many waiting"), 7);
-    EXPECT_EQ(logged("Remote session (id=S1): control frame dropped, too many waiting (64 times)"), 1);
+    // 72 drops: the first five logged as they stand, the rest left out (a summary counts them
+    // once the minute is up).
+    EXPECT_EQ(logged("Remote session (id=S1): control frame dropped, too many waiting"), 5);
+    EXPECT_EQ(logged("Remote session (id=S1): channel 69 refused, 64 open"), 1);
+    EXPECT_EQ(logged("Remote session (id=S1): channel 70 refused"), 0);
+    EXPECT_EQ(logged(" times)"), 0);
     EXPECT_EQ(in_flight("http://tun/put"), AE_DRM_REMOTE_MAX_POSTS);
 
     hold_posts = false;
@@ -396,12 +399,13 @@ TEST_F(Remote, FloodsOfControlFramesAndOpensAreBounded) {
     server_sends(control(0, 3));
     EXPECT_EQ(commands(), std::vector<std::string>{"4/0"});
 
-    // Every channel's connect fails: each is reported 7/2; 64 errors make 7 log lines.
+    // Every channel's connect fails: each is reported 7/2; 64 errors make 5 log lines.
     for (size_t n = 0; n < agent->connections.size(); ++n)
         conn(n).handler->error(conn(n).owner, AE_CONNECTION_REFUSED);
     pump(40);
-    EXPECT_EQ(logged("Remote connection error"), 7);
-    EXPECT_EQ(logged("Remote connection error: Connection refused (64 times)"), 1);
+    EXPECT_EQ(logged("Remote connection error"), 5);
+    EXPECT_EQ(logged("Remote connection error: Connection refused"), 5);
+    EXPECT_EQ(logged(" times)"), 0);
     EXPECT_EQ(ae_drm_remote_channel_count(), 0u);
 }
 
