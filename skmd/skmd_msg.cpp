@@ -109,15 +109,17 @@ int skmd_snd_msg(int key, const void *msg, int flags) {
     }
     const bool log = logs_full_send(key);
     bool full = false;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        if (kvx_sendmsgq_nolog(qid, msg, flags) == 0) {
-            if (in_range(key)) g_full_run[key] = 0;
-            return 0;
-        }
-        if (errno != EAGAIN && errno != EINTR) break;
-        full = errno == EAGAIN;
+    int rc = kvx_sendmsgq_nolog(qid, msg, flags);
+    if (rc != 0 && (errno == EAGAIN || errno == EINTR) && (flags & IPC_NOWAIT) != 0) {
+        // The peer's queue is full (anyone may fill it): tried again in short slices for longer
+        // than a peer's pass, so one burst does not cost the message.
         if (log) kvx_log_errno(LOG_ERR, "Retrying msg snd");
-        kvx_sleep(1);
+        rc = kvx_send_reply(key, msg, nullptr) == 0 ? 0 : -1;
+        full = rc != 0 && errno == EAGAIN;
+    }
+    if (rc == 0) {
+        if (in_range(key)) g_full_run[key] = 0;
+        return 0;
     }
     const int saved = errno;
     if (log) kvx_log_errno(LOG_ERR, "Could not send message");
@@ -246,10 +248,7 @@ namespace {
 // Junk a pass drops at most before it leaves the rest to the next pass: as many messages as the
 // queue can hold (its byte limit also limits its messages, empty ones included) and one more, so a
 // flood is gone in one pass while a sender that keeps pace cannot hold the loop.
-unsigned long drops_per_pass() {
-    const int qbytes = kvx_getq_qbytes(g_qid);
-    return (qbytes > 0 ? static_cast<unsigned long>(qbytes) : 16384ul) + 1;
-}
+unsigned long drops_per_pass() { return kvx_drop_bound(g_qid); }
 
 // Takes the next message off queue 26 without waiting: its length (priority word included), or 0
 // when nothing is waiting. Longer messages and messages of another priority are taken off on the
