@@ -732,15 +732,15 @@ def queued(key):
 
 def filler(key):
     """A local user's bursts: key filled with short messages of priority 1 until it is full, again
-    every 0.2 s, until stopped (so the queue is full nearly always, and the daemon's next pass finds
-    room for a moment). stop() ends it and returns the messages sent."""
+    every 20 ms, until stopped (so the queue is full nearly always; after each pass of the daemon
+    there is room for a moment). stop() ends it and returns the messages sent."""
     state = {"run": True, "sent": 0}
 
     def run():
         while state["run"]:
             while state["run"] and send(key, 1, b"\x01" * 4):
                 state["sent"] += 1
-            time.sleep(0.2)
+            time.sleep(0.02)
 
     thread = threading.Thread(target=run, daemon=True)
     thread.start()
