@@ -702,15 +702,8 @@ def run_row(name, pids):
 def flooders(key, seconds, count=3, size=6, mtype=2):
     """count processes sending size-byte messages of SysV type mtype to key for seconds, each send
     waiting while the queue is full: together they keep pace with the receiver."""
-    code = ("import ctypes, struct, time\n"
-            "libc = ctypes.CDLL(None, use_errno=True)\n"
-            "libc.msgsnd.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]\n"
-            "qid = libc.msgget(%d, 0o1666)\n"
-            "buf = ctypes.create_string_buffer(struct.pack('=q', %d) + b'\\x5a' * %d)\n"
-            "end = time.monotonic() + %f\n"
-            "while time.monotonic() < end:\n"
-            "    libc.msgsnd(qid, buf, %d, 0)\n") % (key, mtype, size, seconds, size)
-    return [subprocess.Popen([sys.executable, "-c", code]) for _ in range(count)]
+    return [subprocess.Popen([os.path.join(BIN, "sim_qflood"), str(key), str(seconds), str(size), str(mtype)],
+                             stdout=subprocess.DEVNULL) for _ in range(count)]
 
 
 def stop_flooders(procs):
