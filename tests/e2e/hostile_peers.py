@@ -803,10 +803,41 @@ def flood_linkd_writer():
     return ["%d of %d packets not framed within %d s" % (len(late), len(took), ROWS["linkd_writer"][4])] if late else []
 
 
+def fw_install():
+    """imgupd_kvx: the appliance pushes a whole package of version 4.2.0 and runs commands 1, 2, 4,
+    5 and 6: both banks are burnt and the install-result record goes to the event log. Answered
+    when every command got its answer, command 6 with status 0 (installed), and the primary bank
+    holds the package's Metadata."""
+    top = os.path.join(STATE, "hostile_fw_install")
+    metadata = "U-Boot 1.1.4\nKVX_package_version=4.2.0\nlinux_version=2.6.10\nupgrade_type=3.1\nflash_type=amlv256x\n"
+    for name, text in (("install/Metadata", metadata), ("u-boot.bin", "uboot image"),
+                       ("linux/vmlinux.UBoot", "k" * 1000), ("jffs2_rootfs.img", "rootfs image"),
+                       ("rootfs/bin/app", "app v2")):
+        os.makedirs(os.path.dirname(os.path.join(top, name)), exist_ok=True)
+        with open(os.path.join(top, name), "w") as f:
+            f.write(text)
+    done = spool_job("fwupdate %s 1,2,4,5,6" % top)
+    answers = os.path.join(STATE, "pkftp", "%d-hostile.fw" % job_number[0])
+
+    def installed():
+        if not done():
+            return False
+        with open(answers) as f:
+            lines = f.read().splitlines()
+        try:
+            with open(ROOT + "/mnt/jffs2_rootfs_primary/install/Metadata") as f:
+                burnt = f.read() == metadata
+        except OSError:
+            burnt = False
+        return "6 0 " in [line[:4] for line in lines] and burnt
+    return installed
+
+
 def held_event_log():
     """Key 7 held full by a local user (the event log's daemon stopped, its queue filled): t2kbeat
     (a record for every beat it hears) keeps handling the appliance's beats every 2 s, evrelayd
-    takes each event packet off key 9 at once, imgupd_kvx answers a status command; each record
+    takes each event packet off key 9 at once, imgupd_kvx installs a package (both banks burnt,
+    its install-result record dropped) and answers every command in time; each record
     waits at most its bound (1 s) and is dropped and counted. Once the key empties, records flow
     again."""
     evlogd = stand_in_pids("sim_evlogd")
@@ -823,19 +854,19 @@ def held_event_log():
             if not eventually(lambda: queued(9) == 0, 2.5):
                 events_left.append(queued(9))
             time.sleep(1)
-        ok, took, _ = ask(fw_status, "imgupd_kvx", ROWS["imgupd_kvx"][4])
+        ok, took, _ = ask(fw_install, "imgupd_kvx", ROWS["imgupd_kvx"][4])
         time.sleep(max(0, 12 - (time.monotonic() - t0)))
         beats = counter("/proc/kvx/t2k", 8) - beats0
         seconds = time.monotonic() - t0
         print("held_event_log key 7 full (%d messages): %d beats handled in %.0f s, event packets left "
-              "on key 9: %s, imgupd_kvx status %s in %.1f s" %
+              "on key 9: %s, imgupd_kvx install (both banks) %s in %.1f s" %
               (sent, beats, seconds, events_left or "none", "answered" if ok else "NOT ANSWERED", took), flush=True)
         if beats < int(seconds / 2) - 2:
             failures.append("t2kbeat handled %d beats in %.0f s (one every 2 s)" % (beats, seconds))
         if events_left:
             failures.append("evrelayd left event packets on key 9: %s" % events_left)
         if not ok:
-            failures.append("imgupd_kvx did not answer within %d s" % ROWS["imgupd_kvx"][4])
+            failures.append("imgupd_kvx did not install and answer within %d s" % ROWS["imgupd_kvx"][4])
     finally:
         while receive(7) is not None:
             pass
@@ -844,9 +875,9 @@ def held_event_log():
     if not eventually(relayed_event(), ROWS["evrelayd"][4]):
         failures.append("no record reached the event log after key 7 emptied")
     dropped = {ident: sum(1 for _, text in remote_support_e2e.syslog(ident) if "Fail to send msg to evlogd" in text)
-               for ident in ("t2kbeat", "evrelayd")}
+               for ident in ("t2kbeat", "evrelayd", "imgupd_kvx")}
     print("held_event_log after: records flow again; drop lines %s" % dropped, flush=True)
-    if not dropped["t2kbeat"] or not dropped["evrelayd"]:
+    if not all(dropped.values()):
         failures.append("dropped records not counted in the log: %s" % dropped)
     return failures
 
