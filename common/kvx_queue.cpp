@@ -14,6 +14,7 @@
 #include <sys/ipc.h>
 #include <vector>
 
+#include "common/kvx_clock.h"
 #include "common/kvx_log.h"
 
 const char *const kvx_qowner_table[KVX_QKEY_MAX + 1] = {
@@ -178,7 +179,15 @@ int kvx_readmsgq_one_priority(int qid, void *msg, int32_t priority, uint32_t kvx
     // One byte more than the caller holds, cut on receipt: a longer message shows by its length
     // and leaves the queue alone.
     bounce_buffer buf(capacity + 1);
-    for (;;) {
+    // A queue holds at most its byte limit in messages (an empty message counts as one byte), so
+    // a call drops at most that many and one more: a flood that was queued is gone, while a sender
+    // that keeps pace cannot hold the caller.
+    const unsigned long bound = kvx_drop_bound(qid);
+    for (unsigned long dropped = 0;; ++dropped) {
+        if (dropped == bound) {
+            errno = (flags & IPC_NOWAIT) != 0 ? ENOMSG : EINTR;
+            return -1;
+        }
         const ssize_t n = msgrcv(qid, buf.data(), capacity + 1, 0, flags | MSG_NOERROR);
         if (n < 0) {
             log_receive_failure(qid, h, flags, __LINE__);
@@ -211,6 +220,53 @@ int kvx_readmsgq_one_priority(int qid, void *msg, int32_t priority, uint32_t kvx
         KVX_LOG_LIMITED(drops.log, LOG_ERR, "%s: dropped a message %s (priority %ld, %d bytes); %lu dropped",
                         drops.queue, what, type, static_cast<int>(n), drops.total());
     }
+}
+
+unsigned long kvx_drop_bound(int qid) {
+    const int qbytes = kvx_getq_qbytes(qid);
+    return (qbytes > 0 ? static_cast<unsigned long>(qbytes) : KVX_DEFAULT_QBYTES) + 1;
+}
+
+int kvx_sendmsgq_within(int qid, const void *msg, long wait_ms, const volatile sig_atomic_t *stop) {
+    const long long deadline = kvx_mono_ms() + wait_ms;
+    // The slices are counted too, so a clock that stands still cannot keep the loop going.
+    for (long slices = wait_ms / KVX_SEND_SLICE_MS + 1;; --slices) {
+        if (kvx_sendmsgq_quiet(qid, msg, IPC_NOWAIT) == 0) return 0;
+        if (errno != EAGAIN && errno != EINTR) return -1;
+        const long long left = deadline - kvx_mono_ms();
+        if (left <= 0 || slices <= 0 || (stop != nullptr && *stop != 0)) {
+            errno = EAGAIN;
+            return -1;
+        }
+        kvx_sleep_ms(left < KVX_SEND_SLICE_MS ? static_cast<long>(left) : KVX_SEND_SLICE_MS);
+    }
+}
+
+namespace {
+// Per key, until when (monotonic ms) a key that stayed full through a whole wait gets one try
+// without waiting; 0 when it is waited on.
+std::atomic<long long> stuck_until[KVX_QKEY_MAX + 1];
+}  // namespace
+
+int kvx_send_reply(int key, const void *msg, const volatile sig_atomic_t *stop) {
+    const int qid = kvx_getqid(key, 0);
+    if (qid < 0) return -1;
+    std::atomic<long long> &stuck = stuck_until[key];
+    if (kvx_mono_ms() < stuck.load()) {
+        if (kvx_sendmsgq_quiet(qid, msg, IPC_NOWAIT) != 0) return -2;
+        stuck.store(0);
+        return 0;
+    }
+    if (kvx_sendmsgq_within(qid, msg, KVX_REPLY_WAIT_MS, stop) == 0) {
+        stuck.store(0);
+        return 0;
+    }
+    const int err = errno;
+    if (err == EAGAIN && (stop == nullptr || *stop == 0)) {
+        stuck.store(kvx_mono_ms() + KVX_STUCK_KEY_MS);
+    }
+    errno = err;
+    return -2;
 }
 
 int kvx_sendmsg_to_key(int key, const void *msg) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <csignal>
 #include <cstdint>
 #include <sys/msg.h>
 
@@ -105,10 +106,35 @@ struct kvx_rx_drops {
 // the priority word) and keeps it only when it has the wanted priority, a size of min_size to
 // capacity bytes and, unless kvx_type is 0, that KVX message type; anything else is dropped,
 // counted in drops and logged within the limit of lines a peer can repeat (drops.log), and the
-// receive goes on. Returns the size received, or -1 as kvx_readmsgq does (ENOMSG when IPC_NOWAIT
-// finds nothing more, EINTR when a signal cut the wait short).
+// receive goes on, for at most kvx_drop_bound(qid) drops per call. Returns the size received, or -1 as kvx_readmsgq
+// does: ENOMSG when IPC_NOWAIT finds nothing more or the call dropped its bound (the caller's
+// pass goes on as after an empty queue); EINTR when a signal cut the wait short or a waiting
+// receive dropped its bound (the caller's loop takes its turn, checks its flags and waits again).
 int kvx_readmsgq_one_priority(int qid, void *msg, int32_t priority, uint32_t kvx_type,
                               size_t min_size, int flags, kvx_rx_drops &drops);
+// The byte limit the kernel gives a new queue (used when a queue's own cannot be read).
+inline constexpr unsigned long KVX_DEFAULT_QBYTES = 16384;
+// Messages one receive call drops at most: the queue's byte limit + 1 (a queue cannot hold more
+// messages than its byte limit, empty ones included).
+unsigned long kvx_drop_bound(int qid);
+
+// A message to a peer that will wait for it (a reply, a request) is not lost to one burst on the
+// peer's queue: sent without waiting and, while the queue is full, tried again every
+// KVX_SEND_SLICE_MS until wait_ms (monotonic) have passed or *stop (when given) is set. Nothing is
+// logged: the caller counts and logs what was dropped. 0 sent; -1 with errno (EAGAIN when the
+// queue stayed full).
+int kvx_sendmsgq_within(int qid, const void *msg, long wait_ms, const volatile sig_atomic_t *stop);
+inline constexpr long KVX_SEND_SLICE_MS = 10;
+// How long a reply or request is tried: longer than the longest pass of any daemon that waits
+// for one (skmd's 5-s pass), so a burst its next pass drops cannot cost the message.
+inline constexpr long KVX_REPLY_WAIT_MS = 6000;
+// A reply or request to key, sent with kvx_sendmsgq_within for KVX_REPLY_WAIT_MS. A key that
+// stayed full through a whole wait (a peer that does not read, or a requester naming a key it keeps
+// full) gets one try without waiting for the next KVX_STUCK_KEY_MS, until a message goes through:
+// it costs the sender one wait a minute, not one a message. 0 sent, -1 no queue, -2 not sent
+// (errno EAGAIN when the queue stayed full). Nothing is logged. Thread-safe.
+int kvx_send_reply(int key, const void *msg, const volatile sig_atomic_t *stop);
+inline constexpr long long KVX_STUCK_KEY_MS = 60000;
 // Blocking send to key: 0, -1 no queue, -2 send failed.
 int kvx_sendmsg_to_key(int key, const void *msg);
 // Discards every message on key: 0 when the queue is empty, else the failing receive's result.

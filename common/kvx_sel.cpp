@@ -2,6 +2,7 @@
 #include "common/kvx_filelock.h"
 #include "common/kvx_sel.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -85,30 +86,28 @@ std::vector<unsigned char> sel_message(int32_t priority, int32_t count, const se
 
 }  // namespace
 
+namespace {
+std::atomic<unsigned long> g_sel_dropped{0};
+kvx_log_limit g_sel_dropped_log;
+}  // namespace
+
 int sel_send_records(int32_t priority, int32_t count, const sel_record *records) {
-    const std::vector<unsigned char> msg = sel_message(priority, count, records);
-    if (msg.empty() || kvx_sendmsg_to_key(KVX_QKEY_EVLOGD, msg.data()) != 0) {
-        kvx_log(LOG_ERR, "Fail to send msg to evlogd");
-        return -1;
-    }
-    return 0;
+    if (sel_send_records_within(priority, count, records, SEL_SEND_WAIT_MS) == 0) return 0;
+    // Dropped: the event log's queue stayed full (anyone may fill it) or the message could not be
+    // built. Counted; the line is limited as every line a peer can repeat.
+    ++g_sel_dropped;
+    KVX_LOG_LIMITED(g_sel_dropped_log, LOG_ERR, "Fail to send msg to evlogd");
+    return -1;
 }
+
+unsigned long sel_records_dropped() { return g_sel_dropped.load(); }
 
 int sel_send_records_within(int32_t priority, int32_t count, const sel_record *records,
                             long wait_ms) {
     const std::vector<unsigned char> msg = sel_message(priority, count, records);
     const int qid = msg.empty() ? -1 : kvx_getqid(KVX_QKEY_EVLOGD, 0);
     if (qid < 0) return -1;
-    const long long deadline = kvx_mono_ms() + wait_ms;
-    for (;;) {
-        if (kvx_sendmsgq_nolog(qid, msg.data(), IPC_NOWAIT) == 0) return 0;
-        if (errno != EAGAIN && errno != EINTR) return -1;
-        if (kvx_mono_ms() >= deadline) {
-            errno = EAGAIN;
-            return -1;
-        }
-        kvx_sleep_ms(10);
-    }
+    return kvx_sendmsgq_within(qid, msg.data(), wait_ms, nullptr);
 }
 
 int sel_clear() {

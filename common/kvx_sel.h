@@ -82,9 +82,14 @@ inline constexpr int SEL_INFO_WORDS = 5;
 inline constexpr int SEL_INFO_MISSING = 4;   // summary file missing or unreadable
 inline constexpr int SEL_INFO_NO_LOCK = 6;   // lock not obtained
 
-// Sends count records (none when count < 1: the short form) to the event-log daemon, waiting while
-// its queue is full. 0 sent, -1 failed (logged; the records are lost).
+// Sends count records (none when count < 1: the short form) to the event-log daemon, waiting at
+// most SEL_SEND_WAIT_MS while its queue is full (any local user can fill it; no sender may be held
+// for it). 0 sent, -1 dropped: counted (sel_records_dropped) and logged within the limit of
+// lines a peer can repeat (common/kvx_log.h).
 int sel_send_records(int32_t priority, int32_t count, const sel_record *records);
+inline constexpr long SEL_SEND_WAIT_MS = 1000;
+// Messages sel_send_records dropped in this process.
+unsigned long sel_records_dropped();
 // The same, waiting at most wait_ms (monotonic) while the queue is full: 0 sent, -1 not sent
 // (errno EAGAIN when the queue stayed full). Nothing is logged; the caller counts its drops.
 int sel_send_records_within(int32_t priority, int32_t count, const sel_record *records,

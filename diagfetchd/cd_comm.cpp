@@ -106,10 +106,12 @@ void cd_snd_msg(cd_ctrl_blk *cb, unsigned char *buf, size_t reply_len, uint32_t 
     fill_head(*m, reply_len, pid, task_id, rqst_type, code, cb);
     if (rqst_type == CD_RQST_DO_HEALTH_CHK && reply_len == CD_REPLY_HEALTH)
         put_config(*reinterpret_cast<cd_health_reply *>(buf), cb);
-    int qid = valid_key(reply_key) ? kvx_getqid(reply_key, 0) : -1;
-    if (qid < 0) {
+    // The requester waits for this reply: a full queue (anyone may fill it) is tried again for
+    // longer than the requester's pass, then the reply is dropped; the line counts them.
+    const int sent = valid_key(reply_key) ? kvx_send_reply(reply_key, buf, nullptr) : -1;
+    if (sent == -1) {
         CD_LOG_LIMITED(0, LOG_ERR, "could not find valid qid for qkey %d", reply_key);
-    } else if (kvx_sendmsgq_nolog(qid, buf, IPC_NOWAIT) < 0) {
+    } else if (sent != 0) {
         CD_LOG_LIMITED(1, LOG_ERR, "cd_snd_msg method: msgsnd error");
     }
     if (code != 0 && rqst_type != CD_RQST_DO_HEALTH_CHK) snd_async_msg_to_hlthd(cb, code);

@@ -288,14 +288,17 @@ int necl_init(ne_state &s) {
 
 int necl_put_response(ne_state &, ne_msg_buf &reply) {
     const int key = static_cast<int>(reply.msg.hdr.sender_key);
-    const int qid = kvx_getqid(key, 0);
-    if (qid < 0) {
+    reply.msg.hdr.size = static_cast<uint32_t>(ne_reply_size(reply.msg.data_len));
+    // The requester waits for this reply: a full queue (anyone may fill it) is tried again for
+    // longer than the requester's pass (a stop signal ends the tries), then the reply is dropped;
+    // the caller counts it.
+    const int sent = kvx_send_reply(key, &reply, &ne_term_signal);
+    if (sent == -1) {
         ne_log(NE_LOG_ERROR, "necl_put_response: %s for key %d", "Internal error - message qid failed",
                key);
         return -2;
     }
-    reply.msg.hdr.size = static_cast<uint32_t>(ne_reply_size(reply.msg.data_len));
-    if (kvx_sendmsgq_nolog(qid, &reply, IPC_NOWAIT) != 0) {
+    if (sent != 0) {
         ne_log(NE_LOG_ERROR, "necl_put_response: msgsnd error for Q %d - %s", key,
                std::strerror(errno));
         return -4;

@@ -86,8 +86,8 @@ int agent_api_req(int priority, int type, int code, int high, int low, int reply
     req.par_hi = static_cast<uint8_t>(high);
     req.par_lo = static_cast<uint8_t>(low);
     req.checksum = agent_checksum(&req.code, 3);
-    const int qid = kvx_getqid(KVX_QKEY_MCUD, 0);
-    if (qid < 0 || kvx_sendmsgq(qid, &req, IPC_NOWAIT) != 0) {
+    // A burst on the daemon's queue does not cost the request: tried again while it is full.
+    if (kvx_send_reply(KVX_QKEY_MCUD, &req, nullptr) != 0) {
         kvx_log(LOG_ERR, "Fail to send msg to mcud");
         return AGENT_ERR_IPC;
     }

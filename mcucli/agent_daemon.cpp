@@ -344,8 +344,9 @@ int agent_api_reply(int code, int priority, int type, int reply_key, pid_t pid, 
     rsp.result = static_cast<uint8_t>(result);
     rsp.status = static_cast<uint8_t>(status);
     if (data != nullptr) std::memcpy(rsp.data, data, std::min(len, sizeof(rsp.data)));
-    const int qid = kvx_getqid(reply_key, 0);
-    if (qid < 0 || kvx_sendmsgq_nolog(qid, &rsp, IPC_NOWAIT) != 0) {
+    // The client waits for this reply: a full queue (anyone may fill it) is tried again for a
+    // while, then the reply is dropped.
+    if (kvx_send_reply(reply_key, &rsp, nullptr) != 0) {
         kvx_log(LOG_ERR, "Fail to send msg to agent api");
         return AGENT_ERR_IPC;
     }

@@ -75,16 +75,11 @@ namespace {
 // so a peer that does not read costs one wait per pass, not one per message.
 constexpr int kKeys = 64;
 std::array<bool, kKeys> g_full_this_pass{};
-// Full sends in a row per key: their log lines are written at the 1st, 2nd, 4th, ... of a run.
-std::array<unsigned long, kKeys> g_full_run{};
 unsigned long g_snd_refused = 0;
+// The send's lines: a peer that does not read (or anyone filling its key) repeats them.
+kvx_log_limit g_refused_log, g_retry_log, g_failed_log;
 
 bool in_range(int key) { return key >= 0 && key < kKeys; }
-
-bool logs_full_send(int key) {
-    const unsigned long n = in_range(key) ? g_full_run[key] + 1 : 1;
-    return (n & (n - 1)) == 0;
-}
 
 }  // namespace
 
@@ -100,31 +95,24 @@ int skmd_snd_msg(int key, const void *msg, int flags) {
     }
     if (in_range(key) && g_full_this_pass[key]) {
         ++g_snd_refused;
-        if ((g_snd_refused & (g_snd_refused - 1)) == 0) {
-            skmd_log_msg(LOG_ERR, "Queue of key (%d) was full in this pass: message not sent (%lu not sent)", key,
-                         g_snd_refused);
-        }
+        skmd_log_limited(g_refused_log, LOG_ERR, "Queue of key (%d) was full in this pass: message not sent (%lu not sent)",
+                         key, g_snd_refused);
         errno = EAGAIN;
         return -1;
     }
-    const bool log = logs_full_send(key);
     bool full = false;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        if (kvx_sendmsgq_nolog(qid, msg, flags) == 0) {
-            if (in_range(key)) g_full_run[key] = 0;
-            return 0;
-        }
-        if (errno != EAGAIN && errno != EINTR) break;
-        full = errno == EAGAIN;
-        if (log) kvx_log_errno(LOG_ERR, "Retrying msg snd");
-        kvx_sleep(1);
+    int rc = kvx_sendmsgq_nolog(qid, msg, flags);
+    if (rc != 0 && (errno == EAGAIN || errno == EINTR) && (flags & IPC_NOWAIT) != 0) {
+        // The peer's queue is full (anyone may fill it): tried again in short slices for longer
+        // than a peer's pass, so one burst does not cost the message.
+        kvx_log_limited(g_retry_log, 1, LOG_ERR, "Retrying msg snd");
+        rc = kvx_send_reply(key, msg, nullptr) == 0 ? 0 : -1;
+        full = rc != 0 && errno == EAGAIN;
     }
+    if (rc == 0) return 0;
     const int saved = errno;
-    if (log) kvx_log_errno(LOG_ERR, "Could not send message");
-    if (full && in_range(key)) {
-        g_full_this_pass[key] = true;
-        ++g_full_run[key];
-    }
+    kvx_log_limited(g_failed_log, 1, LOG_ERR, "Could not send message");
+    if (full && in_range(key)) g_full_this_pass[key] = true;
     errno = saved;
     return -1;
 }
@@ -220,10 +208,7 @@ namespace {
 // Junk a pass drops at most before it leaves the rest to the next pass: as many messages as the
 // queue can hold (its byte limit also limits its messages, empty ones included) and one more, so a
 // flood is gone in one pass while a sender that keeps pace cannot hold the loop.
-unsigned long drops_per_pass() {
-    const int qbytes = kvx_getq_qbytes(g_qid);
-    return (qbytes > 0 ? static_cast<unsigned long>(qbytes) : 16384ul) + 1;
-}
+unsigned long drops_per_pass() { return kvx_drop_bound(g_qid); }
 
 // Takes the next message off queue 26 without waiting: its length (priority word included), or 0
 // when nothing is waiting. Longer messages and messages of another priority are taken off on the

@@ -1,7 +1,6 @@
 // vitald's messages, command queue, statistics, tick and poll pass.
 #include "vitald/hd.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -102,11 +101,17 @@ void set_reply_text(hd_cmd_reply &r, int32_t status, const char *text) {
 }  // namespace
 
 void hd_flush(hd_daemon &d, hd_outbox &out) {
+    // Each peer waits for what it is sent (a reply, a request's answer, an alert's alarm): a full
+    // queue (anyone may fill it) is tried again for longer than a peer's pass; a key that stays
+    // full costs that wait once a minute (kvx_send_reply).
     for (hd_out_msg &m : out.msgs) {
         const int qid = hd_qid(d, m.key);
         int rc = -1;
-        if (qid >= 0) rc = kvx_sendmsgq_nolog(qid, m.bytes.data(), IPC_NOWAIT);
-        const int err = qid >= 0 ? errno : EINVAL;
+        int err = EINVAL;
+        if (qid >= 0) {
+            rc = kvx_send_reply(m.key, m.bytes.data(), nullptr);
+            err = errno;
+        }
         switch (m.kind) {
         case hd_out_msg::what::request:
             if (rc != 0) {

@@ -6,6 +6,8 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <unistd.h>
+#include <atomic>
+#include <chrono>
 #include <random>
 #include <thread>
 #include <vector>
@@ -321,6 +323,102 @@ TEST_F(Queues, OnePriorityReceiveLogsBoundedAndNeverBlocksTheQueue) {
     size_t bound = 1;
     for (unsigned long n = 1; n <= drops.total(); n *= 2) ++bound;
     EXPECT_LT(kvx_test::syslog_grep("linkd: dropped").size(), bound);
+}
+
+// A sender that keeps pace with the receiver (a flood of empty messages of another priority, as
+// any local user can post) cannot hold a receive: each call drops at most the queue's byte limit
+// + 1 messages, then returns as an empty queue (without waiting) or an interrupted wait (waiting)
+// does, so the caller's loop gets its turn.
+TEST_F(Queues, DroppingHasABoundPerCallWhileASenderKeepsPace) {
+    struct {
+        const char *name;
+        int flags;
+        int errno_after;
+    } cases[] = {{"without waiting", IPC_NOWAIT, ENOMSG}, {"waiting", 0, EINTR}};
+    const int qid = kvx_getqid(KVX_QKEY_DIAGRUND, 0);
+    ASSERT_EQ(0, kvx_setq_qbytes(qid, 64));
+    EXPECT_EQ(65u, kvx_drop_bound(qid));
+    for (const auto &c : cases) {
+        std::atomic<bool> stop{false};
+        std::thread flood([&] {
+            long mtype[2] = {2, 0};
+            // Blocking sends: the queue is refilled as fast as the receiver empties it.
+            while (!stop) (void)msgsnd(qid, mtype, 0, 0);
+        });
+        while (kvx_getq_qnum(qid) < 64) std::this_thread::sleep_for(1ms);
+        kvx_rx_drops drops;
+        drops.queue = "diagrund";
+        auto buf = make_buffer(64);
+        for (int call = 1; call <= 20; ++call) {
+            const unsigned long before = drops.foreign;
+            EXPECT_EQ(-1, kvx_readmsgq_one_priority(qid, buf.data(), 1, 0, 0, c.flags, drops))
+                << c.name;
+            // Without waiting a call may also end at a moment the queue is empty.
+            if (errno != ENOMSG) EXPECT_EQ(c.errno_after, errno) << c.name;
+            if (c.flags == 0) {
+                EXPECT_EQ(65u, drops.foreign - before) << c.name << ", call " << call;
+            } else {
+                EXPECT_LE(drops.foreign - before, 65u) << c.name << ", call " << call;
+            }
+        }
+        stop = true;
+        kvx_flushmsgq(KVX_QKEY_DIAGRUND);
+        flood.join();
+        kvx_flushmsgq(KVX_QKEY_DIAGRUND);
+    }
+}
+
+// A message to a peer that will wait for it survives a burst on the peer's queue: it is tried
+// again in short slices until the queue has room; one that stays full costs the message after the
+// bound, and a stop flag ends the tries at once.
+TEST_F(Queues, SendWithinABoundOutlastsABurstAndGivesUpAfterIt) {
+    const int qid = kvx_getqid(KVX_QKEY_LOOPBACKD, 0);
+    ASSERT_EQ(0, kvx_setq_qbytes(qid, 100));
+    const auto rec = make_record(100, 1, KVX_MSG_TYPE_PKT);
+    const std::vector<unsigned char> junk(96, 0x11);
+    volatile sig_atomic_t stop_flag = 0;
+    struct {
+        const char *name;
+        long emptied_after_ms;  // -1: the queue stays full
+        long wait_ms;
+        bool stop;
+        int result;
+        long min_ms, max_ms;  // how long the send took
+    } cases[] = {
+        {"burst taken off after 300 ms", 300, 2000, false, 0, 250, 1500},
+        {"queue stays full", -1, 400, false, -1, 380, 1500},
+        {"stop flag set", -1, 5000, true, -1, 0, 1000},
+    };
+    for (const auto &c : cases) {
+        kvx_flushmsgq(KVX_QKEY_LOOPBACKD);
+        ASSERT_TRUE(kvx_test::raw_send(KVX_QKEY_LOOPBACKD, 1, junk.data(), junk.size())) << c.name;
+        std::thread reader;
+        if (c.emptied_after_ms >= 0) {
+            reader = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.emptied_after_ms));
+                kvx_test::raw_recv(KVX_QKEY_LOOPBACKD, 1s);
+            });
+        }
+        stop_flag = c.stop ? 1 : 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        const int rc = kvx_sendmsgq_within(qid, rec.data(), c.wait_ms, &stop_flag);
+        const int err = errno;
+        const long took = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - t0)
+                                                .count());
+        if (reader.joinable()) reader.join();
+        EXPECT_EQ(c.result, rc) << c.name;
+        if (rc != 0) EXPECT_EQ(EAGAIN, err) << c.name;
+        EXPECT_GE(took, c.min_ms) << c.name;
+        EXPECT_LE(took, c.max_ms) << c.name;
+        if (rc == 0) {
+            auto got = kvx_test::raw_recv(KVX_QKEY_LOOPBACKD, 1s);
+            ASSERT_TRUE(got.has_value()) << c.name;
+            EXPECT_EQ(96u, got->body.size()) << c.name << ": the message itself arrived";
+        }
+    }
+    // Nothing of it is logged: the caller counts and logs its drops.
+    EXPECT_TRUE(kvx_test::syslog_grep("msgsnd").empty());
 }
 
 TEST_F(Queues, QuietSendFailsWithoutALogLine) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/msg.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -194,6 +196,38 @@ TEST_F(EventLog, FailedSendIsLoggedAndReported) {
     ASSERT_EQ(1u, lines.size());
     EXPECT_EQ(LOG_ERR, lines[0].priority);
     EXPECT_EQ(-1, sel_send_records(1, 2, nullptr)) << "records missing";
+}
+
+// Any local user can fill key 7. A sender waits at most SEL_SEND_WAIT_MS for room, then the
+// record is dropped and counted, with a line within the limit of lines a peer can repeat; once
+// the queue has room records flow again.
+TEST_F(EventLog, FullQueueCostsARecordAfterTheBoundNeverHoldsTheSender) {
+    kvx_clock_install(nullptr);  // real sleeps: the bound is measured
+    const int qid = kvx_getqid(KVX_QKEY_EVLOGD, 0);
+    ASSERT_EQ(0, kvx_setq_qbytes(qid, 100));
+    const std::vector<unsigned char> junk(100, 0x77);
+    ASSERT_TRUE(kvx_test::raw_send(KVX_QKEY_EVLOGD, 1, junk.data(), junk.size()));
+    for (unsigned long n = 1; n <= 3; ++n) {
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(-1, sel_log_event(6, 3));
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_GE(took, std::chrono::milliseconds(SEL_SEND_WAIT_MS - 20)) << "drop " << n;
+        EXPECT_LT(took, std::chrono::milliseconds(SEL_SEND_WAIT_MS + 700)) << "drop " << n;
+        EXPECT_EQ(n, sel_records_dropped());
+    }
+    auto lines = kvx_test::syslog_grep("Fail to send msg to evlogd");
+    ASSERT_EQ(3u, lines.size()) << "the first few drops of a minute, each";
+    for (const auto &line : lines) EXPECT_EQ("Fail to send msg to evlogd\n", line.text) << "as it stands";
+
+    // Taken off while a sender waits: its record goes through.
+    std::thread reader([] {
+        std::this_thread::sleep_for(300ms);
+        kvx_test::raw_recv(KVX_QKEY_EVLOGD, 1s);
+    });
+    EXPECT_EQ(0, sel_log_event(7, 1));
+    reader.join();
+    expect_message(receive_sent(), 1, 1, 84);
+    EXPECT_EQ(3u, sel_records_dropped());
 }
 
 // ---- the summary file ----

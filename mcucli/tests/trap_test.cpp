@@ -57,7 +57,7 @@ TEST(Trap, EncodingFailsCleanlyWhenTheBufferIsShort) {
 }
 
 // Key 7 filled by anyone: each trap record waits at most its bound, then is dropped and
-// counted; the log line comes on the 1st, 2nd, 4th ... drop only. Once there is room again the
+// counted; the log line is limited as every line a peer can repeat. Once there is room again the
 // record goes.
 TEST(Trap, FullEventLogDelaysATrapRecordByTheBoundAtMost) {
     for (size_t size : {1000, 100, 10, 1}) {

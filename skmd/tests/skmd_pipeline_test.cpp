@@ -840,20 +840,26 @@ TEST_F(SkmdHostile, Table) {
              int failed = 0;
              for (int i = 0; i < 1500; ++i) failed += telo("F" + std::to_string(i)) != 0 ? 1 : 0;
              EXPECT_EQ(1500, failed);
-             EXPECT_EQ(4u, skmd_test::sleeps.size()) << "one wait of four seconds in the pass, not one per send";
+             auto slept_ms = [] {
+                 long long ms = 0;
+                 for (const auto &t : skmd_test::sleeps) ms += t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+                 return ms;
+             };
+             EXPECT_EQ(KVX_REPLY_WAIT_MS, slept_ms()) << "one wait in the pass, not one per send";
              EXPECT_EQ(899u, skmd_snd_refused() - refused) << "the other sends failed at once";
              EXPECT_LE(lines_with({"Could not send message"}), 1u);
-             // The next pass waits once more; once hostexecd reads again, triggers go out.
+             // A key that stayed full through a whole wait is tried without waiting for a minute;
+             // once hostexecd reads again, triggers go out.
              skmd_chk_task();
              skmd_snd_new_pass();
              EXPECT_NE(0, telo("F1500"));
-             EXPECT_EQ(8u, skmd_test::sleeps.size());
+             EXPECT_EQ(KVX_REPLY_WAIT_MS, slept_ms());
              drain(KVX_QKEY_HOSTEXECD);
              skmd_chk_task();
              skmd_snd_new_pass();
              EXPECT_EQ(0, telo("F1501"));
              EXPECT_TRUE(take(KVX_QKEY_HOSTEXECD));
-             EXPECT_EQ(8u, skmd_test::sleeps.size());
+             EXPECT_EQ(KVX_REPLY_WAIT_MS, slept_ms());
          }},
         {"a buffer file replaced by a link, a FIFO or a directory", [&] {
              kvx_test::board_write("/tmp/secret", "not for the server");

@@ -1231,6 +1231,316 @@ def run_row(name, pids):
     return failures
 
 
+# ---- attacks while a job runs ----
+# Each row attacks while the module works and requires the work to end well. The rows run by
+# name (the ctest case e2e_hostile_peers.jobs runs JOBS_RUN beside the main table).
+
+def flooders(key, seconds, count=3, size=6, mtype=2):
+    """count processes sending size-byte messages of SysV type mtype to key for seconds, each send
+    waiting while the queue is full: together they keep pace with the receiver."""
+    return [subprocess.Popen([os.path.join(BIN, "sim_qflood"), str(key), str(seconds), str(size), str(mtype)],
+                             stdout=subprocess.DEVNULL) for _ in range(count)]
+
+
+def stop_flooders(procs):
+    for p in procs:
+        if p.poll() is None:
+            p.kill()
+        p.wait()
+
+
+def queued(key):
+    """Messages waiting on key (/proc/sysvipc/msg), 0 when it has no queue."""
+    with open("/proc/sysvipc/msg") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if int(fields[0]) == key:
+                return int(fields[4])
+    return 0
+
+
+def filler(key):
+    """A local user's bursts: key filled with short messages of priority 1 until it is full, again
+    every 20 ms, until stopped (so the queue is full nearly always; after each pass of the daemon
+    there is room for a moment). stop() ends it and returns the messages sent."""
+    state = {"run": True, "sent": 0}
+
+    def run():
+        while state["run"]:
+            while state["run"] and send(key, 1, b"\x01" * 4):
+                state["sent"] += 1
+            time.sleep(0.02)
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+
+    def stop():
+        state["run"] = False
+        thread.join()
+        return state["sent"]
+    return stop
+
+
+quick_ping = []
+
+
+def skmd_pings_quickly():
+    """skmd restarted and told to ping every 2 s (once for every row that needs it)."""
+    if not quick_ping:
+        quick_ping.append(skmd_on_a_quick_ping())
+    return quick_ping[0]
+
+
+def flood_skmd():
+    """Three processes keep key 26 full of 6-byte priority-2 messages for 20 s: skmd's pings go
+    on at their period (asked every 2 s, posted on its 5-s passes: 4 in 20 s) and a health check
+    is answered within two passes after."""
+    if not skmd_pings_quickly():
+        return ["skmd could not be made to ping every 2 s"]
+    posts0 = server_posts()
+    procs = flooders(26, 20)
+    time.sleep(20)
+    posts = server_posts() - posts0
+    stop_flooders(procs)
+    ok, took, _ = ask(skmd_health_check, "Skmd:", 15)
+    print("flood_skmd     %d posts in 20 s of flood; health check %s in %.1f s" %
+          (posts, "answered" if ok else "NOT ANSWERED", took), flush=True)
+    failures = []
+    if posts < 3:
+        failures.append("%d posts to the server in 20 s (a ping every 5-s pass)" % posts)
+    if not ok:
+        failures.append("no health check answer within 15 s of the flood")
+    return failures
+
+
+def flood_linkd_writer():
+    """Three processes keep key 1 full of 6-byte priority-2 messages for 20 s: each packet for the
+    appliance sent meanwhile (waiting for room, as the module's daemons send) is framed within the
+    linkd_writer row's bound."""
+    procs = flooders(1, 20)
+    qid = libc.msgget(1, IPC_CREAT | 0o666)
+    took = []
+    end = time.monotonic() + 18
+    while time.monotonic() < end:
+        before = appliance_status("full_in")
+        body = header(1, 2, 4 + 20) + bytes([22, 0, 0, 0]) + b"ping"
+        buf = ctypes.create_string_buffer(struct.pack("=q", 1) + body)
+        t0 = time.monotonic()
+        threading.Thread(target=libc.msgsnd, args=(qid, buf, len(body), 0), daemon=True).start()
+        if eventually(lambda: appliance_status("full_in") > before, ROWS["linkd_writer"][4]):
+            took.append(time.monotonic() - t0)
+        else:
+            took.append(None)
+        time.sleep(1)
+    stop_flooders(procs)
+    print("flood_linkd    packets framed after %s s" %
+          ", ".join("-" if t is None else "%.1f" % t for t in took), flush=True)
+    late = [t for t in took if t is None]
+    return ["%d of %d packets not framed within %d s" % (len(late), len(took), ROWS["linkd_writer"][4])] if late else []
+
+
+def fw_install():
+    """imgupd_kvx: the appliance pushes a whole package of version 4.2.0 and runs commands 1, 2, 4,
+    5 and 6: both banks are burnt and the install-result record goes to the event log. Answered
+    when every command got its answer, command 6 with status 0 (installed), and the primary bank
+    holds the package's Metadata."""
+    top = os.path.join(STATE, "hostile_fw_install")
+    metadata = "U-Boot 1.1.4\nKVX_package_version=4.2.0\nlinux_version=2.6.10\nupgrade_type=3.1\nflash_type=amlv256x\n"
+    for name, text in (("install/Metadata", metadata), ("u-boot.bin", "uboot image"),
+                       ("linux/vmlinux.UBoot", "k" * 1000), ("jffs2_rootfs.img", "rootfs image"),
+                       ("rootfs/bin/app", "app v2")):
+        os.makedirs(os.path.dirname(os.path.join(top, name)), exist_ok=True)
+        with open(os.path.join(top, name), "w") as f:
+            f.write(text)
+    done = spool_job("fwupdate %s 1,2,4,5,6" % top)
+    answers = os.path.join(STATE, "pkftp", "%d-hostile.fw" % job_number[0])
+
+    def installed():
+        if not done():
+            return False
+        with open(answers) as f:
+            lines = f.read().splitlines()
+        try:
+            with open(ROOT + "/mnt/jffs2_rootfs_primary/install/Metadata") as f:
+                burnt = f.read() == metadata
+        except OSError:
+            burnt = False
+        return "6 0 " in [line[:4] for line in lines] and burnt
+    return installed
+
+
+def held_event_log():
+    """Key 7 held full by a local user (the event log's daemon stopped, its queue filled): t2kbeat
+    (a record for every beat it hears) keeps handling the appliance's beats every 2 s, evrelayd
+    takes each event packet off key 9 at once, imgupd_kvx installs a package (both banks burnt,
+    its install-result record dropped) and answers every command in time; each record
+    waits at most its bound (1 s) and is dropped and counted. Once the key empties, records flow
+    again."""
+    evlogd = stand_in_pids("sim_evlogd")
+    for pid in evlogd:
+        os.kill(pid, signal.SIGSTOP)
+    failures = []
+    try:
+        sent = fill(7, 1, "short")
+        beats0 = counter("/proc/kvx/t2k", 8)
+        t0 = time.monotonic()
+        events_left = []
+        for _ in range(3):
+            relayed_event()()  # sent; its record cannot arrive: only the packet's turn is looked at
+            if not eventually(lambda: queued(9) == 0, 2.5):
+                events_left.append(queued(9))
+            time.sleep(1)
+        ok, took, _ = ask(fw_install, "imgupd_kvx", ROWS["imgupd_kvx"][4])
+        time.sleep(max(0, 12 - (time.monotonic() - t0)))
+        beats = counter("/proc/kvx/t2k", 8) - beats0
+        seconds = time.monotonic() - t0
+        print("held_event_log key 7 full (%d messages): %d beats handled in %.0f s, event packets left "
+              "on key 9: %s, imgupd_kvx install (both banks) %s in %.1f s" %
+              (sent, beats, seconds, events_left or "none", "answered" if ok else "NOT ANSWERED", took), flush=True)
+        if beats < int(seconds / 2) - 2:
+            failures.append("t2kbeat handled %d beats in %.0f s (one every 2 s)" % (beats, seconds))
+        if events_left:
+            failures.append("evrelayd left event packets on key 9: %s" % events_left)
+        if not ok:
+            failures.append("imgupd_kvx did not install and answer within %d s" % ROWS["imgupd_kvx"][4])
+    finally:
+        while receive(7) is not None:
+            pass
+        for pid in evlogd:
+            os.kill(pid, signal.SIGCONT)
+    if not eventually(relayed_event(), ROWS["evrelayd"][4]):
+        failures.append("no record reached the event log after key 7 emptied")
+    dropped = {ident: sum(1 for _, text in remote_support_e2e.syslog(ident) if "Fail to send msg to evlogd" in text)
+               for ident in ("t2kbeat", "evrelayd", "imgupd_kvx")}
+    print("held_event_log after: records flow again; drop lines %s" % dropped, flush=True)
+    if not all(dropped.values()):
+        failures.append("dropped records not counted in the log: %s" % dropped)
+    return failures
+
+
+CORE = "/etc/crash/core.httpd.1"
+core_number = [0]
+
+
+def core_requests():
+    """The web server's requests for the core file: (method, Range) each ("-" when none)."""
+    out = []
+    try:
+        with open(os.path.join(WEB, "requests.log")) as f:
+            for line in f:
+                fields = line.split("\t")
+                if len(fields) > 2 and "core.httpd.1" in fields[1]:
+                    out.append((fields[0], fields[2]))
+    except OSError:
+        pass
+    return out
+
+
+def range_length(text):
+    m = re.match(r"bytes=(\d+)-(\d+)", text)
+    return int(m.group(2)) - int(m.group(1)) + 1 if m else 0
+
+
+def core_burst(stage):
+    """The server asks for the core; key 26 is kept full by a local user from the moment skmd asks
+    diagfetchd to validate it (stage "validation": the burst ends 2 s after the last 4-byte read
+    of the validation, so its reply met a full queue) or to fetch its first chunk (stage "chunk":
+    from the size request until 2 s after the first chunk's read). The core must still arrive
+    whole and the job end "Success" within a minute of the burst."""
+    if not skmd_pings_quickly():
+        return ["skmd could not be made to ping every 2 s"]
+    core_number[0] += 1
+    n = core_number[0]
+    with open(os.path.join(WEB, "tree", "cores", "core.httpd.1"), "rb") as f:
+        core = f.read()
+    requests0 = len(core_requests())
+    ur = os.path.join(DRM, "records", "ur")
+    count0 = len(lines_of_text(ur))
+    plan_answer({"commands": ['<CoreFileUpload cmdId="H%d" userId="ops" Corename="%s" CaseID="HOSTILE%d" auto="0"/>'
+                              % (n, CORE, n)]})
+    if not eventually(lambda: len(lines_of_text(ur)) > count0, 40):
+        return ["no upload request reached the server"]
+    session = lines_of_text(ur)[count0].split("\t")[1]
+
+    def seen(method, chunk=False):
+        return [r for m, r in core_requests()[requests0:] if m == method and (range_length(r) > 4) == chunk]
+
+    if stage == "validation":
+        # The validation is asked on the engine's first request for data, right after this.
+        stop = filler(26)
+        started = eventually(lambda: seen("GET"), 30)
+        last = len(seen("GET"))
+        while started:
+            time.sleep(2)
+            if len(seen("GET")) == last:
+                break
+            last = len(seen("GET"))
+    else:
+        # The size request (HEAD) follows the validation; its reply, then the chunk requests.
+        started = eventually(lambda: seen("HEAD"), 40)
+        stop = filler(26)
+        started = started and eventually(lambda: seen("GET", chunk=True), 30)
+        time.sleep(2)
+    burst = stop()
+    ended = time.monotonic()
+    if not started:
+        return ["the %s never started" % stage]
+    whole = eventually(lambda: uploaded(session), 60)
+    status = eventually(lambda: job_stat("Last_uploaded_core_status") == "Success" and
+                        job_stat("Last_uploaded_core_status"), max(1, 60 - (time.monotonic() - ended)))
+    print("core_%-10s burst of %d messages on key 26; core %s, job %s, %.1f s after the burst" %
+          (stage, burst, "whole" if whole == core else "NOT WHOLE", job_stat("Last_uploaded_core_status"),
+           time.monotonic() - ended), flush=True)
+    failures = []
+    if whole != core:
+        failures.append("the core did not arrive whole within a minute of the burst")
+    if status != "Success":
+        failures.append("job %s, not Success" % job_stat("Last_uploaded_core_status"))
+    return failures
+
+
+def lines_of_text(path):
+    try:
+        with open(path) as f:
+            return f.read().splitlines()
+    except OSError:
+        return []
+
+
+def uploaded(session):
+    name = os.path.join(DRM, "uploads", session)
+    if not os.path.exists(name + ".done"):
+        return None
+    with open(name, "rb") as f:
+        return f.read()
+
+
+def job_stat(key):
+    for line in lines_of_text(ROOT + "/tmp/skmd/skmd_job_stats"):
+        name, _, value = line.partition(" ")
+        if name == key:
+            return value
+    return ""
+
+
+JOBS = {
+    "core_validation": lambda: core_burst("validation"),
+    "core_chunk": lambda: core_burst("chunk"),
+    "flood_skmd": flood_skmd,
+    "flood_linkd_writer": flood_linkd_writer,
+    "held_event_log": held_event_log,
+}
+JOBS_RUN = ["held_event_log", "flood_linkd_writer", "core_validation", "core_chunk", "flood_skmd"]
+
+
+def run_job(name, pids):
+    failures = JOBS[name]()
+    for daemon in ("skmd", "diagfetchd", "linkd_writer", "t2kbeat", "evrelayd", "imgupd_kvx"):
+        if daemon in pids and not alive(pids[daemon]):
+            failures.append("%s died" % daemon)
+    return failures
+
+
 def main():
     pids = PIDS
     with open(sys.argv[1]) as f:
@@ -1242,6 +1552,8 @@ def main():
     for name in rows:
         if name in REPEATS:
             failures = REPEATS[name]()
+        elif name in JOBS:
+            failures = run_job(name, pids)
         else:
             failures = run_outside(name, pids) if name in OUTSIDE else run_row(name, pids)
         if failures:

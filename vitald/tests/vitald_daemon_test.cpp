@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "common/kvx_log.h"
+#include "common/kvx_queue.h"
 #include "vitald/tests/hd_peers.h"
 
 namespace {
@@ -149,9 +150,9 @@ TEST_F(VitaldDaemon, ScriptedPeersDriveStatesRegistryAndAlerts) {
 
 namespace {
 
-// Sends a board-layout record to key, waiting while the queue is full (up to 5 s).
+// Sends a board-layout record to key, waiting while the queue is full (up to 10 s).
 bool send_waiting(int key, const bytes &record) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!kvx_test::raw_send_record(key, record.data(), record.size())) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(1ms);
@@ -181,6 +182,8 @@ TEST_F(VitaldDaemon, ARepliesLengthIsWhatArrivedNotItsSizeField) {
 
 // What a hostile local user can post on key 28. Each flood is followed by a PING that is answered
 // within a second, and each kind of line it causes is logged for the first few messages only.
+// Requests whose reply key is kept full cost one reply wait (a reply is tried again while its
+// queue is full, KVX_REPLY_WAIT_MS), then their replies fail at once.
 TEST_F(VitaldDaemon, HostileFloodsCostNoTimeAndFewLogLines) {
     start(hd_peer::conf("yes", "1440", "60", "480"));
     ASSERT_TRUE(request(24) && request(25) && request(26));  // every component busy from now on
@@ -196,6 +199,7 @@ TEST_F(VitaldDaemon, HostileFloodsCostNoTimeAndFewLogLines) {
         std::function<bytes(int)> make;  // message i
         const char *line;                // the line each message causes
         bool counted_anew = true;        // false: the drops before it used up the same limit
+        std::chrono::milliseconds answer_within = 1s;  // the PING's answer after the flood
     } cases[] = {
         {"0 to 15 bytes", [&](int i) { return with_priority(1, bytes(4 + i % 16, 0x5a)); },
          "shorter than its header"},
@@ -216,7 +220,8 @@ TEST_F(VitaldDaemon, HostileFloodsCostNoTimeAndFewLogLines) {
         {"update config", [](int) { return hd_peer::command(9, 0, 77, 27); },
          "update config received"},
         {"queue full", [](int) { return hd_peer::command(3, 1, 77, 27); },
-         "Queue full. Cannot queue additional commands."},
+         "Queue full. Cannot queue additional commands.", true,
+         std::chrono::milliseconds(KVX_REPLY_WAIT_MS) + 1s},
     };
     // Replies to key 27 are taken away as they come, but for the last case, whose replies fill
     // it: their failed sends are a kind of their own.
@@ -232,9 +237,9 @@ TEST_F(VitaldDaemon, HostileFloodsCostNoTimeAndFewLogLines) {
         }
         const auto t0 = std::chrono::steady_clock::now();
         ASSERT_TRUE(send_waiting(28, hd_peer::command(1, 0xBEEF, me, 29)));
-        auto r = hd_peer::recv(29, 1s);
-        ASSERT_TRUE(r) << "PING answered within a second";
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+        auto r = hd_peer::recv(29, c.answer_within);
+        ASSERT_TRUE(r) << "PING answered in time";
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, c.answer_within);
         EXPECT_EQ(0xBEEFu, get32(*r, 20));
         if (c.counted_anew) {
             EXPECT_TRUE(kvx_test::wait_syslog(c.line, 2s));
