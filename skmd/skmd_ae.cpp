@@ -51,7 +51,13 @@ void skmd_set_loop_hooks(const skmd_loop_hooks &hooks) {
     if (g_hooks.execute == nullptr) g_hooks.execute = AeDRMExecute;
 }
 
-int32_t skmd_ae_execute(const ae_time_value *limit) { return g_hooks.execute(limit); }
+int32_t skmd_ae_execute(const ae_time_value *limit) {
+    // The job statistics the run's commands set are written once at its end.
+    skmd_job_stats_hold();
+    const int32_t rc = g_hooks.execute(limit);
+    skmd_job_stats_release();
+    return rc;
+}
 
 // ---------------------------------------------------------------- levels and the engine's log
 
@@ -200,7 +206,7 @@ void skmd_ae_shutdown() {
 int skmd_ae_health_check() {
     skmd_post_digital_item("HealthCheck", 1, AE_DRM_QUALITY_GOOD);
     const ae_time_value limit = {60, 0};
-    return g_hooks.execute(&limit);
+    return skmd_ae_execute(&limit);
 }
 
 // ---------------------------------------------------------------- the main loop
@@ -233,7 +239,7 @@ void skmd_process_pass(skmd_loop_state &state) {
     const struct timespec t1 = kvx_mono_now();
     if (skmd_get_status() == SKMD_STATUS_GOOD) {
         const ae_time_value limit = {period, 0};
-        const int32_t rc = g_hooks.execute(&limit);
+        const int32_t rc = skmd_ae_execute(&limit);
         if (rc != AE_SUCCESS) skmd_log_msg(LOG_ERR, "Error while executing AeDRMExecute (%s)", result_text(rc));
     }
     const struct timespec t2 = kvx_mono_now();

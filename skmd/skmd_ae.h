@@ -70,7 +70,8 @@ struct skmd_loop_hooks {
     int32_t (*execute)(const ae_time_value *limit);
 };
 void skmd_set_loop_hooks(const skmd_loop_hooks &hooks);
-// Runs the engine through the loop's execute call.
+// Runs the engine through the loop's execute call; the job statistics its callbacks set are
+// written once when it returns (skmd_job_stats_hold).
 int32_t skmd_ae_execute(const ae_time_value *limit);
 
 // The loop's state between passes.

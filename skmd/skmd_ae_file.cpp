@@ -476,7 +476,9 @@ int skmd_create_send_msg(uint32_t type, skmd_task *task, file_upload *upload, sk
         } else if (upload != nullptr) {
             fail_upload(upload, text);
         }
-        skmd_log_msg(LOG_ERR, "%s", text);
+        // Every command of a server's answer can find the peer's key full.
+        static kvx_log_limit limit;
+        skmd_log_limited(limit, LOG_ERR, "%s", text);
         return -1;
     }
     skmd_log_msg(LOG_INFO, "Msg successfully sent");
@@ -494,7 +496,8 @@ skmd_task *skmd_dis_task_msg(file_upload *upload, skmd_listing_job *job, skmd_ta
     }
     if (skmd_create_send_msg(type, t, upload, nullptr, job, rerequest) != 0) {
         t->state = SKMD_TASK_COMPLETE;
-        skmd_log_msg(LOG_ERR, "Could not send msg ");
+        static kvx_log_limit limit;
+        skmd_log_limited(limit, LOG_ERR, "Could not send msg ");
         return nullptr;
     }
     t->state = SKMD_TASK_SENT;
@@ -869,12 +872,11 @@ namespace {
 // A failed server command: code c0000002 and the reason, which is logged.
 void command_failed(ae_drm_soap_command_status *status, const char *reason) {
     if (reason != g_command_error) skmd_snprintf(g_command_error, sizeof g_command_error, "%s", reason);
-    // A refusal for want of a task id can come for every command of a server's answer.
-    static kvx_log_limit no_task_id;
-    if (std::strcmp(g_command_error, SKMD_TEXT_NO_TASK_ID) == 0)
-        skmd_log_limited(no_task_id, LOG_ERR, "%s", g_command_error);
-    else
-        skmd_log_msg(LOG_ERR, "%s", g_command_error);
+    // Every command of a server's answer can be refused: for want of a task id, or for the rest
+    // (a full peer key, bad ids, the policy), each kind at its own place.
+    static kvx_log_limit no_task_id, other;
+    skmd_log_limited(std::strcmp(g_command_error, SKMD_TEXT_NO_TASK_ID) == 0 ? no_task_id : other, LOG_ERR, "%s",
+                     g_command_error);
     if (status != nullptr) {
         status->code = AE_DRM_SOAP_COMMAND_STATUS_FAILED;
         status->reason = g_command_error;
@@ -885,14 +887,16 @@ void command_failed(ae_drm_soap_command_status *status, const char *reason) {
 const char *check_command_ids(const ae_drm_soap_command_id *command_id) {
     const char *cmd = command_id != nullptr ? or_empty(command_id->cmd_id) : "";
     const char *user = command_id != nullptr ? or_empty(command_id->user_id) : "";
+    // Every command of a server's answer can carry ids too long.
+    static kvx_log_limit long_cmd, long_user;
     if (std::strlen(cmd) >= sizeof(skmd_task::cmd_id)) {
-        skmd_log_msg(LOG_ERR, "Size of DRM Task ID (%s) exceeds allowed size (%d)", cmd,
-                     static_cast<int>(sizeof(skmd_task::cmd_id)));
+        skmd_log_limited(long_cmd, LOG_ERR, "Size of DRM Task ID (%s) exceeds allowed size (%d)", cmd,
+                         static_cast<int>(sizeof(skmd_task::cmd_id)));
         return "Error SKMD-104 - file name too long";
     }
     if (std::strlen(user) >= sizeof(skmd_task::user_id)) {
-        skmd_log_msg(LOG_ERR, "Size of DRM User ID (%s) exceeds allowed size (%d)", user,
-                     static_cast<int>(sizeof(skmd_task::user_id)));
+        skmd_log_limited(long_user, LOG_ERR, "Size of DRM User ID (%s) exceeds allowed size (%d)", user,
+                         static_cast<int>(sizeof(skmd_task::user_id)));
         return "Error SKMD-105 - file name too long";
     }
     return nullptr;

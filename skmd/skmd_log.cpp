@@ -171,6 +171,8 @@ constexpr unsigned kMaxRetryGap = 16;  // passes
 std::vector<pending_stat> g_pending;
 unsigned g_retry_gap = 1;   // passes between tries, doubled after each failed one
 unsigned g_retry_wait = 0;  // passes left before the next try
+bool g_held = false;        // values wait for skmd_job_stats_release
+bool g_held_new = false;    // a value came while held
 
 int write_job_stat(const char *key, const char *text) {
     const std::string file = kvx_board_path(SKMD_JOB_STATS_FILE);
@@ -209,6 +211,11 @@ void skmd_set_job_stat(const char *key, const char *value) {
     snprintf(text, sizeof text, "%s", value);
     // A newer value of a key replaces one still waiting.
     forget_pending(key);
+    if (g_held) {
+        if (g_pending.size() < kMaxPending) g_pending.push_back({key, text});
+        g_held_new = true;
+        return;
+    }
     const int rc = write_job_stat(key, text);
     if (rc != 0) {
         skmd_log_msg(LOG_ERR, "Could not write job stats for key (%s) value (%s) to file (%s)", key, text,
@@ -238,8 +245,27 @@ size_t skmd_job_stats_retry() {
 
 size_t skmd_job_stats_pending() { return g_pending.size(); }
 
+void skmd_job_stats_hold() { g_held = true; }
+
+size_t skmd_job_stats_release() {
+    g_held = false;
+    if (!g_held_new) return g_pending.size();
+    g_held_new = false;
+    // As a value written at once: what waits goes now, and what fails waits for the retries.
+    const size_t left = write_pending();
+    if (left != 0) {
+        static kvx_log_limit limit;
+        skmd_log_limited(limit, LOG_ERR, "Could not write job stats for key (%s) value (%s) to file (%s)",
+                         g_pending.front().key.c_str(), g_pending.front().value.c_str(),
+                         kvx_board_path(SKMD_JOB_STATS_FILE).c_str());
+    }
+    return left;
+}
+
 void skmd_job_stats_reset() {
     g_pending.clear();
+    g_held = false;
+    g_held_new = false;
     g_retry_gap = 1;
     g_retry_wait = 0;
 }

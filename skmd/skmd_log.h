@@ -105,3 +105,9 @@ size_t skmd_job_stats_retry();
 size_t skmd_job_stats_pending();
 // Test access: forgets what waits.
 void skmd_job_stats_reset();
+// While held (the engine's run: one server answer can carry thousands of commands, each a job
+// with its start and end), values wait instead of being written, the newest per key; the release
+// writes what waits at once, so the file gets each key's last value once per run, not a rewrite
+// per command. The number still waiting after the release.
+void skmd_job_stats_hold();
+size_t skmd_job_stats_release();

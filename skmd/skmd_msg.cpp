@@ -71,10 +71,11 @@ void *skmd_new_msg(int total_length, uint32_t type, int sender_key) {
 
 namespace {
 
-// Keys whose queue was found full in this pass: a send to them fails at once until the next pass,
-// so a peer that does not read costs one wait per pass, not one per message.
+// Keys skmd already waited on in this pass: a send to them is tried once without waiting and
+// fails at once while the queue is full, until the next pass. So a peer that does not read, or
+// reads one message now and then, costs one wait per pass, not one per message.
 constexpr int kKeys = 64;
-std::array<bool, kKeys> g_full_this_pass{};
+std::array<bool, kKeys> g_waited_this_pass{};
 unsigned long g_snd_refused = 0;
 // The send's lines: a peer that does not read (or anyone filling its key) repeats them.
 kvx_log_limit g_refused_log, g_retry_log, g_failed_log;
@@ -83,7 +84,7 @@ bool in_range(int key) { return key >= 0 && key < kKeys; }
 
 }  // namespace
 
-void skmd_snd_new_pass() { g_full_this_pass.fill(false); }
+void skmd_snd_new_pass() { g_waited_this_pass.fill(false); }
 
 unsigned long skmd_snd_refused() { return g_snd_refused; }
 
@@ -93,26 +94,26 @@ int skmd_snd_msg(int key, const void *msg, int flags) {
         skmd_log_msg(LOG_ERR, "Could not retrieve qid for the msg q (%d)", key);
         return -1;
     }
-    if (in_range(key) && g_full_this_pass[key]) {
+    int rc = kvx_sendmsgq_nolog(qid, msg, flags);
+    if (rc == 0) return 0;
+    const bool full = (errno == EAGAIN || errno == EINTR) && (flags & IPC_NOWAIT) != 0;
+    if (full && in_range(key) && g_waited_this_pass[key]) {
         ++g_snd_refused;
         skmd_log_limited(g_refused_log, LOG_ERR, "Queue of key (%d) was full in this pass: message not sent (%lu not sent)",
                          key, g_snd_refused);
         errno = EAGAIN;
         return -1;
     }
-    bool full = false;
-    int rc = kvx_sendmsgq_nolog(qid, msg, flags);
-    if (rc != 0 && (errno == EAGAIN || errno == EINTR) && (flags & IPC_NOWAIT) != 0) {
+    if (full) {
         // The peer's queue is full (anyone may fill it): tried again in short slices for longer
         // than a peer's pass, so one burst does not cost the message.
         kvx_log_limited(g_retry_log, 1, LOG_ERR, "Retrying msg snd");
+        if (in_range(key)) g_waited_this_pass[key] = true;
         rc = kvx_send_reply(key, msg, nullptr) == 0 ? 0 : -1;
-        full = rc != 0 && errno == EAGAIN;
     }
     if (rc == 0) return 0;
     const int saved = errno;
     kvx_log_limited(g_failed_log, 1, LOG_ERR, "Could not send message");
-    if (full && in_range(key)) g_full_this_pass[key] = true;
     errno = saved;
     return -1;
 }

@@ -13,13 +13,14 @@ int skmd_msgq_id();
 // Lays out one message in the send buffer (zeroed; priority 1, type, sender key, size =
 // length - 4, pid 0). None when the key is 0 or the length does not fit.
 void *skmd_new_msg(int total_length, uint32_t type, int sender_key);
-// Sends msg (its size word gives the length) to key; tries again after a second while the queue
-// is full or the call interrupted, four attempts in all. 0 or -1. Once a key's queue stayed full
-// through the attempts, further sends to it fail at once (counted) until the next pass.
+// Sends msg (its size word gives the length) to key; while the queue is full (IPC_NOWAIT) it is
+// tried again in short slices for up to 6 s. 0 or -1. Once skmd has waited on a key in a pass
+// (whether or not the message then went), further sends to it are tried once without waiting and
+// fail at once (counted) while the queue is full, until the next pass.
 int skmd_snd_msg(int key, const void *msg, int flags);
 // A new main-loop pass: every key may be waited on once again.
 void skmd_snd_new_pass();
-// Sends that failed at once because their key's queue was full earlier in the pass.
+// Sends that failed at once because their key's queue was full after a wait earlier in the pass.
 unsigned long skmd_snd_refused();
 
 struct skmd_task;

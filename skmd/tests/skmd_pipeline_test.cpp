@@ -861,6 +861,51 @@ TEST_F(SkmdHostile, Table) {
              EXPECT_TRUE(take(KVX_QKEY_HOSTEXECD));
              EXPECT_EQ(KVX_REPLY_WAIT_MS, slept_ms());
          }},
+        {"1500 report triggers in one engine run while hostexecd reads one message a second", [&] {
+             std::vector<unsigned char> filler(1000, 0);
+             while (kvx_test::raw_send(KVX_QKEY_HOSTEXECD, 1, filler.data(), filler.size())) {
+             }
+             while (kvx_test::raw_send(KVX_QKEY_HOSTEXECD, 1, filler.data(), 1)) {
+             }
+             // A key left stuck by an earlier row is tried without waiting for a minute.
+             skmd_test::advance({KVX_STUCK_KEY_MS / 1000 + 1, 0});
+             // The reader frees one message for each second skmd sleeps.
+             static long long slept_ms, since_read_ms;
+             slept_ms = since_read_ms = 0;
+             static kvx_clock_ops slow_reader = skmd_test::clock_ops;
+             slow_reader.sleep_for = [](const struct timespec *req, struct timespec *rem) {
+                 const long long ms = req->tv_sec * 1000LL + req->tv_nsec / 1000000;
+                 slept_ms += ms;
+                 since_read_ms += ms;
+                 if (since_read_ms >= 1000) {
+                     since_read_ms = 0;
+                     kvx_test::raw_recv(KVX_QKEY_HOSTEXECD, 0ms, 0, 8192);
+                 }
+                 return skmd_test::clock_sleep(req, rem);
+             };
+             kvx_clock_install(&slow_reader);
+             skmd_set_job_stat("Last_ran_TELO_status", "Before");
+             skmd_job_stats_hold();
+             int started = 0;
+             for (int i = 0; i < 1500; ++i) started += telo("S" + std::to_string(i)) == 0 ? 1 : 0;
+             kvx_clock_install(&skmd_test::clock_ops);
+             EXPECT_GE(started, 1);
+             EXPECT_LE(slept_ms, KVX_REPLY_WAIT_MS) << "one wait in the run, however the reader frees room";
+             EXPECT_EQ(static_cast<uint32_t>(1500 - started), pair(SKMD_STAT_TELO_FAILED));
+             // Each line as it stands, a few times a minute.
+             for (const std::string line : {"Internal error SKMD-210 - message send failed", "Could not send msg ",
+                                            "Internal error SKMD-260 - task creation failed"}) {
+                 const auto texts = texts_with(line);
+                 const auto n = std::count(texts.begin(), texts.end(), line + "\n");
+                 EXPECT_GE(n, 1) << line;
+                 EXPECT_LE(n, 5) << line;
+             }
+             EXPECT_EQ("Before", job_stat("Last_ran_TELO_status")) << "no rewrite of the file per command";
+             EXPECT_EQ(0u, skmd_job_stats_release());
+             EXPECT_EQ("Failed", job_stat("Last_ran_TELO_status"));
+             EXPECT_NE("", job_stat("Last_ran_TELO_completion_time"));
+             EXPECT_NE("", job_stat("Last_ran_TELO_start_time"));
+         }},
         {"a buffer file replaced by a link, a FIFO or a directory", [&] {
              kvx_test::board_write("/tmp/secret", "not for the server");
              const char *board_buf = skmd_buf_file_name(1);

@@ -1024,8 +1024,8 @@ def line_kind(text):
     return re.sub(r"\b(?:0x)?[0-9a-f]*\d[0-9a-f]*\b", "#", text)
 
 
-def judge(name, texts, line, junk):
-    """Failures of one flood's lines: the kinds over KIND_LINES, the whole over LOG_BOUND, and
+def judge(name, texts, line, junk, bound=LOG_BOUND):
+    """Failures of one flood's lines: the kinds over KIND_LINES, the whole over bound, and
     line (the text the junk causes) missing or not as it stands."""
     kinds = {}
     for text in texts:
@@ -1035,8 +1035,8 @@ def judge(name, texts, line, junk):
           (name, junk, len(texts), len(kinds), max(kinds.values(), default=0)), flush=True)
     failures = ["%d lines of the kind %r (at most %d)" % (n, k, KIND_LINES)
                 for k, n in kinds.items() if n > KIND_LINES]
-    if len(texts) > LOG_BOUND:
-        failures.append("%d log lines (at most %d)" % (len(texts), LOG_BOUND))
+    if len(texts) > bound:
+        failures.append("%d log lines (at most %d)" % (len(texts), bound))
     if line not in texts:
         failures.append("no line %r as it stands" % line)
     return failures
@@ -1098,6 +1098,12 @@ def evrelayd_packets():
     return failures
 
 
+# A refused or failed command passes nine places, each of five lines a minute: the send's three
+# (retry, failure, refusal for the rest of the pass), the request's two, the command's, and the
+# three of a refusal for want of a task id; and the pass before the answers logs three lines.
+TELODESK_LOG_BOUND = 9 * 5 + 3
+
+
 def skmd_telodesk():
     """skmd: one server answer of 6000 Telodesk commands (more than skmd has task ids), given at
     a ping, and again at the next: a few lines per kind, the refusal as it stands."""
@@ -1108,10 +1114,13 @@ def skmd_telodesk():
     posts = server_posts()
     plan_answer({"commands": commands})
     plan_answer({"commands": commands})
+    start = time.monotonic()
     answered = eventually(lambda: server_posts() >= posts + 4, 60)
+    print("skmd_telodesk    4 posts after the answers in %.1f s" % (time.monotonic() - start), flush=True)
     time.sleep(2)
     texts = logged_since(offset, ident="Skmd:")
-    failures = judge("skmd", texts, "Could not create new task for getting file stats\n", len(commands) * 2)
+    failures = judge("skmd", texts, "Could not create new task for getting file stats\n", len(commands) * 2,
+                     TELODESK_LOG_BOUND)
     if not answered:
         print("skmd posts %d -> %d; lines: %r" % (posts, server_posts(), texts[:60]), flush=True)
         failures.append("skmd did not post again after the answers")
@@ -1160,11 +1169,13 @@ REPEATS = {
     "skmd_telodesk": skmd_telodesk,
     "mcucli_strays": mcucli_strays,
 }
-# skmd_telodesk stays out until skmd's sends to a full queue are bounded: the requests of the 6000
-# commands found the request key full, skmd waited four seconds a pass retrying them with a line
-# for each try (57 lines in a minute), and posted no more within 60 s. Its refusals for want of a
-# task id are counted in skmd's own table of hostile cases.
-REPEATS_RUN = ["evrelayd_packets", "mcucli_strays"]
+# skmd_telodesk requires skmd to wait on a full peer key at most once per pass (hostexecd reads
+# slowly, so each of the answer's report triggers used to wait for the room of one message), to
+# write its job statistics once per engine run rather than five times per command, and to limit
+# the lines of failed sends and refused commands. Measured: 40 lines in 11 kinds for the 12000
+# commands, at most 5 of a kind, and 4 posts within about 20 s of the answers (before: 2186 lines,
+# 719 of each of three kinds, and one post in 60 s).
+REPEATS_RUN = ["evrelayd_packets", "skmd_telodesk", "mcucli_strays"]
 
 
 # ---- the table ----
