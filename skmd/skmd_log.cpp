@@ -165,6 +165,7 @@ namespace {
 struct pending_stat {
     std::string key;
     std::string value;
+    bool held = false;  // set during the engine's run, not yet tried
 };
 constexpr size_t kMaxPending = 32;
 constexpr unsigned kMaxRetryGap = 16;  // passes
@@ -212,7 +213,7 @@ void skmd_set_job_stat(const char *key, const char *value) {
     // A newer value of a key replaces one still waiting.
     forget_pending(key);
     if (g_held) {
-        if (g_pending.size() < kMaxPending) g_pending.push_back({key, text});
+        if (g_pending.size() < kMaxPending) g_pending.push_back({key, text, true});
         g_held_new = true;
         return;
     }
@@ -253,11 +254,13 @@ size_t skmd_job_stats_release() {
     g_held_new = false;
     // As a value written at once: what waits goes now, and what fails waits for the retries.
     const size_t left = write_pending();
-    if (left != 0) {
-        static kvx_log_limit limit;
-        skmd_log_limited(limit, LOG_ERR, "Could not write job stats for key (%s) value (%s) to file (%s)",
-                         g_pending.front().key.c_str(), g_pending.front().value.c_str(),
-                         kvx_board_path(SKMD_JOB_STATS_FILE).c_str());
+    // Each value of the run that could not be written, as a value written at once tells it: one
+    // line per key at most, however many commands the run had.
+    for (pending_stat &p : g_pending) {
+        if (!p.held) continue;
+        p.held = false;
+        skmd_log_msg(LOG_ERR, "Could not write job stats for key (%s) value (%s) to file (%s)", p.key.c_str(),
+                     p.value.c_str(), kvx_board_path(SKMD_JOB_STATS_FILE).c_str());
     }
     return left;
 }
