@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <array>
 #include <syslog.h>
 
@@ -71,11 +72,13 @@ void *skmd_new_msg(int total_length, uint32_t type, int sender_key) {
 
 namespace {
 
-// Keys skmd already waited on in this pass: a send to them is tried once without waiting and
-// fails at once while the queue is full, until the next pass. So a peer that does not read, or
-// reads one message now and then, costs one wait per pass, not one per message.
+// Time skmd waited on each key in this pass. A pass waits at most KVX_REPLY_WAIT_MS in all on
+// one key: once that is used up (or a wait ended with the queue still full) a send to the key is
+// tried once without waiting and fails at once while the queue is full, until the next pass. So
+// a peer that does not read, or reads one message now and then, costs one wait per pass, not one
+// per message, while a peer that is only a little behind loses nothing.
 constexpr int kKeys = 64;
-std::array<bool, kKeys> g_waited_this_pass{};
+std::array<long long, kKeys> g_waited_ms{};
 unsigned long g_snd_refused = 0;
 // The send's lines: a peer that does not read (or anyone filling its key) repeats them.
 kvx_log_limit g_refused_log, g_retry_log, g_failed_log;
@@ -84,7 +87,7 @@ bool in_range(int key) { return key >= 0 && key < kKeys; }
 
 }  // namespace
 
-void skmd_snd_new_pass() { g_waited_this_pass.fill(false); }
+void skmd_snd_new_pass() { g_waited_ms.fill(0); }
 
 unsigned long skmd_snd_refused() { return g_snd_refused; }
 
@@ -97,7 +100,7 @@ int skmd_snd_msg(int key, const void *msg, int flags) {
     int rc = kvx_sendmsgq_nolog(qid, msg, flags);
     if (rc == 0) return 0;
     const bool full = (errno == EAGAIN || errno == EINTR) && (flags & IPC_NOWAIT) != 0;
-    if (full && in_range(key) && g_waited_this_pass[key]) {
+    if (full && in_range(key) && g_waited_ms[key] >= KVX_REPLY_WAIT_MS) {
         ++g_snd_refused;
         skmd_log_limited(g_refused_log, LOG_ERR, "Queue of key (%d) was full in this pass: message not sent (%lu not sent)",
                          key, g_snd_refused);
@@ -108,8 +111,19 @@ int skmd_snd_msg(int key, const void *msg, int flags) {
         // The peer's queue is full (anyone may fill it): tried again in short slices for longer
         // than a peer's pass, so one burst does not cost the message.
         kvx_log_limited(g_retry_log, 1, LOG_ERR, "Retrying msg snd");
-        if (in_range(key)) g_waited_this_pass[key] = true;
-        rc = kvx_send_reply(key, msg, nullptr) == 0 ? 0 : -1;
+        const long long waited = in_range(key) ? g_waited_ms[key] : 0;
+        const long long start = kvx_mono_ms();
+        rc = (waited == 0 ? kvx_send_reply(key, msg, nullptr)
+                          : kvx_sendmsgq_within(qid, msg, static_cast<long>(KVX_REPLY_WAIT_MS - waited), nullptr)) == 0
+                 ? 0
+                 : -1;
+        const int saved = errno;
+        if (in_range(key)) {
+            g_waited_ms[key] = rc != 0 ? KVX_REPLY_WAIT_MS
+                                       : std::min<long long>(KVX_REPLY_WAIT_MS,
+                                                             waited + std::max(1LL, kvx_mono_ms() - start));
+        }
+        errno = saved;
     }
     if (rc == 0) return 0;
     const int saved = errno;
