@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstddef>
 #include <cstring>
+#include <endian.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/mman.h>
@@ -236,14 +238,26 @@ void lazy_child(telo_mail_order *shared, uint32_t minutes) {
         kvx_sleep_ms(static_cast<long>(left < 3600 * 1000LL ? left : 3600 * 1000LL));
     kvx_log(LOG_DEBUG, "Reminder process ready to send email");
 
-    uint32_t left = shared->number_of_times;
-    if (left == 0) return;
-    shared->number_of_times = left - 1;
+    if (!telod_take_reminder(shared)) return;
     kvx_log(LOG_INFO, "Sending reminder email");
     if (send_email() == 0)
         kvx_log(LOG_INFO, "Reminder email sent");
     else
         kvx_log(LOG_ERR, "Reminder email failed");
+}
+
+bool telod_take_reminder(telo_mail_order *shared) {
+    // The count is a big-endian word at a 4-byte offset of a page-aligned mapping.
+    static_assert(offsetof(telo_mail_order, number_of_times) % alignof(uint32_t) == 0);
+    auto *word = reinterpret_cast<uint32_t *>(shared->number_of_times.bytes);
+    uint32_t seen = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+    for (;;) {
+        const uint32_t left = be32toh(seen);
+        if (left == 0) return false;
+        if (__atomic_compare_exchange_n(word, &seen, htobe32(left - 1), false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE))
+            return true;
+    }
 }
 
 int telod_live_children() { return live_children; }

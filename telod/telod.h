@@ -42,6 +42,9 @@ int telod_handle_order(const telod_options &opt, const telo_mail_order &order, p
 void crazy_child();
 // The reminder: after minutes, one more mail unless the count in the shared order is 0 by then.
 void lazy_child(telo_mail_order *shared, uint32_t minutes);
+// Takes one reminder from the count in the shared order, atomically, so that reminders waking
+// together send one mail per reminder left. false when the count is already 0.
+bool telod_take_reminder(telo_mail_order *shared);
 
 // The SIGCHLD handler reaps every ended child and notes it; telod_report_children logs what was
 // noted. The handler interrupts blocking calls (no restart). 0, or -1.

@@ -143,6 +143,46 @@ TEST_F(Telod, TwoOrdersGiveTheNewestOneReminder) {
     EXPECT_GE(newest, 2u);
 }
 
+// Reminders that wake together share one count: eight processes taking from a shared count of
+// 20000 take exactly 20000 between them (a read then a write would take some twice).
+TEST(TelodReminderCount, ProcessesWakingTogetherTakeEachReminderOnce) {
+    constexpr uint32_t kCount = 20000;
+    constexpr int kProcs = 8;
+    void *map = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(MAP_FAILED, map);
+    auto *shared = new (map) telo_mail_order{};
+    shared->number_of_times = kCount;
+    auto *taken_by = reinterpret_cast<uint32_t *>(static_cast<char *>(map) + 1024);
+    int pipes[2];
+    ASSERT_EQ(0, pipe(pipes));
+    std::vector<pid_t> kids;
+    for (int i = 0; i < kProcs; ++i) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            char go;
+            close(pipes[1]);
+            if (read(pipes[0], &go, 1) != 0) _exit(2);  // all start when the pipe closes
+            while (telod_take_reminder(shared)) ++taken_by[i];
+            _exit(0);
+        }
+        kids.push_back(pid);
+    }
+    close(pipes[0]);
+    close(pipes[1]);
+    for (pid_t pid : kids) {
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status));
+    }
+    uint32_t taken = 0;
+    for (int i = 0; i < kProcs; ++i) taken += taken_by[i];
+    EXPECT_EQ(kCount, taken);
+    EXPECT_EQ(0u, shared->number_of_times.get());
+    EXPECT_FALSE(telod_take_reminder(shared));
+    munmap(map, 4096);
+}
+
 // The order file holds the newest order, stamped, and is rewritten in place: a process that maps
 // it keeps reading through every rewrite (a truncation would fault it).
 TEST(TelodOrderFile, RewrittenInPlaceWhileMapped) {
