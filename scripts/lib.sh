@@ -119,7 +119,7 @@ kvx_build_fuzz() {
 # Tests that bound a program's memory, and what they need built. A sanitized build maps more
 # around every large block, so they are run in a plain tree as well, where a few MB show.
 KVX_PLAIN_TARGETS=(kvx_sandbox kvx_syslog_capture drm_demo drm_e2e_tests)
-KVX_PLAIN_CASES='^drm_e2e_tests\.(DrmEndToEnd\.HugeValuesInAnswersAreRefusedWithoutTheMemory|DrmHostileServer\.)'
+KVX_PLAIN_CASES='^drm_e2e_tests\.(DrmEndToEnd\.HugeValuesInAnswersAreRefusedWithoutTheMemory|DrmHostileServer[./])'
 
 # Builds only those targets, plain (RelWithDebInfo), in $source_dir/build-plain and runs those
 # tests. ctest's status.

@@ -231,70 +231,79 @@ std::vector<std::string> jobs_in_state(const std::string &ps, const std::string 
 // state) stays within one budget: a more urgent package waits behind the running one instead.
 // The last row lets a pre-empted upload resume: three chained uploads whose chunks are answered
 // after 2.5 s each.
-TEST(DrmHostileServer, ChainedPreemptionsStayWithinOneBudget) {
+struct chain_row {
+    const char *key;           // the case's name
+    const char *what;
+    const char *compression;
+    int count, per_answer;     // packages in the chain, and per answer
+    int refusals;              // each chunk is refused this many times before it is taken
+    const char *chunk_delay;   // seconds the server takes to answer each chunk ("0": at once)
+    int run;
+    bool resumed;              // a pre-empted upload must resume and complete
+};
+
+void PrintTo(const chain_row &w, std::ostream *os) { *os << w.key; }
+
+class ChainedPreemptions : public ::testing::TestWithParam<chain_row> {};
+
+// Each row runs for half a minute or more, so the rows are cases of their own and run side by side.
+INSTANTIATE_TEST_SUITE_P(
+    DrmHostileServer, ChainedPreemptions,
+    ::testing::Values(
+        chain_row{"plain", "64 chained uploads of 16 MiB chunks, refused twice", "none", 64, 3, 2, "0", 32, false},
+        chain_row{"tar_gzip", "64 chained tar-gzip uploads of 16 MiB chunks, refused twice", "tar-gzip", 64, 3, 2, "0", 32, false},
+        chain_row{"resumed", "a pre-empted upload resumes once the more urgent ones are done", "none", 3, 1, 0, "2.5", 40,
+                  true}));
+
+TEST_P(ChainedPreemptions, StayWithinOneBudget) {
+    const chain_row &w = GetParam();
     const std::string work = kvx_test::scratch_dir();
     const std::string file = work + "/chain.bin";
     const std::string bytes = random_file(file, 40 * 1024 * 1024, 11);
-    struct row {
-        const char *what;
-        const char *compression;
-        int count, per_answer;     // packages in the chain, and per answer
-        int refusals;              // each chunk is refused this many times before it is taken
-        const char *chunk_delay;   // seconds the server takes to answer each chunk ("0": at once)
-        int run;
-        bool resumed;              // a pre-empted upload must resume and complete
-    };
-    const std::vector<row> rows = {
-        {"64 chained uploads of 16 MiB chunks, refused twice", "none", 64, 3, 2, "0", 32, false},
-        {"64 chained tar-gzip uploads of 16 MiB chunks, refused twice", "tar-gzip", 64, 3, 2, "0", 32, false},
-        {"a pre-empted upload resumes once the more urgent ones are done", "none", 3, 1, 0, "2.5", 40, true},
-    };
-    for (const row &w : rows) {
-        SCOPED_TRACE(w.what);
-        drm_sim::server server("server");
-        sink service;
-        server.plan(R"({"repeat": -1, "chain_uploads": {"count": )" + std::to_string(w.count) +
-                    R"(, "per_answer": )" + std::to_string(w.per_answer) +
-                    R"(, "priority": 1000, "attributes": {"compression": ")" + w.compression +
-                    R"(", "chunkSize": "16777216", "retryCount": "3", "retryMinDelay": "3000", "retryMaxDelay": "3000"}, "files": [")" +
-                    file + R"("]}})");
-        server.plan(R"({"path": "/upload", "repeat": -1, "refuse_chunks": )" + std::to_string(w.refusals) +
-                    R"(, "delay": )" + w.chunk_delay + "}");
-        const run_outcome o = attack(server, service, work, w.run, {}, {}, "3");
+    SCOPED_TRACE(w.what);
+    drm_sim::server server("server");
+    sink service;
+    server.plan(R"({"repeat": -1, "chain_uploads": {"count": )" + std::to_string(w.count) +
+                R"(, "per_answer": )" + std::to_string(w.per_answer) +
+                R"(, "priority": 1000, "attributes": {"compression": ")" + w.compression +
+                R"(", "chunkSize": "16777216", "retryCount": "3", "retryMinDelay": "3000", "retryMaxDelay": "3000"}, "files": [")" +
+                file + R"("]}})");
+    server.plan(R"({"path": "/upload", "repeat": -1, "refuse_chunks": )" + std::to_string(w.refusals) +
+                R"(, "delay": )" + w.chunk_delay + "}");
+    const run_outcome o = attack(server, service, work, w.run, {}, {}, "3");
 
-        const std::string ps = drm_sim::read_file(server.dir() + "/records/ps");
-        const std::vector<std::string> queued = jobs_in_state(ps, "0");
-        const std::vector<std::string> preempted = jobs_in_state(ps, "19");
-        const std::vector<std::string> complete = jobs_in_state(ps, "2");
-        EXPECT_EQ(queued.size(), static_cast<size_t>(w.count)) << "the whole chain arrived";
-        // Every upload that completed arrived whole.
-        size_t done = 0;
-        for (int n = 0; n < w.count; ++n) {
-            const std::string path = server.dir() + "/uploads/c" + std::to_string(n);
-            if (!std::ifstream(path + ".done").good()) continue;
-            ++done;
-            std::string got = drm_sim::read_file(path);
-            if (std::string(w.compression) == "tar-gzip") {
-                const kvx_test::run_result r =
-                    kvx_test::run({"/bin/tar", "-xzOf", path}, {}, {}, std::chrono::milliseconds(60000));
-                EXPECT_EQ(r.exit_code(), 0) << r.err;
-                got = r.out;
-            }
-            EXPECT_TRUE(got == bytes) << "c" << n << ": " << got.size() << " bytes";
+    const std::string ps = drm_sim::read_file(server.dir() + "/records/ps");
+    const std::vector<std::string> queued = jobs_in_state(ps, "0");
+    const std::vector<std::string> preempted = jobs_in_state(ps, "19");
+    const std::vector<std::string> complete = jobs_in_state(ps, "2");
+    EXPECT_EQ(queued.size(), static_cast<size_t>(w.count)) << "the whole chain arrived";
+    // Every upload that completed arrived whole.
+    size_t done = 0;
+    for (int n = 0; n < w.count; ++n) {
+        const std::string path = server.dir() + "/uploads/c" + std::to_string(n);
+        if (!std::ifstream(path + ".done").good()) continue;
+        ++done;
+        std::string got = drm_sim::read_file(path);
+        if (std::string(w.compression) == "tar-gzip") {
+            const kvx_test::run_result r =
+                kvx_test::run({"/bin/tar", "-xzOf", path}, {}, {}, std::chrono::milliseconds(60000));
+            EXPECT_EQ(r.exit_code(), 0) << r.err;
+            got = r.out;
         }
-        EXPECT_EQ(done, complete.size());
-        if (w.resumed) {
-            // The first was pre-empted, resumed after the others and completed.
-            EXPECT_EQ(complete, (std::vector<std::string>{"C2", "C1", "C0"}));
-            EXPECT_FALSE(preempted.empty());
-        } else {
-            // More urgent packages waited: the pre-emptions that would have kept a refused 16 MiB
-            // chunk did not happen.
-            EXPECT_GE(count(o.log, "runs on, preempted packages would hold"), 1u);
-        }
-        std::printf("%s: peak %ld KiB, %.1f s for a run of %d s; %zu queued, %zu pre-emptions, %zu complete\n",
-                    w.what, o.peak, o.took, w.run, queued.size(), preempted.size(), complete.size());
+        EXPECT_TRUE(got == bytes) << "c" << n << ": " << got.size() << " bytes";
     }
+    EXPECT_EQ(done, complete.size());
+    if (w.resumed) {
+        // The first was pre-empted, resumed after the others and completed.
+        EXPECT_EQ(complete, (std::vector<std::string>{"C2", "C1", "C0"}));
+        EXPECT_FALSE(preempted.empty());
+    } else {
+        // More urgent packages waited: the pre-emptions that would have kept a refused 16 MiB
+        // chunk did not happen.
+        EXPECT_GE(count(o.log, "runs on, preempted packages would hold"), 1u);
+    }
+    std::printf("%s: peak %ld KiB, %.1f s for a run of %d s; %zu queued, %zu pre-emptions, %zu complete\n",
+                w.what, o.peak, o.took, w.run, queued.size(), preempted.size(), complete.size());
 }
 
 // 16 sessions, each with one channel to a local service that never reads, sent data frames
