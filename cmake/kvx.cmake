@@ -18,9 +18,10 @@ set(KVX_TEST_TIMEOUT 120 CACHE STRING "Default time-out of one test, in seconds"
 # captured syslog, no CAP_SYS_TIME. SERIAL marks cases that must not share the machine with
 # other tests (timing-sensitive benchmarks-in-tests only). LABELS become CTest labels of every
 # case: "tsan" marks the tests of threaded code, which a ThreadSanitizer build runs
-# (ctest -L tsan).
+# (ctest -L tsan). COST (seconds a case takes, roughly) makes a program of long cases start
+# first on a tree that ran no test yet; ctest keeps the measured times for later runs.
 function(kvx_gtest name)
-  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT;COST" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT ${KVX_TEST_TIMEOUT})
   endif()
@@ -34,6 +35,9 @@ function(kvx_gtest name)
   set(props TIMEOUT ${T_TIMEOUT})
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  if(T_COST)
+    list(APPEND props COST ${T_COST})
   endif()
   if(T_LABELS)
     list(JOIN T_LABELS "\\;" labels)
