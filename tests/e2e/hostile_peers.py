@@ -366,19 +366,24 @@ def health_check():
 
 # ---- outside peers ----
 
-def stand_in_pids(word):
-    """Pids of the stand-ins whose command line holds word."""
+def pids_where(proc_file, matches):
+    """Pids whose /proc/<pid>/<proc_file> (read as bytes) satisfies matches."""
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
-            with open("/proc/%s/cmdline" % entry, "rb") as f:
-                if word.encode() in f.read():
+            with open("/proc/%s/%s" % (entry, proc_file), "rb") as f:
+                if matches(f.read()):
                     found.append(int(entry))
         except OSError:
             pass
     return found
+
+
+def stand_in_pids(word):
+    """Pids of the stand-ins whose command line holds word."""
+    return pids_where("cmdline", lambda cmdline: word.encode() in cmdline)
 
 
 def endless_console():
@@ -463,15 +468,7 @@ def endless_download():
 
 def processes_named(name):
     """Pids whose command name is name."""
-    found = []
-    for entry in os.listdir("/proc"):
-        try:
-            with open("/proc/%s/comm" % entry) as f:
-                if entry.isdigit() and f.read().strip() == name:
-                    found.append(int(entry))
-        except OSError:
-            pass
-    return found
+    return pids_where("comm", lambda comm: comm.strip() == name.encode())
 
 
 def killed_installer():
