@@ -495,11 +495,19 @@ TEST_F(Agent, AFloodOfStraysOnTheClientsTypeCostsAFewLines) {
         EXPECT_TRUE(l.text == line || l.text.rfind("Fail to send msg to agent api", 0) == 0) << l.text;
     }
 
-    // A minute later on the client's clock.
+    // A minute later on the client's clock. The stray and the answer are queued before the client
+    // waits: its sleeps on the fake clock take no real time, so it would give up before a thread
+    // could answer.
     const long long now_ms = kvx_mono_ms();
     install_fake_clock();
     fake.mono_ns = (now_ms + KVX_LOG_WINDOW_MS + 1000) * 1'000'000LL;
-    answer_after(1);
+    kvx_test::syslog_clear();
+    ASSERT_TRUE(kvx_test::raw_send_record(KVX_QKEY_MCUCLI, &stray, sizeof stray));
+    ASSERT_EQ(0, agent_api_reply(0x2f, 1, KVX_MSG_TYPE_AGENT, KVX_QKEY_MCUCLI, me, 0, real, 1, 0));
+    int status = -1;
+    uint8_t data[AGENT_RSP_DATA] = {};
+    EXPECT_EQ(0, agent_api_rcv(KVX_QKEY_MCUCLI, me, &status, data));
+    EXPECT_EQ(0x42, data[0]);
     got.clear();
     for (const auto &l : kvx_test::syslog_lines()) got.push_back(l.text);
     EXPECT_EQ((std::vector<std::string>{std::to_string(300 - KVX_LOG_WINDOW_LINES) + " more like the next were left out\n", line}),
