@@ -106,8 +106,8 @@ struct kvx_rx_drops {
 // the priority word) and keeps it only when it has the wanted priority, a size of min_size to
 // capacity bytes and, unless kvx_type is 0, that KVX message type; anything else is dropped,
 // counted in drops and logged within the limit of lines a peer can repeat (drops.log), and the
-// receive goes on, for at most kvx_drop_bound(qid) drops per call. Returns the size received, or -1 as kvx_readmsgq
-// does: ENOMSG when IPC_NOWAIT finds nothing more or the call dropped its bound (the caller's
+// receive goes on, for at most kvx_drop_bound(qid) drops per call. Returns the size received, or
+// -1 as kvx_readmsgq does: ENOMSG when IPC_NOWAIT finds nothing more or the call dropped its bound (the caller's
 // pass goes on as after an empty queue); EINTR when a signal cut the wait short or a waiting
 // receive dropped its bound (the caller's loop takes its turn, checks its flags and waits again).
 int kvx_readmsgq_one_priority(int qid, void *msg, int32_t priority, uint32_t kvx_type,

@@ -113,10 +113,11 @@ int skmd_snd_msg(int key, const void *msg, int flags) {
         kvx_log_limited(g_retry_log, 1, LOG_ERR, "Retrying msg snd");
         const long long waited = in_range(key) ? g_waited_ms[key] : 0;
         const long long start = kvx_mono_ms();
-        rc = (waited == 0 ? kvx_send_reply(key, msg, nullptr)
-                          : kvx_sendmsgq_within(qid, msg, static_cast<long>(KVX_REPLY_WAIT_MS - waited), nullptr)) == 0
-                 ? 0
-                 : -1;
+        // The pass's first wait on the key keeps the rule for a key that stays full; later ones
+        // use what is left of the pass's budget.
+        const int sent = waited == 0 ? kvx_send_reply(key, msg, nullptr)
+                                     : kvx_sendmsgq_within(qid, msg, static_cast<long>(KVX_REPLY_WAIT_MS - waited), nullptr);
+        rc = sent == 0 ? 0 : -1;
         const int saved = errno;
         if (in_range(key)) {
             g_waited_ms[key] = rc != 0 ? KVX_REPLY_WAIT_MS

@@ -354,7 +354,9 @@ TEST_F(Queues, DroppingHasABoundPerCallWhileASenderKeepsPace) {
             EXPECT_EQ(-1, kvx_readmsgq_one_priority(qid, buf.data(), 1, 0, 0, c.flags, drops))
                 << c.name;
             // Without waiting a call may also end at a moment the queue is empty.
-            if (errno != ENOMSG) EXPECT_EQ(c.errno_after, errno) << c.name;
+            if (errno != ENOMSG) {
+                EXPECT_EQ(c.errno_after, errno) << c.name;
+            }
             if (c.flags == 0) {
                 EXPECT_EQ(65u, drops.foreign - before) << c.name << ", call " << call;
             } else {
@@ -408,7 +410,9 @@ TEST_F(Queues, SendWithinABoundOutlastsABurstAndGivesUpAfterIt) {
                                                 .count());
         if (reader.joinable()) reader.join();
         EXPECT_EQ(c.result, rc) << c.name;
-        if (rc != 0) EXPECT_EQ(EAGAIN, err) << c.name;
+        if (rc != 0) {
+            EXPECT_EQ(EAGAIN, err) << c.name;
+        }
         EXPECT_GE(took, c.min_ms) << c.name;
         EXPECT_LE(took, c.max_ms) << c.name;
         if (rc == 0) {

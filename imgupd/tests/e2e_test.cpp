@@ -16,11 +16,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 TEST(ImgupdOverTheLine, ApplianceDrivenUpdateInstallsThePackage) {
     board_setup(package{});
     for (const char *d : {"/proc/kvx", "/dev", "/mnt/logs"}) board_mkdir(d);
@@ -51,9 +46,9 @@ TEST(ImgupdOverTheLine, ApplianceDrivenUpdateInstallsThePackage) {
         std::ofstream(spool + "/1-fw.tmp") << "fwupdate " << board("/appliance/pkg") << " 1,2,4,5,6\n";
     }
     ASSERT_EQ(std::rename((spool + "/1-fw.tmp").c_str(), (spool + "/1-fw.job").c_str()), 0);
-    ASSERT_TRUE(eventually([&] { return !slurp(spool + "/1-fw.result").empty(); }, 240s));
-    EXPECT_EQ(slurp(spool + "/1-fw.result"), "ok 6 5\n");
-    EXPECT_EQ(slurp(spool + "/1-fw.fw"), "1 0 \n2 0 \n4 1 \n5 1 \n6 0 \n");
+    ASSERT_TRUE(eventually([&] { return !file_bytes(spool + "/1-fw.result").empty(); }, 240s));
+    EXPECT_EQ(file_bytes(spool + "/1-fw.result"), "ok 6 5\n");
+    EXPECT_EQ(file_bytes(spool + "/1-fw.fw"), "1 0 \n2 0 \n4 1 \n5 1 \n6 0 \n");
     EXPECT_EQ(board_read("/mnt/jffs2_rootfs_primary/install/Metadata"), metadata(p));
     EXPECT_EQ(board_read("/mnt/jffs2_rootfs_backup/etc/new.conf"), "new");
     EXPECT_FALSE(board_exists("/tmp/PKFTP/imgupd_qv"));
@@ -61,13 +56,13 @@ TEST(ImgupdOverTheLine, ApplianceDrivenUpdateInstallsThePackage) {
     // The install result (0, 1) reached the event-log daemon. It was sent just before the answer
     // and takes another way, so it may be written to the journal a moment after the result.
     const auto result_record = [&journal] {
-        std::istringstream lines(slurp(journal));
+        std::istringstream lines(file_bytes(journal));
         for (std::string l; std::getline(lines, l);) {
             if (l.rfind("rec ", 0) == 0 && l.size() >= 4 + 40 && l.substr(4 + 20, 4) == "0004") return l;
         }
         return std::string();
     };
-    ASSERT_TRUE(eventually([&] { return !result_record().empty(); }, 10s)) << slurp(journal);
+    ASSERT_TRUE(eventually([&] { return !result_record().empty(); }, 10s)) << file_bytes(journal);
     EXPECT_EQ(result_record().substr(4 + 24, 16), "0000000000000001") << result_record();
     for (pid_t pid : daemons) kill(pid, SIGTERM);
     for (auto &proc : fg) proc.stop();

@@ -33,6 +33,8 @@ std::string tar_long_member(const std::string &name, char type);
 // Lines of the tool trace ("burn_image primary qv -f").
 std::vector<std::string> tool_runs();
 void tool_conf(const std::string &text);
+// The whole content of a host file ("" when it cannot be read).
+std::string file_bytes(const std::string &path);
 // Install-result records posted to the event log (key 7) so far: {code, word}.
 std::vector<std::pair<unsigned, unsigned>> sel_results();
 

@@ -173,8 +173,7 @@ TEST(Imgupd, BadDownloadsFailAndLeaveNothing) {
     site s;
     s.add("good.tar.gz", newer());
     {
-        std::ifstream in(s.dir + "/good.tar.gz", std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        const std::string bytes = file_bytes(s.dir + "/good.tar.gz");
         std::ofstream(s.dir + "/cut.tar.gz", std::ios::binary) << bytes.substr(0, bytes.size() / 2);
     }
     auto made = run({"/usr/bin/python3", kPeer, "hostile", s.dir, board("/outside")});
@@ -240,8 +239,7 @@ TEST(Imgupd, InterruptDuringDownloadCleansUp) {
     const auto status = wait_exit(p.pid, 20s);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 255);
-    std::ifstream in(err);
-    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    const std::string text = file_bytes(err);
     EXPECT_NE(text.find("KVX Firmware Update interrupted. Exiting."), std::string::npos) << text;
     EXPECT_TRUE(nothing_left());
     EXPECT_TRUE(tool_runs().empty());
@@ -361,11 +359,6 @@ void write_over(const std::string &path, const std::string &bytes) {
         // the installer's file: nothing to do
     }
     close(fd);
-}
-
-std::string file_bytes(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
 package evil() {

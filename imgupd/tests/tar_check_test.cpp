@@ -19,8 +19,7 @@ using namespace imgupd_test;
 namespace {
 
 int check_seed(const std::string &name, std::string &reason) {
-    std::ifstream in(KVX_SOURCE_DIR "/imgupd/fuzz/corpus/" + name, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    const std::string bytes = file_bytes(KVX_SOURCE_DIR "/imgupd/fuzz/corpus/" + name);
     EXPECT_FALSE(bytes.empty()) << name;
     return imgupd_tar_check(reinterpret_cast<const unsigned char *>(bytes.data()) + 1,
                             bytes.size() - 1, reason);
