@@ -31,6 +31,7 @@ import subprocess
 import sys
 import threading
 import time
+import traceback
 
 sys.dont_write_bytecode = True  # the source tree stays as it is
 import remote_support_e2e  # noqa: E402  (the scenarios' shared helpers)
@@ -836,6 +837,15 @@ print("codes %s seen %s" % (sorted(codes.items()), sorted(seen)), flush=True)
 """
 
 
+def text_or_missing(path):
+    """A small file's text, or "<missing>" when something removed or replaced it by a non-file."""
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError as e:
+        return "<missing: %s>" % e.strerror
+
+
 def buffers_of_an_upload():
     """skmd's buffers are skmd's alone: the server asks for the appliance's core, and while it is
     uploaded a second process, as another user, requests a log file into every name it can see
@@ -890,10 +900,13 @@ def buffers_of_an_upload():
     with open(ROOT + "/etc/hostile_target", "w") as f:
         f.write("keep")
     os.link(ROOT + "/etc/hostile_target", skmd_dir + "/skmd_buf.HpLnk1")
-    with open(skmd_dir + "/skmd_buf.HpOth1", "w") as f:
+    # Made under a name nobody requests and owned by the other user before it takes its accepted
+    # name: the requests already running must never see it as root's own.
+    with open(skmd_dir + "/.hostile_other", "w") as f:
         f.write("keep")
     if as_root:
-        os.chown(skmd_dir + "/skmd_buf.HpOth1", 65534, 65534)
+        os.chown(skmd_dir + "/.hostile_other", 65534, 65534)
+    os.rename(skmd_dir + "/.hostile_other", skmd_dir + "/skmd_buf.HpOth1")
     state = {"result": None}
 
     def finish(session):
@@ -906,10 +919,8 @@ def buffers_of_an_upload():
         got = open(os.path.join(uploads, session), "rb").read() if session else b""
         status = remote_support_e2e.tuple_value(ROOT + "/tmp/skmd/skmd_job_stats", "Last_uploaded_core_status")
         made = [n for n in GUESSES if os.path.exists(os.path.join(skmd_dir, n)) and n != "skmd_job_stats"]
-        with open(ROOT + "/etc/hostile_target") as f:
-            target = f.read()
-        with open(skmd_dir + "/skmd_buf.HpOth1") as f:
-            others = f.read()
+        target = text_or_missing(ROOT + "/etc/hostile_target")
+        others = text_or_missing(skmd_dir + "/skmd_buf.HpOth1")
         print("core %d bytes, %s; job %s; other user: %s; root: codes %s; made %s; link target %r, other's file %r" %
               (len(got), "byte-equal" if got == core else "DIFFERS", status, out, sorted(own_codes.items()), made,
                target, others), flush=True)
@@ -1241,7 +1252,7 @@ def run_row(name, pids):
 
 # ---- attacks while a job runs ----
 # Each row attacks while the module works and requires the work to end well. The rows run by
-# name (the ctest case e2e_hostile_peers.jobs runs JOBS_RUN beside the main table).
+# name (the ctest case e2e_hostile_peers.jobs runs JOBS_RUN, the group "jobs").
 
 def flooders(key, seconds, count=3, size=6, mtype=2):
     """count processes sending size-byte messages of SysV type mtype to key for seconds, each send
@@ -1377,6 +1388,12 @@ def fw_install():
     return installed
 
 
+# An install whose every event record waits its 1-s bound on the full key: a few seconds more than
+# one that is not held, and far more on a loaded machine; a record that waited without end would
+# never let it answer.
+HELD_INSTALL_BOUND = 90
+
+
 def held_event_log():
     """Key 7 held full by a local user (the event log's daemon stopped, its queue filled): t2kbeat
     (a record for every beat it hears) keeps handling the appliance's beats every 2 s, evrelayd
@@ -1398,7 +1415,7 @@ def held_event_log():
             if not eventually(lambda: queued(9) == 0, 2.5):
                 events_left.append(queued(9))
             time.sleep(1)
-        ok, took, _ = ask(fw_install, "imgupd_kvx", ROWS["imgupd_kvx"][4])
+        ok, took, _ = ask(fw_install, "imgupd_kvx", HELD_INSTALL_BOUND)
         time.sleep(max(0, 12 - (time.monotonic() - t0)))
         beats = counter("/proc/kvx/t2k", 8) - beats0
         seconds = time.monotonic() - t0
@@ -1410,7 +1427,7 @@ def held_event_log():
         if events_left:
             failures.append("evrelayd left event packets on key 9: %s" % events_left)
         if not ok:
-            failures.append("imgupd_kvx did not install and answer within %d s" % ROWS["imgupd_kvx"][4])
+            failures.append("imgupd_kvx did not install and answer within %d s" % HELD_INSTALL_BOUND)
     finally:
         while receive(7) is not None:
             pass
@@ -1555,15 +1572,22 @@ def main():
         for line in f:
             name, pid = line.split()
             pids[name] = int(pid)
-    rows = sys.argv[2:] or RUN + OUTSIDE_RUN + REPEATS_RUN
+    # Rows by name, or whole groups: each group is a ctest case of its own, in a module of its own.
+    groups = {"rows": RUN, "outside": OUTSIDE_RUN, "repeats": REPEATS_RUN, "jobs": JOBS_RUN}
+    rows = [row for arg in sys.argv[2:] or ["rows", "outside", "repeats"] for row in groups.get(arg, [arg])]
     failed = {}
     for name in rows:
-        if name in REPEATS:
-            failures = REPEATS[name]()
-        elif name in JOBS:
-            failures = run_job(name, pids)
-        else:
-            failures = run_outside(name, pids) if name in OUTSIDE else run_row(name, pids)
+        try:
+            if name in REPEATS:
+                failures = REPEATS[name]()
+            elif name in JOBS:
+                failures = run_job(name, pids)
+            else:
+                failures = run_outside(name, pids) if name in OUTSIDE else run_row(name, pids)
+        except Exception as e:  # a row that breaks fails on its own; the others still run
+            where = traceback.extract_tb(e.__traceback__)[-1]
+            failures = ["the row broke off: %s: %s (line %d, in %s)" %
+                        (type(e).__name__, e, where.lineno, where.name)]
         if failures:
             failed[name] = failures
     for name, failures in failed.items():

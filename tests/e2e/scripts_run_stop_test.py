@@ -1,16 +1,17 @@
 #!/usr/bin/python3
 """scripts/run as a user starts it, on a terminal of its own, stopped the way a user stops it.
 
-    scripts_run_stop_test.py CASE [--repeat N] [--by INT|TERM|HUP|KILL]
+    scripts_run_stop_test.py CASE [--repeat N] [--by INT|INT2|TERM|HUP|KILL|TERM+KILL]
 
 Starts the outer scripts/run (the one that makes the run's sandbox) as the session leader of a
 new pseudo-terminal, waits for the case's moment, then stops it the case's way (the table CASES
-below): ^C typed on the terminal, SIGTERM, the terminal closed, or SIGKILL of the script itself.
-Within 10 s the script must have printed "stopped" and exited 0 (after a hang-up nobody reads the
-closed terminal and the last report fails to print: any exit; after SIGKILL nothing is printed),
-and nothing it made may be left: no process, no message queue, no mount, no stop file, no sandbox
-work directory. Runs inside the test sandbox, so every process, queue and mount seen here belongs
-to this test.
+below): ^C typed on the terminal (once, or twice 0.05 s apart), SIGTERM, the terminal closed,
+SIGKILL of the script itself, or SIGTERM and SIGKILL a second later. Within 10 s the script must
+have printed "stopped" and exited 0 (after a hang-up nobody reads the closed terminal and the
+last report fails to print: any exit; after SIGKILL nothing is printed), never by its backstop,
+and nothing it made may be left: no process, no message queue, no mount, no sandbox work
+directory (the stop file lives in it). Runs inside the test sandbox, so every process, queue and
+mount seen here belongs to this test.
 
 --repeat N runs the case N times, each stop a random moment (up to the case's jitter) after the
 case's moment, and prints how long each took; --by stops it another way than the table's.
@@ -32,6 +33,7 @@ CORE_INTACT = re.compile(rb"core upload asked by the server: [1-9][0-9]* bytes, 
 REPORTED = re.compile(rb"\] module -> appliance: ")
 MODULE_UP = re.compile(rb"module running in ")
 STOPPED = re.compile(rb"(?:\A|\n|\^C)stopped\r?\n")
+BACKSTOP = b"the run did not stop in time"
 NEVER = re.compile(rb"(?!)")
 STOP_BOUND = 10.0
 READY_BOUND = 300.0
@@ -77,12 +79,10 @@ def other_processes():
     return [f"{pid} {b' '.join(args).decode(errors='replace')}" for pid, args in command_lines().items()]
 
 
-def stop_file_of_run():
-    """The stop file the script passed to its sandbox (read from the sandbox's arguments)."""
-    for args in command_lines().values():
-        if b"--stop-file" in args and any(a.endswith(b"kvx_sandbox") for a in args):
-            return args[args.index(b"--stop-file") + 1].decode()
-    return None
+def inside_runs():
+    """True while the run's inside (scripts/run --inside, in its sandbox) runs."""
+    script = os.path.join(SRC, "scripts", "run").encode()
+    return any(script in args and b"--inside" in args for args in command_lines().values())
 
 
 def pids_running(program):
@@ -109,7 +109,7 @@ def until(run, check, every):
 
 def when_sandbox_runs(run):
     """While the module still starts: the last report must not wait on daemons never up."""
-    return until(run, lambda: stop_file_of_run() is not None, 0.05)
+    return until(run, inside_runs, 0.05)
 
 
 def probe_runs(run):
@@ -134,26 +134,46 @@ def when_module_up(run):
     return run.read_until(MODULE_UP, time.monotonic() + READY_BOUND)
 
 
-# case: (the moment, how it is stopped, jitter in seconds for --repeat)
+def any_moment(run):
+    """Any moment of the first 20 s, start-up and reports alike (a fresh one each run)."""
+    if not when_sandbox_runs(run):
+        return False
+    run.read_until(NEVER, time.monotonic() + random.uniform(0, 20))
+    return inside_runs()
+
+
+def when_last_report_probes(run):
+    """While the last report of a run that ended by itself waits on a probe."""
+    return probe_runs(run)
+
+
+# case: (the moment, how it is stopped, jitter in seconds for --repeat, the run's options)
+EVERY_3 = ["--every", "3"]
 CASES = {
-    "INT": (when_core_intact, "INT", 3.0),
-    "TERM": (when_core_intact, "TERM", 3.0),
-    "HUP": (when_core_intact, "HUP", 3.0),
-    "EARLY": (when_sandbox_runs, "INT", 2.0),
-    "REPORT": (when_probe_runs, "INT", 0.3),
-    "STOPPED": (when_hostexecd_stopped, "TERM", 1.0),
-    "KILL": (when_module_up, "KILL", 3.0),
+    "INT": (when_core_intact, "INT", 3.0, EVERY_3),
+    "TERM": (when_core_intact, "TERM", 3.0, EVERY_3),
+    "HUP": (when_core_intact, "HUP", 3.0, EVERY_3),
+    "EARLY": (when_sandbox_runs, "INT", 2.0, EVERY_3),
+    "REPORT": (when_probe_runs, "INT", 0.3, EVERY_3),
+    "STOPPED": (when_hostexecd_stopped, "TERM", 1.0, EVERY_3),
+    "KILL": (when_module_up, "KILL", 3.0, EVERY_3),
+    # Two ^C in a row at any moment: the second must change nothing.
+    "TWICE": (any_moment, "INT2", 0.0, EVERY_3),
+    # SIGTERM, then SIGKILL while the stop runs: nothing is left.
+    "TERM_KILL": (when_module_up, "TERM+KILL", 3.0, EVERY_3),
+    # The run reaches its end (no report before), then ^C during its last report's probes.
+    "LAST": (when_last_report_probes, "INT", 0.5, ["--seconds", "15", "--every", "600"]),
 }
 
 
 class Run:
     """The outer scripts/run on a terminal of its own."""
 
-    def __init__(self):
+    def __init__(self, options):
         self.pid, self.master = pty.fork()
         if self.pid == 0:
             os.environ["KVX_RUN_BUILD_DIR"] = BUILD
-            os.execv("/bin/bash", ["bash", f"{SRC}/scripts/run", "--every", "3"])
+            os.execv("/bin/bash", ["bash", f"{SRC}/scripts/run"] + options)
         self.output = b""
 
     def read_until(self, pattern, deadline):
@@ -174,21 +194,24 @@ class Run:
 
 
 def run_case(name, how, jitter):
-    moment = CASES[name][0]
+    moment, options = CASES[name][0], CASES[name][3]
     mounts_before, queues_before, dirs_before = mounts(), queues(), work_dirs()
-    run = Run()
+    run = Run(options)
     if not moment(run):
         os.kill(run.pid, signal.SIGKILL)
         fail(f"{name}: the moment to stop never came ({moment.__name__})", run.output)
     if jitter:
         run.read_until(NEVER, time.monotonic() + jitter)
-    stop_file = stop_file_of_run()
-    if stop_file is None:
-        fail(f"{name}: no sandbox with a stop file is running", run.output)
+    if not inside_runs():
+        fail(f"{name}: the run's sandbox is not running", run.output)
 
     asked = time.monotonic()
     deadline = asked + STOP_BOUND
     if how == "INT":
+        os.write(run.master, b"\x03")
+    elif how == "INT2":
+        os.write(run.master, b"\x03")
+        time.sleep(0.05)
         os.write(run.master, b"\x03")
     elif how == "TERM":
         os.kill(run.pid, signal.SIGTERM)
@@ -197,8 +220,13 @@ def run_case(name, how, jitter):
         run.master = None
     elif how == "KILL":
         os.kill(run.pid, signal.SIGKILL)
+    elif how == "TERM+KILL":
+        os.kill(run.pid, signal.SIGTERM)
+        run.read_until(NEVER, time.monotonic() + 1.0)
+        os.kill(run.pid, signal.SIGKILL)
+    orderly = how in ("INT", "INT2", "TERM")
 
-    if how in ("INT", "TERM") and not run.read_until(STOPPED, deadline):
+    if orderly and not run.read_until(STOPPED, deadline):
         fail(f"{name}: no \"stopped\" within {STOP_BOUND} s of SIG{how}", run.output)
     took_stopped = time.monotonic() - asked
 
@@ -213,11 +241,11 @@ def run_case(name, how, jitter):
     else:
         os.kill(run.pid, signal.SIGKILL)
         fail(f"{name}: scripts/run still runs {STOP_BOUND} s after SIG{how}", run.output)
-    if how in ("INT", "TERM") and (not os.WIFEXITED(status) or os.WEXITSTATUS(status) != 0):
+    if orderly and (not os.WIFEXITED(status) or os.WEXITSTATUS(status) != 0):
         fail(f"{name}: scripts/run ended with wait status {status:#x} after SIG{how}", run.output)
 
     # What the run made is gone: the sandbox's processes (only what the script left would still
-    # show here), its stop file and work directory, and no queue or mount appeared here.
+    # show here), its work directory with the stop file, and no queue or mount appeared here.
     while True:
         left = other_processes()
         dirs = work_dirs()
@@ -228,8 +256,8 @@ def run_case(name, how, jitter):
         fail(f"{name}: processes left behind:\n  " + "\n  ".join(left), run.output)
     if dirs != dirs_before:
         fail(f"{name}: sandbox work directories left: {sorted(set(dirs) - set(dirs_before))}", run.output)
-    if os.path.exists(stop_file):
-        fail(f"{name}: the stop file {stop_file} is left", run.output)
+    if BACKSTOP in run.output:
+        fail(f"{name}: the run was ended by its backstop, not stopped in order", run.output)
     if queues() != queues_before:
         fail(f"{name}: message queues left behind: " + "".join(queues()), run.output)
     if mounts() != mounts_before:

@@ -1,16 +1,51 @@
 #!/usr/bin/env bash
-# scripts/run, inside one sandbox, for a few seconds: the whole module against the simulated
-# appliance and servers. Each family's line of the report must show its traffic: both file
-# transfers intact, the microcontroller's sensors and events, the node-exec checks, skmd
-# registered, the gdb session through the debugger proxy, the trap library's traps and notice,
-# linkstat's print at the end, the support-report mail accepted by the mail host, the core the
-# server asked for arriving intact, the remote-support server's side of the report and the
-# account-lockout runner's audit runs. One run serves every check: the module takes a while to
-# start on a loaded machine.
+# scripts/run, inside one sandbox: the whole module against the simulated appliance and servers.
+# Each family's line of the report must show its traffic: both file transfers intact, the
+# microcontroller's sensors and events, the node-exec checks, skmd registered, the gdb session
+# through the debugger proxy, the trap library's traps and notice, linkstat's print at the end,
+# the support-report mail accepted by the mail host, the core the server asked for arriving
+# intact, the remote-support server's side of the report and the account-lockout runner's audit
+# runs. One run serves every check. The run lasts until every job is done (this script with
+# --ready, as the run's --then command, waits for them with a generous deadline: the module takes
+# a while to start on a loaded machine), then prints its last report in full.
 set -euo pipefail
-# Long enough for the core upload the server asks for (validated, fetched and uploaded); the
-# trap forwarder sends a keep-alive every 5 seconds.
-out=$(bash "$KVX_SOURCE_DIR/scripts/run" --inside --seconds 30 --every 30)
+
+# --ready: run by scripts/run beside the module; returns once every job the checks below read has
+# ended, or names what is missing after READY_BOUND seconds (the report still prints).
+READY_BOUND=400
+if [ "${1:-}" = --ready ]; then
+  state=$KVX_TEST_WORK/state
+  root=$KVX_ROOT
+  missing() {
+    local what=()
+    [ -e "$state/pkftp/1-push.result" ] && [ -e "$state/pkftp/2-pull.result" ] || what+=("the file transfers")
+    [ -e "$state/gdb.done" ] || what+=("the gdb session")
+    grep -qs '^Last_uploaded_core_status Success' "$root/tmp/skmd/skmd_job_stats" &&
+      compgen -G "$state/drm_server/uploads/*.done" >/dev/null || what+=("the core upload")
+    grep -qs $'\tSending pro-active alert to HD. ' "$KVX_SYSLOG_CAPTURE" || what+=("skmd's status")
+    [ -s "$state/mail/index" ] && awk '$1 == "telo_ok" && $2 >= 1 { ok = 1 } END { exit !ok }' "$state/cd_client" 2>/dev/null ||
+      what+=("the support-report mail")
+    grep -qs '|\.547|' "$state/traphost.log" && grep -qs '|' "$state/partner.log" || what+=("the traps")
+    # Event records: 0001 the microcontroller agent's, 000c the trap library's.
+    awk '$1 == "rec" { t[substr($2, 21, 4)] = 1 } END { exit !(t["0001"] && t["000c"]) }' "$state/evlogd" 2>/dev/null ||
+      what+=("the agent's and the traps' event records")
+    [ -s "$root/sim/login_audit.runs" ] || what+=("pwguard's audit run")
+    ((${#what[@]} == 0)) && return 1
+    printf '%s\n' "${what[@]}"
+  }
+  end=$((SECONDS + READY_BOUND))
+  while left=$(missing); do
+    if ((SECONDS >= end)); then
+      echo "scripts_run_test: not done after $READY_BOUND s: $(paste -sd, - <<<"$left")" >&2
+      exit 1
+    fi
+    sleep 1
+  done
+  exit 0
+fi
+
+status=0
+out=$(bash "$KVX_SOURCE_DIR/scripts/run" --inside --every 600 --then "bash $(printf %q "$0") --ready") || status=$?
 echo "$out"
 fail() {
   echo "scripts_run_test: $*" >&2
@@ -78,3 +113,7 @@ read -r sent_full sent_short got_full got_short < <(sed -n \
 line=$(grep 'remote support: alarms at the server' <<<"$out" | tail -1)
 read -r raised cleared < <(sed -n 's/.*server \([0-9]*\) raised.*, \([0-9]*\) cleared;.*/\1 \2/p' <<<"$line")
 ((cleared <= raised)) || fail "more alarms cleared than raised: $line"
+
+# Last: the run ends with its --then command's status (every job done in time) and stopped in order.
+grep -q '^stopped$' <<<"$out" || fail "the run did not stop in order"
+((status == 0)) || fail "scripts/run ended with status $status"

@@ -8,6 +8,10 @@
 // it too (even one killed by SIGKILL): its end is taken as a SIGTERM. The exit status is the
 // command's (128 + signal when a signal ended it).
 //
+// SIGUSR1 asks the command to stop in its own order: the sandbox makes the empty file "stop" in
+// the work directory, where the command may look for it. The file goes with the work directory,
+// however the sandbox ends, so a stop asked leaves nothing behind.
+//
 // Environment read: TMPDIR (where the work directory goes, /tmp by default), KVX_KEEP_SANDBOX
 // (keep the work directory and print its path), LD_PRELOAD and ASAN_OPTIONS (extended).
 // Environment set for the command: KVX_TEST_WORK, KVX_ROOT, KVX_SYSLOG_CAPTURE, LD_PRELOAD,
@@ -306,10 +310,19 @@ void mount_private_dirs(const std::string &work) {
 
 volatile sig_atomic_t init_pid = 0;
 volatile sig_atomic_t caught_signal = 0;
+// "<work>/stop", made by the handler below (set before the handler is installed).
+char stop_path[PATH_MAX];
 
 void on_signal(int sig) {
     caught_signal = sig;
     if (init_pid > 0) kill(init_pid, SIGKILL);
+}
+
+void on_stop_request(int) {
+    const int saved = errno;
+    const int fd = open(stop_path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) close(fd);
+    errno = saved;
 }
 
 }  // namespace
@@ -339,6 +352,12 @@ int main(int argc, char **argv) {
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
+    std::snprintf(stop_path, sizeof stop_path, "%s/stop", work.c_str());
+    struct sigaction stop {};
+    stop.sa_handler = on_stop_request;
+    sigemptyset(&stop.sa_mask);
+    stop.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &stop, nullptr);
     // The sandbox does not outlive its starter: a SIGTERM when it ends, and the same at once when
     // it ended before the request was made (we then belong to another parent already).
     if (prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) < 0) die("PR_SET_PDEATHSIG");
@@ -346,11 +365,12 @@ int main(int argc, char **argv) {
 
     pid_t child = fork();
     if (child < 0) {
+        signal(SIGUSR1, SIG_IGN);
         remove_tree(work);
         die("fork");
     }
     if (child == 0) {
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(sig, SIG_DFL);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1}) signal(sig, SIG_DFL);
         run_init(command, work);
     }
     init_pid = child;
@@ -361,6 +381,8 @@ int main(int argc, char **argv) {
         if (errno != EINTR) die("waitpid");
     }
     init_pid = 0;
+    // A stop asked now would make its file in a directory being removed.
+    signal(SIGUSR1, SIG_IGN);
 
     if (std::getenv("KVX_KEEP_SANDBOX") != nullptr) {
         say("kept %s", work.c_str());

@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "tests/harness/kvx_testsupport.h"
@@ -282,6 +283,27 @@ TEST_F(SandboxRuns, EndsWithTheProcessThatStartedIt) {
         << "its command runs on";
     EXPECT_TRUE(kvx_test::eventually([&] { return dir_entries(tmp).empty(); }, 5s))
         << "its work directory is left";
+}
+
+// SIGUSR1 makes the stop file the command waits for; it goes with the work directory. The
+// starter ignores the signal until the sandbox takes it over, as scripts/run does, and sends it
+// again until the command ends: one sent before the sandbox's handler is lost, never fatal.
+TEST_F(SandboxRuns, StopRequestMakesAFileTheCommandSeesAndLeavesNothing) {
+    const std::string script =
+        "trap '' USR1; exec " + sandbox +
+        " -- /bin/sh -c 'while [ ! -e \"$KVX_TEST_WORK/stop\" ]; do sleep 0.05; done; exit 7'";
+    kvx_test::process starter = kvx_test::spawn({"/bin/sh", "-c", script}, {"TMPDIR=" + tmp});
+    ASSERT_GT(starter.pid, 0);
+    ASSERT_TRUE(kvx_test::eventually([&] { return !dir_entries(tmp).empty(); }, 20s));
+    std::optional<int> status;
+    ASSERT_TRUE(kvx_test::eventually([&] {
+        kill(starter.pid, SIGUSR1);
+        status = kvx_test::wait_exit(starter.pid, 100ms);
+        return status.has_value();
+    }, 20s)) << "the command never saw the stop file";
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(7, WEXITSTATUS(*status));
+    EXPECT_TRUE(dir_entries(tmp).empty()) << "the work directory, stop file and all, must go";
 }
 
 TEST_F(SandboxRuns, TwoCopiesAtOnceKeepTheirQueuesApart) {
