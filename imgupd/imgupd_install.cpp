@@ -1,6 +1,7 @@
 // The install module.
 #include "imgupd/imgupd_install.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cerrno>
@@ -74,6 +75,17 @@ void unguard_more(const struct sigaction saved[NSIG]) {
     for (int sig = 1; sig < NSIG; ++sig) {
         if (sigismember(&burn_guarded, sig) == 1) sigaction(sig, &saved[sig], nullptr);
     }
+}
+
+bool write_all(int fd, const char *p, size_t n) {
+    while (n > 0) {
+        const ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
 }
 
 void set_message(char message[IMGUPD_MSG_SIZE], const char *text) {
@@ -401,24 +413,52 @@ int imgupd_rootfs_diff(int source) {
 
 int imgupd_trim_kernel(int source) {
     const bool qv = source == IMGUPD_SRC_QV;
-    const std::string dir = imgupd_tree(source) + "linux/";
-    const std::string image = dir + "vmlinux.UBoot";
+    const char *not_split = qv ? "Not splitting qv_linux_img" : "Not splitting eth_linux_img";
+    const char *split_failed = qv ? "Couldn't split image for imgupd-qv" : "Couldn't split image for imgupd-eth";
+    // The image is reached from the board's /tmp without passing a symbolic link, and the piece
+    // is a new file beside it: nothing in the package can send the write anywhere else.
+    const std::string tmp = kvx_board_path("/tmp");
+    const std::string linux_dir = std::string(qv ? IMGUPD_QV_TREE : IMGUPD_ETH_TREE).substr(5) + "linux";
+    const int tmp_fd = open(tmp.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int dir = tmp_fd < 0 ? -1 : kvx_openat_beneath(tmp_fd, linux_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+    if (tmp_fd >= 0) close(tmp_fd);
+    const int image = dir < 0 ? -1 : kvx_openat_beneath(dir, "vmlinux.UBoot", O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
     struct stat st {};
-    if (lstat(image.c_str(), &st) < 0 || !S_ISREG(st.st_mode) || st.st_size <= IMGUPD_KERNEL_MAX) {
-        kvx_log(LOG_INFO, qv ? "Not splitting qv_linux_img" : "Not splitting eth_linux_img");
+    if (image < 0 || fstat(image, &st) < 0 || !S_ISREG(st.st_mode) || st.st_size <= IMGUPD_KERNEL_MAX) {
+        if (image >= 0) close(image);
+        if (dir >= 0) close(dir);
+        kvx_log(LOG_INFO, "%s", not_split);
         return 0;
     }
-    const std::string pieces = dir + "kernel";
-    const std::string size = std::to_string(IMGUPD_KERNEL_MAX);
-    if (imgupd_run_tool(IMGUPD_SPLIT, {"-b", size, image, pieces}) != 0) {
-        kvx_log(LOG_ERR, qv ? "Couldn't split image for imgupd-qv" : "Couldn't split image for imgupd-eth");
+    // The first piece the split tool would make, kernelaa, replaces the image; a name already
+    // there (a member of the package) refuses the cut.
+    const int piece = kvx_openat_beneath(dir, "kernelaa", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    bool ok = piece >= 0;
+    if (!ok) kvx_log_errno(LOG_ERR, "kernelaa could not be made beside the image");
+    char buf[65536];
+    for (off_t done = 0; ok && done < IMGUPD_KERNEL_MAX;) {
+        const size_t want = static_cast<size_t>(std::min<off_t>(sizeof buf, IMGUPD_KERNEL_MAX - done));
+        const ssize_t n = pread(image, buf, want, done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0 && write_all(piece, buf, static_cast<size_t>(n));
+        done += n > 0 ? n : 0;
+    }
+    ok = ok && fsync(piece) == 0;
+    if (piece >= 0) close(piece);
+    close(image);
+    if (!ok) {
+        kvx_log(LOG_ERR, "%s", split_failed);
+        if (piece >= 0) unlinkat(dir, "kernelaa", 0);
+        close(dir);
         return -1;
     }
-    if (rename((pieces + "aa").c_str(), image.c_str()) < 0) {
+    const bool moved = renameat(dir, "kernelaa", dir, "vmlinux.UBoot") == 0;
+    if (!moved) {
         kvx_log(LOG_ERR, qv ? "Couldn't move image for imgupd-qv" : "Couldn't move image for imgupd-eth");
-        return -1;
+        unlinkat(dir, "kernelaa", 0);
     }
-    return 0;
+    close(dir);
+    return moved ? 0 : -1;
 }
 
 void imgupd_sel_result(uint32_t code, uint32_t word) {

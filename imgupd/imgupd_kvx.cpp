@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <sys/msg.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,28 @@ namespace {
 constexpr size_t kRecvRoom = KVX_PKT_HDR_SIZE - 4 + sizeof(fwcmd_request);
 constexpr const char *kNotCompatibleMsg = "version does not support existing KVX flash type";
 constexpr const char *kFullUpgradeMsg = "Full upgrade needed, please run 'kvx update -f'";
+
+// The directories of the package tree, board paths.
+constexpr const char *kTreeDirs[] = {"/tmp/PKFTP", "/tmp/PKFTP/imgupd_qv"};
+
+kvx_log_limit refused_log;
+
+// The package tree is read only when it is the module's own: both directories, not links, of
+// this process's user and writable by nobody else, so nobody else can have put anything in it
+// or swap any of it while a command reads it. Empty when so; otherwise why not, naming the
+// directory.
+std::string tree_refusal() {
+    for (const char *dir : kTreeDirs) {
+        struct stat s {};
+        if (lstat(kvx_board_path(dir).c_str(), &s) != 0) {
+            return std::string(dir) + (errno == ENOENT ? " is missing" : " cannot be examined");
+        }
+        if (!S_ISDIR(s.st_mode)) return std::string(dir) + " is not a directory";
+        if (s.st_uid != geteuid()) return std::string(dir) + " belongs to another user";
+        if ((s.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::string(dir) + " is writable by others";
+    }
+    return {};
+}
 
 void set_msg(fwcmd_response &rsp, const char *text) {
     std::memset(rsp.message, 0, sizeof rsp.message);
@@ -96,6 +119,18 @@ void not_compatible(fwcmd_response &rsp) {
     rsp.status = FWCMD_FLASH_UNSUPPORTED;
 }
 
+// A command that reads the package tree, met with a tree that is not the module's own: failure,
+// the reason as the text, nothing read, run or removed. True when so.
+bool refused(imgupd_kvx_state &st, fwcmd_response &rsp) {
+    const std::string why = tree_refusal();
+    if (why.empty()) return false;
+    KVX_LOG_LIMITED(refused_log, LOG_ERR, "package refused: %s", why.c_str());
+    rsp.status = FWCMD_INSTALL_FAILED;
+    set_msg(rsp, why.c_str());
+    forget_package(st);
+    return true;
+}
+
 }  // namespace
 
 void imgupd_kvx_command(imgupd_kvx_state &st, uint32_t command, fwcmd_response &rsp) {
@@ -104,6 +139,7 @@ void imgupd_kvx_command(imgupd_kvx_state &st, uint32_t command, fwcmd_response &
     switch (command) {
         case FWCMD_IS_UBOOT_DIFF:
             kvx_log(LOG_INFO, "is-uboot-diff rcvd");
+            if (refused(st, rsp)) return;
             st.flash_checked = false;
             if (!compatible(st)) return not_compatible(rsp);
             st.uboot = imgupd_uboot_diff(IMGUPD_SRC_QV);
@@ -112,6 +148,7 @@ void imgupd_kvx_command(imgupd_kvx_state &st, uint32_t command, fwcmd_response &
             return;
         case FWCMD_IS_LINUX_DIFF:
             kvx_log(LOG_INFO, "is-linux-diff rcvd");
+            if (refused(st, rsp)) return;
             if (!compatible(st)) return not_compatible(rsp);
             st.linux_diff = imgupd_linux_diff(IMGUPD_SRC_QV);
             kvx_log(LOG_INFO, "linux retval %d", st.linux_diff);
@@ -119,6 +156,7 @@ void imgupd_kvx_command(imgupd_kvx_state &st, uint32_t command, fwcmd_response &
             return;
         case FWCMD_CALC_SYMLINK_DIFF:
             kvx_log(LOG_INFO, "calc-symlink-diff rcvd");
+            if (refused(st, rsp)) return;
             if (!compatible(st)) return not_compatible(rsp);
             if (force_upgrade_required(kvx_board_path(IMGUPD_PRIMARY_METADATA).c_str(),
                                        imgupd_package_metadata(IMGUPD_SRC_QV).c_str()) == 1) {
@@ -152,6 +190,12 @@ void imgupd_kvx_command(imgupd_kvx_state &st, uint32_t command, fwcmd_response &
     } else {
         kvx_log(LOG_INFO, command == FWCMD_ROOTFS_TRANSFER_DONE ? "rootfs transfer done rcvd"
                                                                 : "jffs2 img transfer done rcvd");
+    }
+    // A tree that is not the module's own is left alone, not even removed: a walk below a
+    // directory that someone else may write could be led anywhere.
+    if (refused(st, rsp)) {
+        if (locked) imgupd_drop_lock();
+        return;
     }
     if (!locked) {
         rsp.status = FWCMD_INSTALL_FAILED;

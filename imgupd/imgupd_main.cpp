@@ -147,6 +147,18 @@ void imgupd_cleanup() {
     remove_files(true);
 }
 
+// The failure text of a step that met one of the fixed names held by another user (so nothing
+// of this install could be put there): that name, for the operator to remove; else text.
+std::string failure_text(const std::string &text) {
+    for (const char *name : {kDownload, kTar, kUnpackDir}) {
+        struct stat st {};
+        if (lstat(kvx_board_path(name).c_str(), &st) == 0 && st.st_uid != geteuid()) {
+            return std::string("\n") + name + " belongs to another user: remove it as root.";
+        }
+    }
+    return text;
+}
+
 // Tells the operator which cap ended a tool (rc as imgupd_run_tool_limited gives it).
 void say_cap(int rc, const char *file_cap) {
     if (rc == IMGUPD_TOOL_FILE_CAP) say(file_cap);
@@ -283,7 +295,12 @@ int main(int argc, char **argv) {
     sa.sa_handler = on_interrupt;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) sigaddset(&sa.sa_mask, sig);
-    for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) sigaction(sig, &sa, nullptr);
+    for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) {
+        // A hang-up ignored from the start (nohup) stays ignored: the install goes on.
+        struct sigaction was {};
+        if (sig == SIGHUP && sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
+        sigaction(sig, &sa, nullptr);
+    }
     // The burn ignores the hang-up and SIGTERM as it ignores SIGINT and SIGQUIT.
     sigset_t more;
     sigemptyset(&more);
@@ -313,9 +330,9 @@ int main(int argc, char **argv) {
     std::string failure = "\nFW package download from ";
     failure += url;
     failure += " failed.";
-    if (interrupted || !imgupd_download(url)) fail(failure.c_str());
-    if (interrupted || !imgupd_gunzip()) fail("\nFW package unzip failed.");
-    if (interrupted || !imgupd_untar()) fail("\nFW package untar failed.");
+    if (interrupted || !imgupd_download(url)) fail(failure_text(failure).c_str());
+    if (interrupted || !imgupd_gunzip()) fail(failure_text("\nFW package unzip failed.").c_str());
+    if (interrupted || !imgupd_untar()) fail(failure_text("\nFW package untar failed.").c_str());
     if (interrupted) fail("");
     if (mode == MODE_NO_FLASH_CHECK) {
         mode = MODE_FULL;

@@ -29,6 +29,8 @@ volatile sig_atomic_t running_child = 0;
 int inherited_fd = -1;
 
 constexpr size_t kCaptureMax = 64 * 1024;
+// What an installer's handlers pass on to the running tool.
+constexpr int kPassedSignals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
 
 // What a tool is started with besides its arguments.
 struct tool_opts {
@@ -59,13 +61,25 @@ pid_t start_tool(const char *path, std::initializer_list<std::string_view> args,
 
     const int log_fd = o.out_fd < 0 || o.err_fd < 0 ? open_messages() : -1;
     const pid_t parent = getpid();
+    // The signals an installer passes on wait from the fork until the tool's pid is known, so
+    // none of them is lost in between; the tool takes them at their default (or still ignored)
+    // before it unblocks them.
+    sigset_t passed, saved_mask;
+    sigemptyset(&passed);
+    for (int sig : kPassedSignals) sigaddset(&passed, sig);
+    sigprocmask(SIG_BLOCK, &passed, &saved_mask);
     const pid_t pid = fork();
     if (pid < 0) {
         kvx_log_errno(LOG_ERR, "fork failed for %s", path);
+        sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
         if (log_fd >= 0) close(log_fd);
         return -1;
     }
     if (pid == 0) {
+        for (int sig : kPassedSignals) {
+            struct sigaction now {};
+            if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) signal(sig, SIG_DFL);
+        }
         if (o.holds_lock) {
             if (inherited_fd >= 0) fcntl(inherited_fd, F_SETFD, 0);
         } else {
@@ -88,10 +102,12 @@ pid_t start_tool(const char *path, std::initializer_list<std::string_view> args,
             if (setrlimit(RLIMIT_FSIZE, &lim) < 0) _exit(127);
             signal(SIGXFSZ, SIG_DFL);
         }
+        sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
         execv(path, argv.data());
         _exit(127);
     }
     running_child = pid;
+    sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
     if (log_fd >= 0) close(log_fd);
     return pid;
 }
@@ -689,7 +705,8 @@ int tar_check(const tar_reader &read_at, unsigned long long len, std::string &re
                 return -1;
             }
         }
-        if (type == '2') {
+        // A hard link to a symbolic link of the archive is one more symbolic link.
+        if (type == '2' || (type == '1' && links.contains(target))) {
             if (links.add(normal)) link_bytes += normal.size();
             if (link_bytes > IMGUPD_TAR_LINK_NAMES_MAX) {
                 reason = "too many symbolic links";

@@ -18,7 +18,6 @@ inline constexpr const char *IMGUPD_MESSAGES = "/var/log/messages";  // board pa
 inline constexpr const char *IMGUPD_WGET = "/usr/bin/wget";
 inline constexpr const char *IMGUPD_GUNZIP = "/bin/gunzip";
 inline constexpr const char *IMGUPD_TAR = "/bin/tar";
-inline constexpr const char *IMGUPD_SPLIT = "/usr/bin/split";
 
 // Runs path with the arguments given (argv[0] is path's last component; empty words are left
 // out), standard input /dev/null, standard output and error appended to the board's

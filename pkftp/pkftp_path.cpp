@@ -32,6 +32,10 @@ std::optional<std::string> pkftp_below_tmp(std::string_view path) {
     return std::string(path.substr(prefix.size()));
 }
 
+bool pkftp_dir_is_own(const struct stat &st) {
+    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 pkftp_dst pkftp_open_dst(std::string_view rel, bool create) {
     pkftp_dst d;
     const std::string root = kvx_board_path(PKFTP_RCVR_ROOT);
@@ -46,6 +50,15 @@ pkftp_dst pkftp_open_dst(std::string_view rel, bool create) {
         pkftp_fd next(
             kvx_openat_beneath(cur.get(), seg.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
         if (!next.ok()) return d;
+        // Every directory below /tmp on the way is this daemon's own: one that someone else
+        // made or may write could have anything put into it or swapped below it.
+        struct stat st {};
+        if (fstat(next.get(), &st) != 0) return d;
+        if (!pkftp_dir_is_own(st)) {
+            d.not_own = std::string(PKFTP_RCVR_ROOT) + "/" + std::string(rel.substr(0, slash));
+            errno = EPERM;
+            return d;
+        }
         cur = std::move(next);
         at = slash + 1;
     }
@@ -69,7 +82,7 @@ int pkftp_staging_dir() {
         kvx_log_errno(LOG_ERR, "couldn't check %s", dir.c_str());
         return -1;
     }
-    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+    if (!pkftp_dir_is_own(st)) {
         kvx_log(LOG_ERR, "%s is not a directory of this user", dir.c_str());
         return -1;
     }

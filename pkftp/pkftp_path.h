@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // A descriptor that closes itself.
@@ -56,13 +57,20 @@ bool pkftp_path_ok(std::string_view path);
 // /tmp and names something there; nullopt otherwise.
 std::optional<std::string> pkftp_below_tmp(std::string_view path);
 
+// A directory (the stat of an open descriptor or of lstat) of this process's effective user
+// that neither group nor others may write.
+bool pkftp_dir_is_own(const struct stat &st);
+
 // The directory of a destination below the board's /tmp (rel as pkftp_below_tmp gives it),
-// reached without passing through a symbolic link or leaving /tmp. With create, missing
-// directories are made (mode 0700). On success the directory's descriptor (O_PATH) and the last
-// name; an invalid descriptor with errno set otherwise.
+// reached without passing through a symbolic link or leaving /tmp, every directory below /tmp on
+// the way one of this process's own (pkftp_dir_is_own). With create, missing directories are
+// made (mode 0700). On success the directory's descriptor (O_PATH) and the last name; an invalid
+// descriptor with errno set otherwise, and not_own naming the first directory on the way (a board
+// path) that is not this process's own, when that was the reason.
 struct pkftp_dst {
     pkftp_fd dir;
     std::string name;
+    std::string not_own;
 };
 pkftp_dst pkftp_open_dst(std::string_view rel, bool create);
 
@@ -71,5 +79,5 @@ pkftp_dst pkftp_open_dst(std::string_view rel, bool create);
 int pkftp_create_in(int dir, const std::string &name);
 
 // The sender's staging directory /tmp/PKFTP, made (mode 0700) when missing and checked: a
-// directory owned by this process's user, not a symbolic link. 0, or -1 (logged).
+// directory of this process's own (pkftp_dir_is_own), not a symbolic link. 0, or -1 (logged).
 int pkftp_staging_dir();

@@ -89,6 +89,11 @@ void handle_ctrl(pkftp_rcvr_state &st, int len) {
     } else {
         st.dst_rel = *rel;
         pkftp_dst d = pkftp_prepare_dst(*rel);
+        if (!d.not_own.empty()) {
+            static kvx_log_limit not_own_log;
+            KVX_LOG_LIMITED(not_own_log, LOG_ERR, "%s is not a directory of this user: nothing received",
+                            d.not_own.c_str());
+        }
         if (link) {
             kvx_log(LOG_INFO, "symlink old %s new %s", st.fileName.c_str(), st.dstfileName.c_str());
             const auto target = pkftp_field_text(c->fileName, sizeof c->fileName);

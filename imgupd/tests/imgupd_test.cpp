@@ -452,6 +452,64 @@ TEST(Imgupd, LocalUserCannotSwapThePackage) {
     EXPECT_FALSE(syslog_grep("is not a directory of this user").empty());
 }
 
+// A name of the install under /tmp held by another user stops the install before anything is
+// downloaded; the operator is told which name and what to do, not that a download failed.
+TEST(Imgupd, ANameHeldByAnotherUserIsNamedToTheOperator) {
+    board_setup(package{});
+    ASSERT_EQ(chmod(board("/tmp").c_str(), 01777), 0);
+    site s;
+    s.add("p.tar.gz", newer());
+    server srv;
+    serve(srv, s.dir, 8000);
+    for (const char *name : {"/tmp/imgupd_eth", "/tmp/KVX_FW.tar.gz", "/tmp/KVX_FW.tar"}) {
+        SCOPED_TRACE(name);
+        const std::string dir = board(name);
+        const pid_t user = as_user([&dir] {
+            if (mkdir(dir.c_str(), 0755) == 0) write_over(dir + "/mine", "x");
+        });
+        int status = 0;
+        ASSERT_EQ(waitpid(user, &status, 0), user);
+        const auto res = imgupd({s.url("p.tar.gz"), "-f"});
+        EXPECT_EQ(res.exit_code(), 255);
+        EXPECT_NE(res.err.find(std::string("\n") + name + " belongs to another user: remove it as root."),
+                  std::string::npos) << res.err;
+        EXPECT_EQ(res.err.find("FW package download from"), std::string::npos) << res.err;
+        EXPECT_TRUE(board_exists(std::string(name) + "/mine"));
+        EXPECT_TRUE(tool_runs().empty());
+        run({"/bin/rm", "-rf", dir});
+    }
+    EXPECT_EQ(imgupd({s.url("p.tar.gz"), "-f"}).exit_code(), 0);
+}
+
+// Started with hang-ups ignored (nohup), the install goes on through a hang-up during the
+// download and completes.
+TEST(Imgupd, AHangUpIgnoredFromTheStartStaysIgnored) {
+    board_setup(package{});
+    site s;
+    package p = newer();
+    std::mt19937 rnd(53);
+    std::string noise(4000, '\0');
+    for (auto &c : noise) c = static_cast<char>(rnd());
+    p.files.emplace_back("bin/noise", noise);  // about 13 s of trickle
+    s.add("p.tar.gz", p);
+    server slow;
+    serve(slow, s.dir, 8001, {"--slow"});
+    const std::string err = scratch_dir() + "/err";
+    auto first = spawn({"/usr/bin/nohup", bin("imgupd"), s.url("p.tar.gz", 8001), "-f", "-p"}, env_with(), err, err);
+    ASSERT_TRUE(eventually([] {
+        struct stat st {};
+        return stat(board("/tmp/KVX_FW.tar.gz").c_str(), &st) == 0 && st.st_size > 0;
+    }, 30s));
+    ASSERT_EQ(file_bytes(err).find("Uncompressing"), std::string::npos) << "still downloading";
+    kill(first.pid, SIGHUP);
+    const auto status = wait_exit(first.pid, 120s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << file_bytes(err);
+    EXPECT_NE(file_bytes(err).find("KVX FW Update Successful."), std::string::npos) << file_bytes(err);
+    EXPECT_EQ(tool_runs(), std::vector<std::string>{"burn_image primary eth -f"});
+    EXPECT_EQ(board_read("/mnt/jffs2_rootfs_primary/install/Metadata"), metadata(p));
+}
+
 bool wget_running() {
     DIR *d = opendir("/proc");
     bool found = false;

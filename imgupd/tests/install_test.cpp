@@ -74,6 +74,61 @@ TEST(Install, KernelTrimmedOnlyAboveLimit) {
     }
 }
 
+// Nothing in a package sends the kernel cut's write elsewhere: a link where a further piece
+// would go is left alone, a link where the first piece goes refuses the cut, and an image
+// reached through a link is not cut. A file outside the tree is never written.
+TEST(Install, KernelCutWritesNothingOutsideTheTree) {
+    const std::string tree = std::string(kQvTree) + "linux/";
+    const std::string outside = "/etc/root_only";
+    const long big = IMGUPD_KERNEL_MAX + 31;
+    struct row { const char *what; const char *link_name; const char *link_to; int want; long image_size; } rows[] = {
+        {"second piece a link to a root file", "kernelab", "/etc/root_only", 0, IMGUPD_KERNEL_MAX},
+        {"first piece a link to a root file", "kernelaa", "/etc/root_only", -1, big},
+        {"first piece a link to a missing name", "kernelaa", "/etc/new_file", -1, big},
+        {"the image a link to a large root file", "vmlinux.UBoot", "/etc/root_only", 0, -1},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        board_setup(package{});
+        board_write(outside, std::string(static_cast<size_t>(big), 'r'), 0644);
+        package p;
+        p.kernel_size = big;
+        write_tree(kQvTree, p);
+        const std::string link = board(tree + r.link_name);
+        unlink(link.c_str());
+        ASSERT_EQ(symlink(board(r.link_to).c_str(), link.c_str()), 0);
+        EXPECT_EQ(imgupd_trim_kernel(IMGUPD_SRC_QV), r.want);
+        EXPECT_TRUE(board_read(outside) == std::string(static_cast<size_t>(big), 'r')) << "the root file was written";
+        EXPECT_FALSE(board_exists("/etc/new_file"));
+        if (r.image_size >= 0) {
+            EXPECT_TRUE(board_read(tree + "vmlinux.UBoot") == std::string(static_cast<size_t>(r.image_size), 'k'))
+                << "the image is not its first " << r.image_size << " bytes";
+        }
+        struct stat st {};
+        EXPECT_EQ(lstat(link.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the package's link is left as it is";
+        if (r.want != 0) {
+            char msg[IMGUPD_MSG_SIZE] = "";
+            EXPECT_EQ(imgupd_install(1, 1, IMGUPD_SRC_QV, IMGUPD_FLAG_FULL, msg), -1);
+            EXPECT_TRUE(tool_runs().empty());
+        }
+        run({"/bin/rm", "-rf", board_root() + "/usr", board_root() + "/tmp", board_root() + "/etc"});
+    }
+
+    // The kernel's directory a link to a directory outside the tree: nothing there is touched.
+    board_setup(package{});
+    package p;
+    p.kernel_size = big;
+    write_tree("/elsewhere/", p);
+    write_tree(kQvTree, p);
+    run({"/bin/rm", "-rf", board(tree)});
+    ASSERT_EQ(symlink(board("/elsewhere/linux").c_str(), board(std::string(kQvTree) + "linux").c_str()), 0);
+    EXPECT_EQ(imgupd_trim_kernel(IMGUPD_SRC_QV), 0);
+    EXPECT_TRUE(board_read("/elsewhere/linux/vmlinux.UBoot") == std::string(static_cast<size_t>(big), 'k'))
+        << "the image outside the tree was cut";
+    EXPECT_FALSE(board_exists("/elsewhere/linux/kernelaa"));
+}
+
 TEST(Install, UpgradeTypesCompareMajorNumbers) {
     struct row { const char *old_type, *new_type; int want; } rows[] = {
         {"3.1", "3.7", 0}, {"3.1", "4.0", 1}, {"3.1", "", 1}, {"", "", 0}, {"x", "0.9", 0},

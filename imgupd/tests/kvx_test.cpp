@@ -1,9 +1,12 @@
 // imgupd_kvx: the command handler in-process, and the daemon on queue key 21.
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
+#include "common/kvx_log.h"
 #include "common/kvx_pkt.h"
 #include "imgupd/imgupd_install.h"
 #include "imgupd/imgupd_kvx.h"
@@ -129,6 +132,75 @@ TEST(ImgupdKvx, WholeImagesWithBackupFlagAndFailedBurn) {
     EXPECT_EQ(a.status, FWCMD_INSTALL_FAILED);
     EXPECT_EQ(a.message, "Linux Checksum Failure");
     EXPECT_EQ(tool_runs(), std::vector<std::string>{"burn_image primary qv -f"});
+    EXPECT_FALSE(board_exists(kTree));
+}
+
+// A package tree that is not the module's own (made or writable by someone else, or reached
+// through a link) is read by no command: each answers 0xFFFF naming the directory, and nothing
+// is run, burnt, cut or removed; a kernel piece linked to a root file leaves that file as it was.
+// The same package in the module's own tree installs, and the link is still not followed.
+TEST(ImgupdKvx, OnlyTheModulesOwnTreeIsReadInstalledOrRemoved) {
+    board_setup(package{});
+    board_write("/etc/root_only", "root's own\n", 0644);
+    const std::string root_file = board("/etc/root_only");
+    const std::string pkftp = board("/tmp/PKFTP"), qv = board("/tmp/PKFTP/imgupd_qv");
+    const std::string aside = board("/tmp/aside");
+    package users;
+    users.version = "6.6.6";
+    users.kernel_size = IMGUPD_KERNEL_MAX + 31;
+    users.files = {{"bin/app", "the user's own"}};
+    const auto plant = [&] {
+        write_tree(kTree, users);
+        ASSERT_EQ(symlink(root_file.c_str(), (qv + "/linux/kernelab").c_str()), 0);
+    };
+    const auto to_user = [](const std::string &path) { ASSERT_EQ(lchown(path.c_str(), 1001, 1001), 0); };
+    const auto linked = [&](const std::string &path) {
+        ASSERT_EQ(rename(path.c_str(), aside.c_str()), 0);
+        ASSERT_EQ(symlink(aside.c_str(), path.c_str()), 0);
+    };
+    struct row { const char *what; std::function<void()> spoil; std::string why; } rows[] = {
+        {"/tmp/PKFTP made by another user", [&] { to_user(pkftp); }, "/tmp/PKFTP belongs to another user"},
+        {"imgupd_qv made by another user", [&] { to_user(qv); }, "/tmp/PKFTP/imgupd_qv belongs to another user"},
+        {"/tmp/PKFTP writable by its group", [&] { chmod(pkftp.c_str(), 0775); }, "/tmp/PKFTP is writable by others"},
+        {"imgupd_qv writable by all", [&] { chmod(qv.c_str(), 01777); }, "/tmp/PKFTP/imgupd_qv is writable by others"},
+        {"imgupd_qv a link to a tree", [&] { linked(qv); }, "/tmp/PKFTP/imgupd_qv is not a directory"},
+        {"/tmp/PKFTP a link", [&] { linked(pkftp); }, "/tmp/PKFTP is not a directory"},
+        {"no tree", [&] { run({"/bin/rm", "-rf", qv}); }, "/tmp/PKFTP/imgupd_qv is missing"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        kvx_log_limits_restart();  // the refusal is a line under the limit on repeated lines
+        run({"/bin/rm", "-rf", pkftp, aside});
+        plant();
+        r.spoil();
+        imgupd_kvx_state st;
+        for (uint32_t c : {FWCMD_IS_UBOOT_DIFF, FWCMD_IS_LINUX_DIFF, FWCMD_CALC_SYMLINK_DIFF,
+                           FWCMD_REGFILE_TRANSFER_DONE, FWCMD_ROOTFS_TRANSFER_DONE, FWCMD_JFFS2_IMG_TRANSFER_DONE}) {
+            const answer a = cmd(st, c);
+            EXPECT_EQ(a.status, FWCMD_INSTALL_FAILED) << c;
+            EXPECT_EQ(a.message, r.why) << c;
+        }
+        EXPECT_EQ(cmd(st, FWCMD_START_REGFILE_TRANSFER).status, FWCMD_DIFFERENT);  // reads nothing
+        EXPECT_TRUE(tool_runs().empty());
+        EXPECT_EQ(board_read("/etc/root_only"), "root's own\n");
+        EXPECT_EQ(board_read("/mnt/jffs2_rootfs_primary/install/Metadata"), metadata(package{}));
+        EXPECT_EQ(board_read("/mnt/jffs2_rootfs_backup/install/Metadata"), metadata(package{}));
+        if (std::string(r.what) != "no tree") {
+            EXPECT_EQ(board_read(std::string(kTree) + "install/Metadata"), metadata(users)) << "left in place";
+            EXPECT_EQ(board_read(std::string(kTree) + "linux/vmlinux.UBoot").value_or("").size(),
+                      static_cast<size_t>(users.kernel_size)) << "not cut";
+        }
+        EXPECT_FALSE(syslog_grep("package refused: " + r.why).empty());
+    }
+
+    run({"/bin/rm", "-rf", pkftp, aside});
+    plant();
+    imgupd_kvx_state st;
+    const answer a = cmd(st, FWCMD_ROOTFS_TRANSFER_DONE);
+    EXPECT_EQ(a.status, FWCMD_SAME) << a.message;
+    EXPECT_EQ(tool_runs(), (std::vector<std::string>{"burn_image backup qv -f", "burn_image primary qv -f"}));
+    EXPECT_EQ(board_read("/mnt/jffs2_rootfs_primary/install/Metadata"), metadata(users));
+    EXPECT_EQ(board_read("/etc/root_only"), "root's own\n");
     EXPECT_FALSE(board_exists(kTree));
 }
 

@@ -64,6 +64,26 @@ TEST(TarCheck, GnuTarPackageWithLinksPasses) {
     EXPECT_NE(reason.find("KVX_FW/rootfs/tmp/evil"), std::string::npos) << reason;
 }
 
+// A hard link to a symbolic link of the archive is a symbolic link too (tar makes it one): a
+// member placed through it is refused as one through the link itself.
+TEST(TarCheck, AHardLinkToALinkIsALink) {
+    const std::string dir = scratch_dir();
+    board_write("/pkg/KVX_FW/install/Metadata", "m");
+    ASSERT_EQ(symlink("/var/tmp", board("/pkg/KVX_FW/l0").c_str()), 0);
+    ASSERT_EQ(link(board("/pkg/KVX_FW/l0").c_str(), board("/pkg/KVX_FW/m").c_str()), 0);
+    auto r = run({"/bin/tar", "-cf", dir + "/p.tar", "--sort=name", "-C", board("/pkg"), "KVX_FW"});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    std::string reason;
+    ASSERT_EQ(imgupd_tar_check_file(dir + "/p.tar", reason), 0) << reason;
+    board_write("/pkg/x", "evil");
+    r = run({"/bin/tar", "-rf", dir + "/p.tar", "-C", board("/pkg"), "--transform", "s,^x,KVX_FW/m/x,", "x"});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    const auto listing = run({"/bin/tar", "-tvf", dir + "/p.tar"});
+    ASSERT_NE(listing.out.find("KVX_FW/m link to KVX_FW/l0"), std::string::npos) << listing.out;
+    EXPECT_EQ(imgupd_tar_check_file(dir + "/p.tar", reason), -1);
+    EXPECT_EQ(reason, "unsafe member name: KVX_FW/m/x");
+}
+
 long peak_rss_kib() {
     struct rusage ru {};
     getrusage(RUSAGE_SELF, &ru);

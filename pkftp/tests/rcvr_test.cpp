@@ -7,6 +7,7 @@
 #include <cstring>
 #include <unistd.h>
 #include <sys/msg.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <atomic>
 #include <chrono>
@@ -206,6 +207,55 @@ TEST_F(Rcvr, RefusedDestinationsGetError1AndTouchNothing) {
             EXPECT_EQ((std::pair<unsigned, unsigned>{0, 0}), timer.last());
         }
     }
+}
+
+// Every directory below /tmp on the destination's way is the daemon's own: one that another
+// user made, or that group or others may write, refuses the transfer (error 1) and nothing in it
+// is removed, replaced or made; the refusal names the directory.
+TEST_F(Rcvr, DirectoriesOnTheWayThatAreNotItsOwnRefuseTheTransfer) {
+    const std::string dst = "/tmp/PKFTP/imgupd_qv/install/Metadata";
+    struct {
+        const char *dir;
+        uid_t uid;
+        mode_t mode;
+    } cases[] = {
+        {"/tmp/PKFTP", 1001, 0755},
+        {"/tmp/PKFTP", 0, 0777},
+        {"/tmp/PKFTP", 0, 0770},
+        {"/tmp/PKFTP/imgupd_qv", 1001, 0700},
+        {"/tmp/PKFTP/imgupd_qv/install", 1001, 0755},
+        {"/tmp/PKFTP/imgupd_qv/install", 0, 0757},
+    };
+    for (int symlink_flag = 0; symlink_flag <= 1; ++symlink_flag) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.dir) + " uid " + std::to_string(c.uid) + " mode " +
+                         std::to_string(c.mode) + (symlink_flag ? " (symbolic link)" : ""));
+            kvx_test::board_write(dst, "the user's own");
+            ASSERT_EQ(0, chown(kvx_test::board(c.dir).c_str(), c.uid, c.uid));
+            ASSERT_EQ(0, chmod(kvx_test::board(c.dir).c_str(), c.mode));
+            ctrl_opts o;
+            o.dstfileName = dst;
+            o.fileName = "/etc/passwd";
+            o.fileSize = 500;
+            o.chksum = md5_of(bytes(500, 7));
+            o.symlink = symlink_flag != 0;
+            deliver(ctrl(o));
+            EXPECT_EQ(1, expect_ack().error);
+            deliver(data_block(1, 1, bytes(500, 7)));
+            EXPECT_EQ(0, out_count()) << "blocks of a refused transfer are ignored";
+            EXPECT_EQ("the user's own", kvx_test::board_read(dst).value_or(""));
+            EXPECT_EQ(1u, log_count(std::string(c.dir) + " is not a directory of this user: nothing received"));
+            kvx_test::syslog_clear();
+            kvx_log_limits_restart();
+            kvx_test::run({"/bin/rm", "-rf", kvx_test::board("/tmp/PKFTP")});
+        }
+    }
+    // Made by the daemon, the same way is taken.
+    const bytes file = random_bytes(500);
+    announce(file, dst);
+    send_block(file, 1);
+    EXPECT_EQ(0, expect_ack().error);
+    EXPECT_EQ(as_string(file), kvx_test::board_read(dst).value_or(""));
 }
 
 // A destination that is itself a symbolic link is replaced by the received file; what the link

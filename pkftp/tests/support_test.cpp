@@ -174,6 +174,15 @@ TEST(PkftpPaths, TheStagingDirectoryMustBeAPlainDirectory) {
     ASSERT_EQ(0, unlink(kvx_test::board("/tmp/PKFTP").c_str()));
     kvx_test::board_write("/tmp/PKFTP", "");
     EXPECT_EQ(-1, pkftp_staging_dir()) << "a file";
+    ASSERT_EQ(0, unlink(kvx_test::board("/tmp/PKFTP").c_str()));
+    ASSERT_EQ(0, mkdir(kvx_test::board("/tmp/PKFTP").c_str(), 0700));
+    ASSERT_EQ(0, chown(kvx_test::board("/tmp/PKFTP").c_str(), 1001, 1001));
+    EXPECT_EQ(-1, pkftp_staging_dir()) << "a directory of another user";
+    ASSERT_EQ(0, chown(kvx_test::board("/tmp/PKFTP").c_str(), 0, 0));
+    ASSERT_EQ(0, chmod(kvx_test::board("/tmp/PKFTP").c_str(), 0770));
+    EXPECT_EQ(-1, pkftp_staging_dir()) << "a directory its group may write";
+    ASSERT_EQ(0, chmod(kvx_test::board("/tmp/PKFTP").c_str(), 0755));
+    EXPECT_EQ(0, pkftp_staging_dir());
 }
 
 }  // namespace
