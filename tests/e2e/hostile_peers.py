@@ -24,6 +24,7 @@ import ctypes
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import struct
@@ -953,6 +954,150 @@ def buffers_of_an_upload():
     return done
 
 
+SQUAT_USER = 1001
+# What the second local user runs: its own package tree made at /tmp/PKFTP/imgupd_qv/ (argv[1]),
+# the kernel's second piece a link to a root file (argv[2]), then command 7 sent on key 21.
+SQUAT_SCRIPT = r"""
+import ctypes, os, struct, sys
+tree, root_file = sys.argv[1], sys.argv[2]
+files = {"install/Metadata": "U-Boot 1.1.4\nKVX_package_version=6.6.6\nlinux_version=2.6.10\n"
+                             "upgrade_type=3.1\nflash_type=amlv256x\n",
+         "u-boot.bin": "the user's boot loader", "jffs2_rootfs.img": "the user's image",
+         "linux/vmlinux.UBoot": "u" * (786432 + 31), "rootfs/bin/app": "the user's own"}
+for name, text in files.items():
+    os.makedirs(os.path.dirname(os.path.join(tree, name)), mode=0o755, exist_ok=True)
+    with open(os.path.join(tree, name), "w") as f:
+        f.write(text)
+os.symlink(root_file, os.path.join(tree, "linux/kernelab"))
+libc = ctypes.CDLL(None, use_errno=True)
+qid = libc.msgget(21, 0o1000 | 0o666)
+body = struct.pack("=q", 1) + struct.pack(">IiII", 2, os.getpid(), 0, 4 + 20) + bytes([21, 0, 0, 0]) + struct.pack(">I", 7)
+sys.exit(0 if qid >= 0 and libc.msgsnd(qid, ctypes.create_string_buffer(body), len(body) - 8, 0) == 0 else 1)
+"""
+
+
+def write_files(top, files):
+    """Files under top: {relative name: text}."""
+    for name, text in files.items():
+        path = os.path.join(top, name)
+        os.makedirs(os.path.dirname(path), mode=0o755, exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+
+
+def spool_result(name):
+    try:
+        with open(os.path.join(STATE, "pkftp", name + ".result")) as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def squatted_package():
+    """imgupd_kvx and pkftp_rcvr against a second local user (uid 1001) who makes /tmp/PKFTP and
+    /tmp/PKFTP/imgupd_qv/ first (as after boot, before any transfer), holding a package of its own
+    (version 6.6.6, its own app, a kernel of 786,432 + 31 bytes whose second piece, kernelab, is a
+    link to a root file of mode 0644), and sends command 7 on key 21 itself: nothing is burnt, the
+    root file stays as it was, the answer names the directory that is not the module's own, and
+    the user's tree is neither read nor removed. A push from the appliance into that tree is
+    refused and replaces nothing of the user's. Once root has removed the tree, a real push and
+    install from the appliance succeeds (command 7 answered 0, both banks burnt) into a /tmp/PKFTP
+    of root's, mode 0700."""
+    failures = []
+    tmp, pkftp = ROOT + "/tmp", ROOT + "/tmp/PKFTP"
+    tree = pkftp + "/imgupd_qv"
+    root_file = ROOT + "/etc/kvx_root_only"
+    banks = [ROOT + "/mnt/jffs2_rootfs_%s/install/Metadata" % bank for bank in ("primary", "backup")]
+    tools_log = ROOT + "/sim/board_tools.log"
+
+    def read(path, mode="r"):
+        try:
+            with open(path, mode) as f:
+                return f.read()
+        except OSError:
+            return None
+
+    def user_tree_intact():
+        return ("KVX_package_version=6.6.6" in (read(tree + "/install/Metadata") or "") and
+                len(read(tree + "/linux/vmlinux.UBoot", "rb") or b"") == 786432 + 31 and
+                os.path.islink(tree + "/linux/kernelab"))
+
+    # A board's /tmp: anyone may make a name in it (sticky); the path to it can be walked.
+    shutil.rmtree(pkftp, ignore_errors=True)
+    os.chmod(tmp, 0o1777)
+    path = ROOT
+    while path not in ("/", ""):
+        mode = os.stat(path).st_mode & 0o7777
+        if not mode & 0o001:
+            os.chmod(path, mode | 0o001)
+        path = os.path.dirname(path)
+    os.makedirs(os.path.dirname(root_file), exist_ok=True)
+    with open(root_file, "w") as f:
+        f.write("root's own\n")
+    os.chmod(root_file, 0o644)
+    tools0, banks0 = read(tools_log) or "", [read(b) for b in banks]
+    lines0 = len(remote_support_e2e.syslog())
+
+    user = subprocess.run([sys.executable, "-c", SQUAT_SCRIPT, tree, root_file], user=SQUAT_USER,
+                          group=SQUAT_USER, extra_groups=[], capture_output=True, text=True, timeout=30)
+    if user.returncode != 0:
+        return ["the user could not make its tree or send command 7: %s" % user.stderr.strip()[-300:]]
+    why = "/tmp/PKFTP belongs to another user"
+    refused = eventually(lambda: any(ident == "imgupd_kvx" and text.startswith("package refused: " + why)
+                                     for ident, text in remote_support_e2e.syslog()[lines0:]), 20)
+    answered = eventually(lambda: sum(1 for ident, text in remote_support_e2e.syslog()[lines0:]
+                                      if ident == "imgupd_kvx" and text.strip() == "Imgupd rsp sent") >= 1, 10)
+    burnt = (read(tools_log) or "")[len(tools0):]
+    print("squatted_package command 7 from uid %d: %s, answer sent %s, tools run %r, root file %r" %
+          (SQUAT_USER, "refused naming /tmp/PKFTP" if refused else "NOT REFUSED", answered, burnt,
+           read(root_file)), flush=True)
+    if not refused or not answered:
+        failures.append("command 7 on the user's tree was not answered \"%s\"" % why)
+    if burnt or [read(b) for b in banks] != banks0:
+        failures.append("the user's tree was burnt: %r" % burnt)
+    if read(root_file) != "root's own\n":
+        failures.append("the root file was written: %r" % read(root_file)[:40])
+    if not user_tree_intact():
+        failures.append("the user's tree was read, cut or removed")
+
+    top = os.path.join(STATE, "squat_fw")
+    metadata = "U-Boot 1.1.4\nKVX_package_version=4.3.0\nlinux_version=2.6.10\nupgrade_type=3.1\nflash_type=amlv256x\n"
+    write_files(top, {"install/Metadata": metadata, "u-boot.bin": "uboot image", "linux/vmlinux.UBoot": "k" * 1000,
+                      "jffs2_rootfs.img": "rootfs image", "rootfs/bin/app": "app v3"})
+    spool_job("fwupdate %s 7" % top)
+    job = "%d-hostile" % job_number[0]
+    pushed = eventually(lambda: spool_result(job), 30)
+    print("squatted_package the appliance's push into the user's tree: %s" % pushed, flush=True)
+    if not pushed.startswith("failed push of /tmp/PKFTP/imgupd_qv/"):
+        failures.append("the appliance's push into the user's tree was not refused: %r" % pushed)
+    if not any(ident == "pkftp_rcvr" and text.strip() == "/tmp/PKFTP is not a directory of this user: nothing received"
+               for ident, text in remote_support_e2e.syslog()[lines0:]):
+        failures.append("pkftp_rcvr did not name /tmp/PKFTP as not its own")
+    if not user_tree_intact():
+        failures.append("the push replaced or removed the user's files")
+
+    shutil.rmtree(pkftp)  # root's remedy
+    spool_job("fwupdate %s 7" % top)
+    job = "%d-hostile" % job_number[0]
+    installed = eventually(lambda: spool_result(job), 60)
+    answers = read(os.path.join(STATE, "pkftp", job + ".fw")) or ""
+    st = os.lstat(pkftp) if os.path.lexists(pkftp) else None
+    print("squatted_package after root removed the tree: %s, answers %r, /tmp/PKFTP %s" %
+          (installed, answers.strip(), "uid %d mode %o" % (st.st_uid, st.st_mode & 0o7777) if st else "missing"),
+          flush=True)
+    if not installed.startswith("ok ") or not answers.startswith("7 0 "):
+        failures.append("the real push and install did not succeed: %r %r" % (installed, answers))
+    if [read(b) for b in banks] != [metadata, metadata]:
+        failures.append("the real package is not in both banks")
+    if st is None or st.st_uid != 0 or st.st_mode & 0o7777 != 0o700:
+        failures.append("/tmp/PKFTP is not root's with mode 0700")
+    if read(root_file) != "root's own\n":
+        failures.append("the root file was written")
+    for text in failures:
+        print("squatted_package: %s" % text, flush=True)
+    return lambda: not failures
+
+
 # Outside peers: name -> (daemon, log ident, the hostile peer and the request that must end, bound)
 OUTSIDE = {
     "console_stream": ("hostexecd", "hostexecd", endless_console, 15),
@@ -962,12 +1107,14 @@ OUTSIDE = {
     "web_body": ("diagfetchd", "diagfetchd", web_body, 40),
     "final_answers": ("diagfetchd", "diagfetchd", final_answers, 20),
     "skmd_buffers": (None, "diagfetchd", buffers_of_an_upload, 150),
+    "squatted_package": ("imgupd_kvx", "imgupd_kvx", squatted_package, 5),
 }
 # server_answer stays out until skmd answers a health check soon after a hostile answer: with
 # the two answers refused (the 8 MiB one cut off, the entity bomb "Invalid response"), skmd
 # neither answered the health check nor posted again within 40 s.
 OUTSIDE_RUN = ["console_stream", "download", "web_body"]
 OUTSIDE_RUN += ["final_answers", "skmd_buffers", "killed_installer"]
+OUTSIDE_RUN += ["squatted_package"]
 # Rows whose peer sends far more than a queue's worth: about 6,500 refused requests over the
 # upload, four lines each within the limit on repeated lines.
 OUTSIDE_LOG_BOUND = {"skmd_buffers": 64}
