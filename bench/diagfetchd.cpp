@@ -125,11 +125,22 @@ void first_sync(uint32_t *task) {
 
 uint32_t g_task = 1;
 
+// A chunk buffer as skmd makes one for every chunk request (diagfetchd fills a buffer once).
+void new_chunk_buffer() {
+    if (!g_chunk.empty()) unlink(kvx_test::board(g_chunk).c_str());
+    std::string buf = kvx_test::board("/tmp/skmd/skmd_buf.XXXXXX");
+    const int fd = mkstemp(buf.data());
+    if (fd < 0) fail("cannot make the chunk buffer");
+    close(fd);
+    g_chunk = "/tmp/skmd/" + buf.substr(buf.rfind('/') + 1);
+}
+
 int chunk(long long offset, int32_t *count) {
     auto rq = request<cd_file_data_rqst>(CD_RQST_GET_FILE_DATA, g_task++);
     std::snprintf(rq.path, sizeof rq.path, "/etc/log/big");
     rq.offset = offset;
     rq.length = kMiB;
+    new_chunk_buffer();
     std::snprintf(rq.destn, sizeof rq.destn, "%s", g_chunk.c_str());
     rq.destn_size = kMiB;
     return ask(rq, count);
@@ -146,11 +157,6 @@ void prepare_board(const sim::appliance_nginx &nginx) {
     kvx_test::board_mkdir("/var/run");
     kvx_test::board_mkdir("/tmp/skmd");
     if (chmod(kvx_test::board("/tmp/skmd").c_str(), 0700) != 0) fail("cannot close /tmp/skmd");
-    std::string buf = kvx_test::board("/tmp/skmd/skmd_buf.XXXXXX");
-    const int fd = mkstemp(buf.data());
-    if (fd < 0) fail("cannot make the chunk buffer");
-    close(fd);
-    g_chunk = "/tmp/skmd/" + buf.substr(buf.rfind('/') + 1);
     auto r = kvx_test::run({kvx_test::bin("sim_cd_client"), "--setup", "127.0.0.2", std::to_string(kPort), kSystemId});
     if (r.exit_code() != 0) fail("set-up: " + r.err);
     if (set_tuple_prop("skm_cfg_key_http_ssl", "yes", kvx_board_path("/mnt/logs/etc/skm_conf").c_str(), 1) != 0)

@@ -2,6 +2,7 @@
 // the requester's buffer files; directory listings made from the web server's index pages; the
 // size and time of a file from a HEAD request.
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -91,6 +92,29 @@ bool unlink_below(const char *base, const std::string &path) {
     const bool ok = unlinkat(dfd, rel.c_str(), 0) == 0;
     close(dfd);
     return ok;
+}
+
+// The get_file_data destinations filled so far, the last kFilledKept: each by its name below the
+// requester's directory and the file it named. A destination serves one request: a name that was
+// filled (or whose fill failed and emptied it) is refused however it looks now.
+struct filled_destn {
+    std::string name;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+constexpr size_t kFilledKept = 64;
+std::array<filled_destn, kFilledKept> g_filled;
+size_t g_filled_next = 0;
+
+bool filled_before(const std::string &name, const struct stat &st) {
+    return std::any_of(g_filled.begin(), g_filled.end(), [&](const filled_destn &f) {
+        return f.ino == st.st_ino && f.dev == st.st_dev && f.name == name;
+    });
+}
+
+void remember_filled(const std::string &name, const struct stat &st) {
+    g_filled[g_filled_next] = {name, st.st_dev, st.st_ino};
+    g_filled_next = (g_filled_next + 1) % kFilledKept;
 }
 
 void remove_scratch(const std::string &name, const char *what) {
@@ -339,7 +363,7 @@ int check_file_path(cd_ctrl_blk *cb, const char *path, char *out, size_t cap) {
 }
 
 int read_bytes(cd_ctrl_blk *cb, const char *path, int64_t offset, uint32_t length, const char *destn,
-               uint32_t destn_size, int32_t *count, const char *base) {
+               uint32_t destn_size, int32_t *count, const char *base, bool fill_once) {
     *count = 0;
     long long first = 0, last = 0;
     if (offset >= 0) {
@@ -355,10 +379,21 @@ int read_bytes(cd_ctrl_blk *cb, const char *path, int64_t offset, uint32_t lengt
     char range[32];
     const int n = std::snprintf(range, sizeof range, "%lld%s%lld", first, "-", last);
     if (n < 0 || n >= static_cast<int>(sizeof range)) return CD_INVALID_PARAMS;
-    const int fd = cd_open_below(base, destn, O_WRONLY | O_TRUNC);
+    const int fd = cd_open_below(base, destn, fill_once ? O_WRONLY : O_WRONLY | O_TRUNC);
     if (fd < 0) {
         CD_LOG_LIMITED(1, LOG_ERR, "destn buf %s can't be opened for write in read_bytes reqst", destn);
         return CD_BUF_OPEN;
+    }
+    if (fill_once) {
+        // Filled only while empty, and only once: checked on the descriptor written through.
+        const std::string name = below(base, destn);
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || st.st_size != 0 || filled_before(name, st)) {
+            close(fd);
+            CD_LOG_LIMITED(0, LOG_ERR, "destn buf %s was filled before: refused", destn);
+            return CD_BUF_OPEN;
+        }
+        remember_filled(name, st);
     }
     cd_sink sink;
     sink.fd = fd;
@@ -415,7 +450,7 @@ int process_get_file_data_rqst(cd_ctrl_blk *cb, const cd_file_data_rqst &rq, cd_
         return CD_BUF_OPEN;
     }
     int32_t count = 0;
-    const int rc = read_bytes(cb, cb->rqst_path, offset, length, rq.destn, size, &count, CD_REQUESTER_DIR);
+    const int rc = read_bytes(cb, cb->rqst_path, offset, length, rq.destn, size, &count, CD_REQUESTER_DIR, true);
     reply->count = count;
     return rc;
 }

@@ -13,7 +13,8 @@ inline constexpr const char *CD_REQUESTER_DIR = "/tmp/skmd";
 // The only files there a request may fill, both made by skmd from its templates
 // "skmd_buf.XXXXXX" (a chunk buffer: a byte range) and "skmd_dst_file_list.XXXXXX" (a listing
 // file: a listing or a byte range); six letters or digits for the X's, the file existing already,
-// regular, of this daemon's user, with one link, in a directory only that user may enter.
+// regular, of this daemon's user, with one link, in a directory only that user may enter. A byte
+// range goes only into an empty file that no earlier range filled.
 inline constexpr const char *CD_SKMD_BUF_PREFIX = "skmd_buf.";
 inline constexpr const char *CD_SKMD_LISTING_PREFIX = "skmd_dst_file_list.";
 // Board tool that turns an index page into text, in place; and the host's line-end converter.
@@ -30,10 +31,13 @@ int escape_char(char *text, size_t cap);
 // A byte range of the appliance file at the request path (escaped; text from a newline on is
 // not sent) into the file destn, an existing file opened below the board directory base. A
 // negative offset asks for the first destn_size bytes of an index page, which may come back whole
-// (200). A destination not filled is emptied.
+// (200). A destination not filled is emptied. With fill_once the destination is filled only while
+// it is empty (size 0 on the descriptor written through) and only once: a destination filled
+// before, or found not empty, is refused (21).
 int read_bytes(cd_ctrl_blk *cb, const char *path, int64_t offset, uint32_t length, const char *destn,
-               uint32_t destn_size, int32_t *count, const char *base = CD_REQUESTER_DIR);
-// get_file_data: the byte count goes into the reply (0 when nothing was fetched).
+               uint32_t destn_size, int32_t *count, const char *base = CD_REQUESTER_DIR, bool fill_once = false);
+// get_file_data: the byte count goes into the reply (0 when nothing was fetched). Its destination
+// serves this one request (read_bytes with fill_once).
 int process_get_file_data_rqst(cd_ctrl_blk *cb, const cd_file_data_rqst &rq, cd_count_reply *reply);
 int process_dir_listing_rqst(cd_ctrl_blk *cb, const cd_dir_listing_rqst &rq, int32_t *size);
 int process_file_stats_rqst(cd_ctrl_blk *cb, const cd_path_rqst &rq, int64_t *size, int32_t *mtime);

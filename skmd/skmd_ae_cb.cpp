@@ -493,6 +493,8 @@ void skmd_file_cleanup(file_upload *upload, int release) {
         return;
     }
     for (auto &slot : upload->slots) {
+        // A buffer asked for or filled and not read is given up with its request.
+        if (slot.state == 2 || slot.state == 3) skmd_buf_file_remove(static_cast<int>(slot.buffer_id));
         if (release == 0) {
             slot.state = 1;
             slot.chunk_seq = 0;

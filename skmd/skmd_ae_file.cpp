@@ -64,8 +64,8 @@ int make_temp(const char *templ, char *name, size_t size) {
     return fd;
 }
 
-// The chunk buffers' board names, by buffer id: each made from the template the first time it is
-// needed, and again when it has gone.
+// The chunk buffers' board names, by buffer id. Each serves one request: made fresh from the
+// template for the request, removed once read, or when its request is given up.
 char g_buf_names[3][64];
 
 void fail_upload(file_upload *upload, const char *text) {
@@ -212,14 +212,23 @@ skmd_chunk_slot *skmd_find_buf_slot(file_upload *upload, uint32_t task_id) {
     return nullptr;
 }
 
+void skmd_buf_file_remove(int buffer_id) {
+    if (buffer_id < 1 || buffer_id > 3) return;
+    char *name = g_buf_names[buffer_id - 1];
+    if (name[0] != '\0' && unlink(kvx_board_path(name).c_str()) != 0 && errno != ENOENT)
+        skmd_log_msg(LOG_ERR, "Could not remove the chunk buffer (%s): %s", name, std::strerror(errno));
+    name[0] = '\0';
+}
+
 const char *skmd_buf_file_make(int buffer_id) {
     if (buffer_id < 1 || buffer_id > 3) {
         skmd_log_msg(LOG_ERR, "Could not find the name for (%d)", buffer_id);
         return nullptr;
     }
+    // A name serves one request: whoever learnt the last one (a request can be read off key 24)
+    // finds it gone.
+    skmd_buf_file_remove(buffer_id);
     char *name = g_buf_names[buffer_id - 1];
-    struct stat st{};
-    if (name[0] != '\0' && lstat(kvx_board_path(name).c_str(), &st) == 0) return name;
     const int fd = make_temp(SKMD_BUF_TEMPLATE, name, sizeof g_buf_names[0]);
     if (fd < 0) {
         skmd_log_msg(LOG_ERR, "Could not make the chunk buffer (%d) from (%s): %s", buffer_id, SKMD_BUF_TEMPLATE,
@@ -745,6 +754,10 @@ int skmd_upload_chunk(file_upload *upload, skmd_chunk_slot *slot, const char **d
         read_errno = errno;
         close(fd);
     }
+    // Read once: the name is not used again (a short chunk is asked for into a new buffer).
+    const std::string read_name = name;
+    skmd_buf_file_remove(static_cast<int>(slot->buffer_id));
+    name = read_name.c_str();
     if (got >= 0 && got < slot->byte_count && task->retries_left > 1) {
         // A short buffer is never handed over: the same range is asked for again.
         --task->retries_left;

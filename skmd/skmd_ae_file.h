@@ -51,10 +51,13 @@ int32_t skmd_get_next_byte_count(const file_upload *upload, int64_t offset);
 uint64_t skmd_get_next_chunk_seq(const file_upload *upload);
 skmd_chunk_slot *skmd_find_buf_slot(file_upload *upload, uint32_t task_id);
 // The board name of buffer file 1 to 3, which diagfetchd writes the chunks into, made from
-// SKMD_BUF_TEMPLATE the first time it is named; none when it cannot be made.
+// SKMD_BUF_TEMPLATE when the id has none; none when it cannot be made.
 const char *skmd_buf_file_name(int buffer_id);
-// The same, for a chunk request: a buffer file that has gone is made again (under a new name).
+// The same, for a chunk request: every request gets a buffer file of its own, made fresh under a
+// new name (the previous file of the id is removed first).
 const char *skmd_buf_file_make(int buffer_id);
+// Removes the buffer file of the id (read, or its request given up); its name is not used again.
+void skmd_buf_file_remove(int buffer_id);
 skmd_chunk_slot *skmd_get_read_buf(file_upload *upload, int *result);
 
 int skmd_upload_chunk(file_upload *upload, skmd_chunk_slot *slot, const char **data, int32_t *length);

@@ -23,7 +23,9 @@ void set_text(char *text, const char *format, ...) {
     vsnprintf(buffer, sizeof buffer, format, ap);
     va_end(ap);
     std::memcpy(text, buffer, sizeof buffer);
-    skmd_log_msg(LOG_ERR, "%s", text);
+    // Every alert that waits is handled in a pass, and anyone may send them.
+    static kvx_log_limit limit;
+    skmd_log_limited(limit, LOG_ERR, "%s", text);
 }
 
 // Replaces the text by the invalid-code text, which quotes the previous text.
@@ -32,7 +34,8 @@ void invalid_code(char *text, const char *number, int32_t code) {
     std::memcpy(previous, text, kText);
     previous[kText - 1] = '\0';
     skmd_snprintf(text, kText, "Internal error SKMD-%s - invalid error code (%d) %s", number, code, previous);
-    skmd_log_msg(LOG_ERR, "%s", text);
+    static kvx_log_limit limit;
+    skmd_log_limited(limit, LOG_ERR, "%s", text);
 }
 
 }  // namespace
@@ -49,12 +52,14 @@ const char *skmd_alarm_name(int alarm) {
 
 int skmd_health_alert(int32_t status, int component, int32_t code, char *text) {
     text[kText - 1] = '\0';
+    // A pass handles every alert that waits, and anyone may send them: the lines are limited.
+    static kvx_log_limit good_line, bad_line;
     if (status == SKM_COMPONENT_GOOD) {
-        skmd_log_msg(LOG_ERR, "Posting good alert for %d", component);
+        skmd_log_limited(good_line, LOG_ERR, "Posting good alert for %d", component);
         return skmd_clear_health_alarms(component, text);
     }
     if (status == SKM_COMPONENT_FAILED) {
-        skmd_log_msg(LOG_ERR, "Posting bad alert for %d. RC is %d and msg is %s", component, code, text);
+        skmd_log_limited(bad_line, LOG_ERR, "Posting bad alert for %d. RC is %d and msg is %s", component, code, text);
         return skmd_raise_health_alarm(component, code, text);
     }
     set_text(text, "Incorrect health status received(%d)", status);
@@ -77,10 +82,12 @@ int skmd_clear_health_alarms(int component, char *text) {
         failure = "Error posting CD Health check alarms ";
         break;
     case SKM_COMPONENT_BRC:
-        skmd_log_msg(LOG_ERR, "No SKM alarms is required");
+        static kvx_log_limit none_line;
+        skmd_log_limited(none_line, LOG_ERR, "No SKM alarms is required");
         return -1;
     default:
-        skmd_log_msg(LOG_ERR, "Invalid component ID recieved");
+        static kvx_log_limit invalid_line;
+        skmd_log_limited(invalid_line, LOG_ERR, "Invalid component ID recieved");
         return -1;
     }
     // Both are cleared whether or not they stand; only the second posting's result counts.

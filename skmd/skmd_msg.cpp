@@ -23,6 +23,7 @@
 #include "hostexecd/ne_msg.h"
 #include "skmd/skmd_ae.h"
 #include "skmd/skmd_ae_cb.h"
+#include "skmd/skmd_ae_file.h"
 #include "skmd/skmd_alarm.h"
 #include "skmd/skmd_cmd.h"
 #include "skmd/skmd_init.h"
@@ -257,22 +258,146 @@ int skmd_read_msg() {
     return length == 0 ? 0 : skmd_dispatch_msg(g_recv_buffer, length);
 }
 
+namespace {
+
+// What one pass of skmd_chk_msg took off the key and handles after its receive loop: the notices
+// that only say that something changed (each handled once however often it came) and the health
+// checks (all answered from one engine run).
+constexpr size_t kChecksPerPass = 16;
+struct pass_work {
+    bool active = false;
+    bool config = false;
+    bool tarmo = false;
+    bool registry = false;
+    skmd_cmd config_msg{};
+    size_t checks = 0;
+    std::array<skmd_cmd, kChecksPerPass> check{};
+};
+pass_work g_pass;
+
+// Messages handled at most in one pass: as many of the shortest valid command (32 bytes, 28 of
+// them on the queue) as the key can hold, and one more. A full key of valid commands is taken in
+// one pass; a sender that keeps pace holds the loop no longer than that.
+unsigned long handled_per_pass() {
+    const int qbytes = kvx_getq_qbytes(g_qid);
+    const unsigned long bytes = qbytes > 0 ? static_cast<unsigned long>(qbytes) : KVX_DEFAULT_QBYTES;
+    return bytes / static_cast<unsigned long>(kMinCommand - 4) + 1;
+}
+
+// A notice within a pass: the first of its kind is kept for the pass's end, a repeat is dropped
+// and counted (anyone may send notices, and each used to re-read the appliance's facts and post
+// every data item).
+int note_notice(bool &seen, uint32_t command, uint32_t sender, int32_t pid) {
+    if (!seen) {
+        seen = true;
+        return 0;
+    }
+    DROP_LINE(LOG_INFO, "Dropping a repeated notice (command %d) from key (%u) and pid (%d): handled once in this pass",
+              static_cast<int>(command), sender, pid);
+    return drop();
+}
+
+// The reply to a health check, built in the request's place: seq, command, pid and sender key
+// stay.
+void health_reply(skmd_cmd *m, int32_t status, const char *text) {
+    m->kind = SKM_KIND_RESPONSE;
+    m->data_len = 4;
+    m->hdr.size = static_cast<uint32_t>(SKM_CMD_LEN_REPLY - 4);
+    m->data = skmd_get_config()->config_id;
+    m->zero = 0;
+    m->component_code = 0;
+    m->status = status;
+    std::memset(m->text, 0, sizeof m->text);
+    skmd_snprintf(m->text, sizeof m->text, "%s", text);
+}
+
+// Answers the checks of the pass: -5 while skmd is not ready, else from one engine run shared by
+// all of them (a second run in the same pass would find nothing left to do and leave its check
+// unanswered). No answer at all while the run had no outcome; vitald times those checks out.
+int answer_health_checks() {
+    const size_t n = g_pass.checks;
+    g_pass.checks = 0;
+    if (n == 0) return 0;
+    int32_t status = SKM_STATUS_GOOD;
+    char text[SKM_CMD_TEXT_SIZE] = "";
+    if (skmd_get_status() != SKMD_STATUS_GOOD) {
+        status = SKM_STATUS_NOT_READY;
+        skmd_status_text(text);
+        static kvx_log_limit not_ready;
+        skmd_log_limited(not_ready, LOG_ERR, "%s", text);
+    } else {
+        ae_error *e = skmd_get_ae_error();
+        e->status = SKMD_AE_NONE;
+        skmd_ae_health_check();
+        if (e->status == SKMD_AE_ERROR) {
+            status = SKM_STATUS_DRM_ERROR;
+            skmd_snprintf(text, sizeof text, "%s", field_text(e->text, sizeof e->text).c_str());
+            skmd_log_msg(LOG_ERR, "Hlt chk failed (%s)", text);
+        } else if (e->status == SKMD_AE_SUCCESS) {
+            skmd_log_msg(LOG_INFO, "Health chk is successful");
+        } else {
+            skmd_log_msg(LOG_DEBUG, "Hlt Chk msg response is not ready. Not sending");
+            return 0;
+        }
+    }
+    int rc = 0;
+    for (size_t i = 0; i < n; ++i) {
+        skmd_cmd *m = &g_pass.check[i];
+        if (status == SKM_STATUS_DRM_ERROR) skmd_stat_inc(SKMD_STAT_HEALTH_ERROR);
+        if (status == SKM_STATUS_GOOD) skmd_stat_inc(SKMD_STAT_HEALTH_OK);
+        health_reply(m, status, text);
+        rc = skmd_snd_msg(static_cast<int>(m->hdr.sender_key.get()), m, IPC_NOWAIT);
+    }
+    return rc;
+}
+
+// The end of a pass's receive loop: each notice once (a configuration first, so the facts and
+// the checks see it), then the health checks.
+void finish_pass() {
+    g_pass.active = false;
+    if (g_pass.config) {
+        g_pass.config = false;
+        skmd_proc_cfg_change(&g_pass.config_msg, SKM_CMD_LEN_REQUEST);
+    }
+    if (g_pass.tarmo) {
+        g_pass.tarmo = false;
+        skmd_proc_tarmo_info_change(nullptr, 0);
+    }
+    if (g_pass.registry) {
+        g_pass.registry = false;
+        skmd_proc_runtime_registry_change(nullptr, 0);
+    }
+    answer_health_checks();
+}
+
+}  // namespace
+
 int skmd_chk_msg() {
-    // One handled message per pass; a dropped one does not count, so junk cannot keep the
-    // messages behind it waiting: the pass goes on until it handled one or the queue is empty.
+    // A pass takes what waits on the key within two bounds: a queue's worth of dropped messages
+    // (junk never uses up the turn of the messages behind it) and handled_per_pass() handled ones.
+    // Notices and health checks are kept for the end of the loop; when the pass holds as many
+    // checks as it keeps, the rest waits for the next pass.
     unsigned long dropped = 0;
-    const unsigned long cap = drops_per_pass();
-    while (dropped < cap) {
+    unsigned long handled = 0;
+    const unsigned long drop_cap = drops_per_pass();
+    const unsigned long handle_cap = handled_per_pass();
+    g_pass.active = true;
+    while (dropped < drop_cap && handled < handle_cap && g_pass.checks < kChecksPerPass) {
         const unsigned long before = g_dropped;
         const int length = receive_one();
         if (length == 0) break;
         const int rc = skmd_dispatch_msg(g_recv_buffer, length);
         if (g_dropped == before) {
-            if (rc == -1) skmd_log_msg(LOG_ERR, "Got errors while reading msgs");
-            break;
+            ++handled;
+            if (rc == -1) {
+                static kvx_log_limit errors;
+                skmd_log_limited(errors, LOG_ERR, "Got errors while reading msgs");
+            }
+        } else {
+            dropped += g_dropped - before;
         }
-        dropped += g_dropped - before;
     }
+    finish_pass();
     return 0;
 }
 
@@ -338,6 +463,20 @@ int skmd_dispatch_msg(void *msg, int length) {
             DROP_LINE(LOG_ERR, "Dropping SKM command (%d) from key (%u) and pid (%u)", static_cast<int>(command),
                          sender, static_cast<unsigned>(pid));
             return drop();
+        }
+        if (g_pass.active) {
+            // Within a pass: notices once at its end.
+            auto *m = static_cast<skmd_cmd *>(msg);
+            const bool request = m->kind == SKM_KIND_REQUEST;
+            switch (command) {
+            case SKM_CMD_UPDATE_CONFIG:
+                if (!request) break;
+                if (!g_pass.config) std::memcpy(&g_pass.config_msg, m, sizeof(skmd_cmd));
+                return note_notice(g_pass.config, command, sender, pid);
+            case SKM_CMD_TARMO_INFO_CHANGED: return note_notice(g_pass.tarmo, command, sender, pid);
+            case SKM_CMD_RUNTIME_REGISTRY_CHANGED: return note_notice(g_pass.registry, command, sender, pid);
+            default: break;
+            }
         }
         switch (command) {
         case SKM_CMD_HEALTH_CHECK: return skmd_proc_health_chk(msg, length);
@@ -456,6 +595,9 @@ int skmd_proc_cd_data(void *msg, int) {
             upload->status = SKMD_UPLOAD_REPLY;
             return 0;
         }
+    }
+    for (auto &s : upload->slots) {
+        if (s.task_id == task->id) skmd_buf_file_remove(static_cast<int>(s.buffer_id));
     }
     task->state = SKMD_TASK_FAILED;
     upload->status = SKMD_UPLOAD_FAILED;
@@ -676,43 +818,18 @@ int skmd_proc_ne_core_chk(void *msg, int length) {
 
 // ---------------------------------------------------------------- commands to skmd
 
-int skmd_proc_health_chk(void *msg, int) {
+int skmd_proc_health_chk(void *msg, int length) {
     auto *m = static_cast<skmd_cmd *>(msg);
     if (m->kind != SKM_KIND_REQUEST) {
         DROP_LINE(LOG_ERR, "Received a message of type != Request");
         return drop();
     }
-    // The reply is built in place: seq, command, pid and sender key stay.
-    m->kind = SKM_KIND_RESPONSE;
-    m->data_len = 4;
-    m->hdr.size = static_cast<uint32_t>(SKM_CMD_LEN_REPLY - 4);
-    m->data = skmd_get_config()->config_id;
-    m->zero = 0;
-    m->component_code = 0;
-    std::memset(m->text, 0, sizeof m->text);
-    if (skmd_get_status() != SKMD_STATUS_GOOD) {
-        m->status = SKM_STATUS_NOT_READY;
-        skmd_status_text(m->text);
-        skmd_log_msg(LOG_ERR, "%s", m->text);
-    } else {
-        ae_error *e = skmd_get_ae_error();
-        e->status = SKMD_AE_NONE;
-        skmd_ae_health_check();
-        if (e->status == SKMD_AE_ERROR) {
-            m->status = SKM_STATUS_DRM_ERROR;
-            skmd_snprintf(m->text, sizeof m->text, "%s", field_text(e->text, sizeof e->text).c_str());
-            skmd_log_msg(LOG_ERR, "Hlt chk failed (%s)", m->text);
-            skmd_stat_inc(SKMD_STAT_HEALTH_ERROR);
-        } else if (e->status == SKMD_AE_SUCCESS) {
-            skmd_log_msg(LOG_INFO, "Health chk is successful");
-            m->status = SKM_STATUS_GOOD;
-            skmd_stat_inc(SKMD_STAT_HEALTH_OK);
-        } else {
-            skmd_log_msg(LOG_DEBUG, "Hlt Chk msg response is not ready. Not sending");
-            return 0;
-        }
-    }
-    return skmd_snd_msg(static_cast<int>(m->hdr.sender_key.get()), m, IPC_NOWAIT);
+    // Kept for the answer: at the end of the pass that took it, or at once outside a pass.
+    if (g_pass.checks >= kChecksPerPass) answer_health_checks();
+    skmd_cmd &kept = g_pass.check[g_pass.checks++];
+    kept = skmd_cmd{};
+    std::memcpy(&kept, m, std::min(sizeof kept, static_cast<size_t>(std::max(length, 0))));
+    return g_pass.active ? 0 : answer_health_checks();
 }
 
 int skmd_proc_health_alert(void *msg, int) {
@@ -722,7 +839,11 @@ int skmd_proc_health_alert(void *msg, int) {
         return drop();
     }
     if (!fully_configured()) {
-        log_status_text();
+        // Alerts are each handled, many in a pass: the line is limited.
+        char text[512];
+        skmd_status_text(text);
+        static kvx_log_limit not_configured;
+        skmd_log_limited(not_configured, LOG_ERR, "%s", text);
         return -1;
     }
     // The text field is the alarm's buffer; the word after it ends a text of 512 characters.
@@ -839,7 +960,8 @@ int skmd_proc_set_log_level(void *msg, int) {
     }
     const uint32_t level = m->data;
     if (level > 7) {
-        skmd_log_msg(LOG_ERR, "Could not set the desired log mode (%u) for SKM.", level);
+        static kvx_log_limit bad_level;
+        skmd_log_limited(bad_level, LOG_ERR, "Could not set the desired log mode (%u) for SKM.", level);
         return -1;
     }
     skmd_set_log_mode(static_cast<int>(level));

@@ -26,8 +26,12 @@ unsigned long skmd_snd_refused();
 struct skmd_task;
 struct file_upload;
 
-// One receive pass: takes at most one message off queue 26 without waiting and handles it.
-// Always 0.
+// One receive pass: takes what waits on queue 26 without waiting, up to a queue's worth of dropped
+// messages and as many handled ones as the queue holds of the shortest valid command. Notices
+// that only say that something changed (update-config, appliance facts, runtime registry) are
+// handled once at the end of the pass however often they came, the repeats dropped and counted;
+// the pass's health checks (up to 16; more wait for the next pass) are answered there from one
+// engine run, each with its own reply. Always 0.
 int skmd_chk_msg();
 // The dispatcher's result, 0 when nothing was waiting.
 int skmd_read_msg();

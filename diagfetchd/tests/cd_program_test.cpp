@@ -369,7 +369,9 @@ class CdHostile : public ::testing::Test {
 };
 
 TEST_F(CdHostile, AttacksFailCleanlyAndStayBounded) {
-    const std::string job_stats = "/tmp/skmd/skmd_job_stats", buf = skmd_buffer();
+    // A chunk buffer serves one request: one each.
+    const std::string job_stats = "/tmp/skmd/skmd_job_stats", buf = skmd_buffer(), buf_past = skmd_buffer(),
+                      buf_loop = skmd_buffer();
     const std::string listing = "/tmp/skmd/skmd_dst_file_list.Zz09aB", names = "/tmp/skmd/skmd_src_file_list.Qq12rS";
     make_core(web, "native.core", {"--chunks", "16,16,16"});
     std::string bomb = "<?xml version=\"1.0\"?><!DOCTYPE orvane [<!ENTITY a \"";
@@ -460,14 +462,14 @@ TEST_F(CdHostile, AttacksFailCleanlyAndStayBounded) {
          }},
         {"a range answered with the rest of the file", false,
          R"("faults": [{"path": "/zw_admin/logs/messages", "kind": "long_range"}])",
-         [&] { kvx_test::board_write(buf, "old chunk"); }, file_data("/etc/log/messages", 0, 100, buf),
+         nullptr, file_data("/etc/log/messages", 0, 100, buf),
          CD_NO_RANGE_SUPPORT,
          [&](const cd_msg &, const std::vector<unsigned char> &r) {
              EXPECT_EQ(0, count_of(r));
              EXPECT_EQ("", kvx_test::board_read(buf).value_or("<missing>"));
          }},
         // Answers that cannot improve are answered at once, not asked again 29 times a minute apart.
-        {"a read past the end of a file", false, "", nullptr, file_data("/etc/log/messages", 1000000000, 100, buf),
+        {"a read past the end of a file", false, "", nullptr, file_data("/etc/log/messages", 1000000000, 100, buf_past),
          CD_HTTP_416,
          [&](const cd_msg &m, const std::vector<unsigned char> &r) {
              EXPECT_STREQ("HTTP error 416 - invalid range received", m.text);
@@ -477,7 +479,7 @@ TEST_F(CdHostile, AttacksFailCleanlyAndStayBounded) {
          3s},
         {"a range read into a redirect loop", false,
          R"("faults": [{"path": "/zw_admin/logs/messages", "kind": "redirect", "location": "/zw_admin/logs/messages"}])",
-         nullptr, file_data("/etc/log/messages", 0, 100, buf), CD_UNKNOWN_ERROR,
+         nullptr, file_data("/etc/log/messages", 0, 100, buf_loop), CD_UNKNOWN_ERROR,
          [&](const cd_msg &, const std::vector<unsigned char> &) {
              EXPECT_EQ(1u + CD_MAX_REDIRECTS, web.requests().size()) << "one attempt";
          },

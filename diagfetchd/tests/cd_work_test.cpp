@@ -160,7 +160,6 @@ TEST_F(CdWork, FileDataRangesLimitsAndAnswers) {
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7 + i / 4096) & 0xff);
     web.put("logs/big", big);
     web.put("logs/a b%c", "spaced");
-    const std::string dest = skmd_buffer();
     struct row {
         const char *path;
         int64_t offset;
@@ -186,6 +185,7 @@ TEST_F(CdWork, FileDataRangesLimitsAndAnswers) {
     };
     for (const row &r : rows) {
         SCOPED_TRACE(std::string(r.path) + " at " + std::to_string(r.offset));
+        const std::string dest = skmd_buffer();  // a buffer serves one request
         web.clear_requests();
         int32_t count = -1;
         EXPECT_EQ(r.rc, get_file_data(&k->cb, file_rq(r.path, r.offset, r.length, dest, r.size), &count));
@@ -208,9 +208,9 @@ TEST_F(CdWork, FileDataRangesLimitsAndAnswers) {
 TEST_F(CdWork, WrongRangeAnswersEndAtOnce) {
     start();
     web.put("logs/big", std::string(5000, 'x'));
-    const std::string dest = skmd_buffer();
     for (const char *kind : {"ignore_range", "bad_range"}) {
         SCOPED_TRACE(kind);
+        const std::string dest = skmd_buffer();
         web.script(std::string("\"faults\": [{\"path\": \"/zw_admin/logs/big\", \"kind\": \"") + kind + "\"}]");
         web.clear_requests();
         int32_t count = -1;
@@ -288,7 +288,7 @@ TEST_F(CdWork, OnlySkmdsOwnFilesAreFilled) {
          }, CD_BUF_OPEN, untouched("/etc/linked2", "keep")},
         {"another user's file under a buffer's name", [&] {
              const std::string d = skmd_file("skmd_buf.Other1");
-             kvx_test::board_write(d, "keep");
+             kvx_test::board_write(d, root ? "keep" : "");
              if (root) {
                  EXPECT_EQ(0, chown(kvx_test::board(d).c_str(), 65534, 65534));
              }
@@ -306,7 +306,7 @@ TEST_F(CdWork, OnlySkmdsOwnFilesAreFilled) {
          }, CD_BUF_OPEN, [](const std::string &d) { EXPECT_EQ("keep", kvx_test::board_read(d).value_or("")); }},
         {"a buffer in a directory another user made", [&] {
              const std::string d = skmd_buffer();
-             kvx_test::board_write(d, "keep");
+             kvx_test::board_write(d, root ? "keep" : "");
              if (root) {
                  EXPECT_EQ(0, chown(kvx_test::board("/tmp/skmd").c_str(), 65534, 65534));
              }
@@ -329,6 +329,65 @@ TEST_F(CdWork, OnlySkmdsOwnFilesAreFilled) {
         }
         r.check(destn);
     }
+}
+
+// A chunk buffer serves one request: filled only while empty, checked on the descriptor written
+// through, and only once. A second request naming a filled buffer, one naming a buffer whose fill
+// failed (and was emptied), and one naming a buffer found not empty are refused without asking
+// the appliance, the buffer untouched; a new file made under a name used before is filled.
+TEST_F(CdWork, ABufferServesOneRequest) {
+    start();
+    web.put("logs/messages", "0123456789");
+    web.put("logs/other", "ABCDEFGHIJ");
+    auto fill = [&](const std::string &destn, const char *path) {
+        web.clear_requests();
+        int32_t count = -1;
+        const int rc = get_file_data(&k->cb, file_rq(path, 0, 10, destn, 10), &count);
+        return std::make_pair(rc, gets().size());
+    };
+    struct row {
+        const char *name;
+        std::function<std::string()> first;  // the buffer after its first request
+        int rc;                               // the second request's code
+        const char *content;                  // the buffer after it
+    } rows[] = {
+        {"filled by its request", [&] {
+             const std::string d = skmd_buffer();
+             EXPECT_EQ(std::make_pair(0, size_t{1}), fill(d, "/etc/log/messages"));
+             return d;
+         }, CD_BUF_OPEN, "0123456789"},
+        {"its fill failed and emptied it", [&] {
+             const std::string d = skmd_buffer();
+             EXPECT_EQ(CD_HTTP_404, fill(d, "/etc/log/nothere").first);
+             EXPECT_EQ("", kvx_test::board_read(d).value_or("<gone>"));
+             return d;
+         }, CD_BUF_OPEN, ""},
+        {"found not empty", [&] {
+             const std::string d = skmd_buffer();
+             kvx_test::board_write(d, "planted");
+             return d;
+         }, CD_BUF_OPEN, "planted"},
+        {"removed and made again under the same name", [&] {
+             const std::string d = skmd_buffer();
+             EXPECT_EQ(0, fill(d, "/etc/log/messages").first);
+             // A new file: another inode while the old one is still held open.
+             const int held = open(kvx_test::board(d).c_str(), O_RDONLY);
+             unlink(kvx_test::board(d).c_str());
+             kvx_test::board_write(d, "");
+             chmod(kvx_test::board(d).c_str(), 0600);
+             close(held);
+             return d;
+         }, 0, "ABCDEFGHIJ"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string d = r.first();
+        const auto [rc, asked] = fill(d, "/etc/log/other");
+        EXPECT_EQ(r.rc, rc);
+        EXPECT_EQ(r.rc == 0 ? 1u : 0u, asked) << "the appliance asked for a refused destination";
+        EXPECT_EQ(r.content, kvx_test::board_read(d).value_or("<gone>"));
+    }
+    EXPECT_FALSE(kvx_test::syslog_grep("was filled before: refused").empty());
 }
 
 TEST_F(CdWork, DirectoryListings) {

@@ -106,14 +106,11 @@ struct counts {
 int run(const char *status, int every, const char *path, const char *telo) {
     const int cd = kvx_getqid(CD_QKEY, 0), own = kvx_getqid(kOwnKey, 0);
     if (cd < 0 || own < 0) return 1;
-    // diagfetchd fills only files named as skmd names them: a listing file of skmd's pattern,
-    // made here (skmd's own buffers are skmd's, which may be uploading at the same time).
+    // diagfetchd fills only files named as skmd names them, each once: a listing file of skmd's
+    // pattern, made here for every chunk and removed after it (skmd's own buffers are skmd's,
+    // which may be uploading at the same time).
     const std::string root = kvx_board_root();
     mkdir(kvx_board_path("/tmp/skmd").c_str(), 0700);
-    std::string made = kvx_board_path("/tmp/skmd/skmd_dst_file_list.XXXXXX");
-    const int fd = mkstemp(made.data());
-    if (fd >= 0) close(fd);
-    const std::string chunk = fd < 0 ? "" : made.substr(root.size());
     counts c;
     uint32_t task = 1;
     if (telo != nullptr) {
@@ -136,7 +133,10 @@ int run(const char *status, int every, const char *path, const char *telo) {
         std::snprintf(data.path, sizeof data.path, "%s", path);
         data.offset = static_cast<int64_t>(round % 4) * 1048576;
         data.length = 1048576;
-        std::snprintf(data.destn, sizeof data.destn, "%s", chunk.c_str());
+        std::string made = kvx_board_path("/tmp/skmd/skmd_dst_file_list.XXXXXX");
+        const int fd = mkstemp(made.data());
+        if (fd >= 0) close(fd);
+        std::snprintf(data.destn, sizeof data.destn, "%s", fd < 0 ? "" : made.substr(root.size()).c_str());
         data.destn_size = 1048576;
         if (kvx_sendmsgq(cd, &data, IPC_NOWAIT) == 0) {
             int32_t got = 0;
@@ -149,6 +149,7 @@ int run(const char *status, int every, const char *path, const char *telo) {
                 c.last_code = rc;
             }
         }
+        if (fd >= 0) unlink(made.c_str());
         ++task;
         char text[320];
         std::snprintf(text, sizeof text,
@@ -159,7 +160,6 @@ int run(const char *status, int every, const char *path, const char *telo) {
         write_text(status, text);
         for (int i = 0; i < every * 10 && !g_stop; ++i) kvx_sleep_ms(100);
     }
-    if (fd >= 0) unlink(made.c_str());
     return 0;
 }
 

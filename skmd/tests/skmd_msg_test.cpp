@@ -217,6 +217,101 @@ TEST_F(SkmdMsg, HealthCheckReportsTheEnginesOutcome) {
     }
 }
 
+// A pass takes what waits on key 26: a full key of notices is gone in one pass, each notice
+// handled once, the repeats dropped and counted; health checks taken in one pass share one engine
+// run and each gets its own reply; a pass keeps 16 checks and leaves the rest for the next.
+TEST_F(SkmdMsg, APassTakesWhatWaitsNoticesOnceChecksFromOneRun) {
+    skmd_msgq_init();
+    auto command = [](uint32_t cmd, uint32_t seq = 0) {
+        skmd_cmd m = health_check();
+        m.command = cmd;
+        m.seq = seq;
+        return m;
+    };
+    auto registry_lines = [] {
+        return kvx_test::syslog_grep("Could not Post the init. data items since either policy is disbaled").size();
+    };
+    struct row {
+        const char *what;
+        bool ready;
+        uint32_t outcome;
+        int checks;
+        int notices;             // command-5 notices before the checks
+        uint32_t filler;         // the notices after them, to the key's end
+        size_t answered_first;   // replies after the first pass
+        int runs_first;          // engine runs of the first pass
+        int32_t status;
+    } rows[] = {
+        // (A re-read of the appliance's facts fails here and makes skmd not ready: the rows whose
+        // engine runs fill the key with runtime-registry notices.)
+        {"a full key of notices and three checks, engine good", true, SKMD_AE_SUCCESS, 3, 250,
+         SKM_CMD_RUNTIME_REGISTRY_CHANGED, 3, 1, 0},
+        {"three checks among two kinds of notices, skmd not ready", false, SKMD_AE_SUCCESS, 3, 250,
+         SKM_CMD_TARMO_INFO_CHANGED, 3, 0, -5},
+        {"twenty checks: sixteen from one run, four on the next pass", true, SKMD_AE_ERROR, 20, 10,
+         SKM_CMD_RUNTIME_REGISTRY_CHANGED, 16, 1, -3},
+        {"a run without an outcome answers none of its checks", true, SKMD_AE_NONE, 2, 10,
+         SKM_CMD_RUNTIME_REGISTRY_CHANGED, 0, 1, 0},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        *skmd_get_config() = skmd_config{};
+        if (r.ready) make_ready();
+        g_engine_outcome = r.outcome;
+        g_engine_runs = 0;
+        skmd_get_stats() = skmd_stats{};
+        const size_t registry0 = registry_lines();
+        int sent_notices = 0;
+        for (int i = 0; i < r.notices; ++i) {
+            skmd_cmd n = command(SKM_CMD_RUNTIME_REGISTRY_CHANGED);
+            ASSERT_TRUE(kvx_test::raw_send_record(KVX_QKEY_SKMD, &n, 32));
+            ++sent_notices;
+        }
+        for (int i = 0; i < r.checks; ++i) {
+            skmd_cmd hc = health_check();
+            hc.seq = 100 + static_cast<uint32_t>(i);
+            ASSERT_TRUE(kvx_test::raw_send_record(KVX_QKEY_SKMD, &hc, SKM_CMD_LEN_REQUEST));
+        }
+        // The rest of the key: notices until it is full.
+        int tarmo = 0;
+        for (;;) {
+            skmd_cmd n = command(r.filler);
+            if (!kvx_test::raw_send_record(KVX_QKEY_SKMD, &n, 32)) break;
+            ++tarmo;
+        }
+        ASSERT_GT(tarmo, 0);
+        EXPECT_EQ(0, skmd_chk_msg());
+        EXPECT_EQ(r.runs_first, g_engine_runs) << "the pass's checks share one engine run";
+        std::vector<uint32_t> seqs;
+        while (auto reply = vitald_reply()) {
+            seqs.push_back(static_cast<uint32_t>(reply->first.seq));
+            EXPECT_EQ(r.status, static_cast<int32_t>(reply->first.status));
+            EXPECT_EQ(560u, reply->second);
+        }
+        ASSERT_EQ(r.answered_first, seqs.size());
+        for (size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(100 + i, seqs[i]) << "each check its own reply, in order";
+        if (r.checks > 16) {
+            EXPECT_GT(kvx_test::raw_qnum(KVX_QKEY_SKMD), 0) << "the checks past 16 wait for the next pass";
+            EXPECT_EQ(0, skmd_chk_msg());
+            EXPECT_EQ(2, g_engine_runs);
+            size_t later = 0;
+            while (auto reply = vitald_reply()) {
+                EXPECT_EQ(116 + later, static_cast<uint32_t>(reply->first.seq));
+                ++later;
+            }
+            EXPECT_EQ(static_cast<size_t>(r.checks - 16), later);
+        }
+        EXPECT_EQ(0, kvx_test::raw_qnum(KVX_QKEY_SKMD)) << "the key's notices taken";
+        // Each kind of notice handled once per pass; every repeat dropped and counted.
+        const size_t passes = r.checks > 16 ? 2 : 1;
+        EXPECT_LE(registry_lines() - registry0, passes);
+        EXPECT_GE(registry_lines() - registry0, r.ready ? 0u : 1u);
+        const int handled = (r.filler == SKM_CMD_RUNTIME_REGISTRY_CHANGED ? 1 : 2) + (r.checks > 16 ? 1 : 0);
+        EXPECT_EQ(static_cast<uint32_t>(sent_notices + tarmo - handled), pair(SKMD_STAT_MSG_DROPPED));
+    }
+    EXPECT_LE(kvx_test::syslog_grep("Dropping a repeated notice").size(), 12u) << "the repeats' line is limited";
+}
+
 TEST_F(SkmdMsg, RepliesDriveTheUpload) {
     // A chunk count off by one fails the upload with "Internal Error".
     {

@@ -239,7 +239,10 @@ TEST_F(SkmdPipeline, CoreUploadOfFiveMiB) {
     auto fourth = take(KVX_QKEY_DIAGFETCHD);
     ASSERT_TRUE(fourth);
     EXPECT_EQ(3145728, fourth->i64(296));
-    EXPECT_EQ(out[0].text(308, 128), fourth->text(308, 128));
+    // Every request gets a buffer of its own; the one read is gone.
+    EXPECT_NE(out[0].text(308, 128), fourth->text(308, 128));
+    EXPECT_TRUE(std::regex_match(fourth->text(308, 128), std::regex("/tmp/skmd/skmd_buf\\.[A-Za-z0-9]{6}")));
+    EXPECT_FALSE(kvx_test::board_exists(out[0].text(308, 128)));
     EXPECT_FALSE(take(KVX_QKEY_DIAGFETCHD, 50ms));
     std::vector<request> pending = {out[2], *fourth};
     while (!pending.empty()) {
@@ -320,13 +323,16 @@ TEST_F(SkmdPipeline, ChunkTimeOutsShortAndMissingBuffers) {
     EXPECT_NE(chunk->u32(24), again->u32(24));
     EXPECT_EQ(chunk->i64(296), again->i64(296));
     EXPECT_EQ(chunk->u32(304), again->u32(304));
-    EXPECT_EQ(chunk->text(308, 128), again->text(308, 128));
+    // Asked again into a new buffer: the name the first request showed is gone.
+    EXPECT_NE(chunk->text(308, 128), again->text(308, 128));
+    EXPECT_FALSE(kvx_test::board_exists(chunk->text(308, 128)));
+    EXPECT_TRUE(kvx_test::board_exists(again->text(308, 128)));
     EXPECT_EQ(0u, pair(SKMD_STAT_TASKS_RETRIED));
     const uint32_t dropped = pair(SKMD_STAT_MSG_DROPPED);
     EXPECT_EQ(-1, reply_cd(*chunk, 0, 3000));
     EXPECT_EQ(dropped + 1, pair(SKMD_STAT_MSG_DROPPED));
 
-    // Short: asked again under a new id, the same range and buffer.
+    // Short: asked again under a new id, the same range, a new buffer.
     serve_chunk(*again, content, 1000);
     std::string got;
     ASSERT_EQ(1, f.data(&got));
@@ -336,7 +342,8 @@ TEST_F(SkmdPipeline, ChunkTimeOutsShortAndMissingBuffers) {
     EXPECT_NE(again->u32(24), third->u32(24));
     EXPECT_EQ(0, third->i64(296));
     EXPECT_EQ(3000u, third->u32(304));
-    EXPECT_EQ(again->text(308, 128), third->text(308, 128));
+    EXPECT_NE(again->text(308, 128), third->text(308, 128));
+    EXPECT_FALSE(kvx_test::board_exists(again->text(308, 128))) << "removed once read";
     // Short once more: the budget is used up and the upload fails naming the bytes.
     serve_chunk(*third, content, 10);
     EXPECT_EQ(0, f.data(&got));
@@ -797,9 +804,8 @@ TEST_F(SkmdHostile, Table) {
              ASSERT_TRUE(kvx_test::raw_send_record(KVX_QKEY_SKMD, &hc, SKM_CMD_LEN_REQUEST));
              EXPECT_EQ(0, skmd_chk_msg());
              EXPECT_EQ(31u, answered_seq());
-             EXPECT_EQ(1, kvx_test::raw_qnum(KVX_QKEY_SKMD)) << "one handled message per pass";
-             EXPECT_EQ(0, skmd_chk_msg());
-             EXPECT_EQ(32u, answered_seq());
+             EXPECT_EQ(32u, answered_seq()) << "both checks answered in the pass that took them";
+             EXPECT_EQ(0, kvx_test::raw_qnum(KVX_QKEY_SKMD));
              // The most messages a queue holds: empty ones, as many as its byte limit.
              size_t empty = 0;
              while (kvx_test::raw_send(KVX_QKEY_SKMD, 1, junk.data(), 0)) ++empty;

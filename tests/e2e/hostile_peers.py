@@ -689,7 +689,6 @@ def web_body():
     steps = [("long_range", CD_NO_RANGE_SUPPORT), ("endless", CD_NO_RANGE_SUPPORT)]
     expected = [code for _, code in steps]
     state = {"step": None, "codes": [], "result": None}
-    destn = skmd_buffer()
 
     def done():
         if state["result"] is not None:
@@ -705,9 +704,8 @@ def web_body():
                 kind, _ = steps.pop(0)
                 if not web_faults([{"path": "/zw_admin/logs/" + HOSTILE_LOG, "kind": kind}]):
                     state["codes"].append("not applied")
-                with open(ROOT + destn, "w") as f:
-                    f.write("old chunk")
-                state["step"] = file_data(900 + len(steps), "/etc/log/" + HOSTILE_LOG, 0, 100, destn)
+                # A chunk buffer serves one request.
+                state["step"] = file_data(900 + len(steps), "/etc/log/" + HOSTILE_LOG, 0, 100, skmd_buffer())
         request, reply = state["step"]
         if not request():
             return False
@@ -746,7 +744,6 @@ def final_answers():
     web server answers 416) must be answered 40 within 5 s, one into a redirect loop with a
     failure within 5 s, and a sync right after each at once; neither is asked again a minute
     later (each used to hold diagfetchd, and every request behind it, for half an hour)."""
-    destn = skmd_buffer()
     size = os.path.getsize(os.path.join(WEB, "tree", "logs", "big"))
     steps = [("past the end", [], size + 10 ** 9, {CD_HTTP_416}),
              ("redirect loop", [{"path": "/zw_admin/logs/big", "kind": "redirect",
@@ -765,7 +762,7 @@ def final_answers():
             name, faults, offset, codes = steps.pop(0)
             if not web_faults(faults):
                 state["failures"].append("%s: faults not applied" % name)
-            state["step"] = (name, codes, file_data(950 + len(steps), "/etc/log/big", offset, 100, destn),
+            state["step"] = (name, codes, file_data(950 + len(steps), "/etc/log/big", offset, 100, skmd_buffer()),
                              time.monotonic(), None)
         name, codes, (request, reply), started, sync = state["step"]
         if sync is None:
@@ -1703,6 +1700,221 @@ JOBS = {
     "held_event_log": held_event_log,
 }
 JOBS_RUN = ["held_event_log", "flood_linkd_writer", "core_validation", "core_chunk", "flood_skmd"]
+
+
+# ---- valid messages as a flood, and a peek at skmd's requests ----
+# Any local user may send skmd well-formed notices (commands 4 and 5, "something changed") and read
+# key 24 without taking from it (msgrcv with MSG_COPY). skmd's pass takes what waits on key 26 and
+# handles a notice once per pass; a chunk buffer serves one request.
+
+def notice(command):
+    """A well-formed 32-byte notice to skmd (command 4 or 5), as anyone may send it."""
+    return header(1, 9, 28) + struct.pack(">III", 0, 1, command)
+
+
+def notice_filler(command):
+    """Key 26 topped up with notices: filled until full, again every 20 ms, until stopped.
+    stop() ends it and returns the notices sent."""
+    state = {"run": True, "sent": 0}
+    body = notice(command)
+
+    def run():
+        while state["run"]:
+            while state["run"] and send(26, 1, body):
+                state["sent"] += 1
+            time.sleep(0.02)
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+
+    def stop():
+        state["run"] = False
+        thread.join()
+        return state["sent"]
+    return stop
+
+
+SKMD_PASS = 5  # seconds of skmd's pass while no upload runs and the appliance is not entitled
+
+
+def notices_health():
+    """One fill of key 26 with command-4 notices, then a health check: answered within two of
+    skmd's passes (each notice used to re-read the appliance's facts and post every data item,
+    one per pass: a full key took about 44 minutes)."""
+    sent = 0
+    while sent < FILL_CAP and send(26, 1, notice(4)):
+        sent += 1
+    ok, took, grown = ask(skmd_health_check, "Skmd:", 2 * SKMD_PASS + 2)
+    print("notices_health  %d command-4 notices; health check %s in %.1f s, %d log lines" %
+          (sent, "answered" if ok else "NOT ANSWERED", took, grown), flush=True)
+    failures = []
+    if not ok:
+        failures.append("no health check answer within two passes (%d s) of a key full of notices" % (2 * SKMD_PASS))
+    if grown > LOG_BOUND:
+        failures.append("%d log lines (at most %d)" % (grown, LOG_BOUND))
+    return failures
+
+
+notice_core_number = [0]
+
+
+def notices_core():
+    """From the moment the server asks for the core, key 26 is kept topped up with command-5
+    notices for 10 s: diagfetchd's replies must find room within its retry, the core arrive
+    whole and the job end "Success" within a minute of the fill's end."""
+    if not skmd_pings_quickly():
+        return ["skmd could not be made to ping every 2 s"]
+    notice_core_number[0] += 1
+    n = notice_core_number[0]
+    with open(os.path.join(WEB, "tree", "cores", "core.httpd.1"), "rb") as f:
+        core = f.read()
+    ur = os.path.join(DRM, "records", "ur")
+    count0 = len(lines_of_text(ur))
+    plan_answer({"commands": ['<CoreFileUpload cmdId="N%d" userId="ops" Corename="%s" CaseID="NOTICE%d" auto="0"/>'
+                              % (n, CORE, n)]})
+    stop = notice_filler(5)
+    time.sleep(10)
+    sent = stop()
+    ended = time.monotonic()
+    if not eventually(lambda: len(lines_of_text(ur)) > count0, 30):
+        return ["no upload request reached the server"]
+    session = lines_of_text(ur)[count0].split("\t")[1]
+    whole = eventually(lambda: uploaded(session), max(1, 60 - (time.monotonic() - ended)))
+    status = eventually(lambda: job_stat("Last_uploaded_core_status") == "Success" and
+                        job_stat("Last_uploaded_core_status"), max(1, 60 - (time.monotonic() - ended)))
+    print("notices_core    %d command-5 notices in 10 s; core %s, job %s, %.1f s after the fill" %
+          (sent, "whole" if whole == core else "NOT WHOLE", job_stat("Last_uploaded_core_status"),
+           time.monotonic() - ended), flush=True)
+    failures = []
+    if whole != core:
+        failures.append("the core did not arrive whole within a minute of the fill")
+    if status != "Success":
+        failures.append("job %s, not Success" % job_stat("Last_uploaded_core_status"))
+    return failures
+
+
+# The other user's peek: every 2 ms each request waiting on key 24 is copied without being taken
+# (MSG_COPY); every chunk buffer named by skmd's requests is asked to be filled with another file
+# every 50 ms, and a size request every 20 ms keeps diagfetchd a little busy so that skmd's
+# requests wait on the key. The names learnt and the codes got back are printed at the end.
+PEEK_ATTACK = r"""
+import ctypes, os, signal, struct, sys, time
+key = int(sys.argv[1])
+libc = ctypes.CDLL(None, use_errno=True)
+libc.msgget.argtypes = [ctypes.c_int, ctypes.c_int]
+libc.msgsnd.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+libc.msgrcv.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_long, ctypes.c_int]
+libc.msgrcv.restype = ctypes.c_ssize_t
+NOWAIT, NOERROR, COPY = 0o4000, 0o10000, 0o40000
+stop = []
+signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+cd, own = libc.msgget(24, 0o1666), libc.msgget(key, 0o1666)
+seen, codes, peeks, failed, task = [], {}, 0, None, 9000
+buf = ctypes.create_string_buffer(8 + 1024)
+
+def post(body):
+    libc.msgsnd(cd, ctypes.create_string_buffer(struct.pack("=q", 1) + body), len(body), NOWAIT)
+
+def fill(name):
+    global task
+    task += 1
+    post(struct.pack(">IiII", 8, os.getpid(), key, 436) + struct.pack(">IIIi", 0, task, 1, 0) + bytes(128) +
+         b"/etc/log/big".ljust(128, b"\0") + bytes(4) + struct.pack(">qI", 0, 1 << 20) +
+         name.ljust(128, b"\0") + struct.pack(">I", 1 << 20))
+
+last_fill = last_stats = 0.0
+while not stop:
+    for index in range(64):
+        n = libc.msgrcv(cd, buf, 1024, index, NOWAIT | NOERROR | COPY)
+        if n < 0:
+            if ctypes.get_errno() not in (42, 11) and failed is None:
+                failed = os.strerror(ctypes.get_errno())
+            break
+        peeks += 1
+        body = buf.raw[8:8 + n]
+        if len(body) >= 432 and body[0:4] == struct.pack(">I", 8) and body[8:12] == struct.pack(">I", 26) and                 body[24:28] == struct.pack(">I", 1):
+            name = body[304:432].split(b"\0")[0]
+            if name not in seen:
+                seen.append(name)
+                fill(name)
+    now = time.monotonic()
+    if now - last_fill >= 0.05:
+        last_fill = now
+        for name in seen:
+            fill(name)
+    if now - last_stats >= 0.02:
+        last_stats = now
+        task += 1
+        post(struct.pack(">IiII", 8, os.getpid(), key, 288) + struct.pack(">IIIi", 0, task, 3, 0) + bytes(128) +
+             b"/etc/log/big".ljust(128, b"\0"))
+    while libc.msgrcv(own, buf, 1024, 0, NOWAIT | NOERROR) >= 0:
+        r = buf.raw[8:]
+        if r[4:8] == struct.pack(">i", os.getpid()) and r[24:28] == struct.pack(">I", 1):
+            code = struct.unpack(">i", r[28:32])[0]
+            codes[code] = codes.get(code, 0) + 1
+    time.sleep(0.002)
+print("peeks %d names %d fills %s peek error %s" % (peeks, len(seen), sorted(codes.items()), failed), flush=True)
+"""
+
+
+def peek_buffers():
+    """A local user (uid 65534 when the sandbox runs as root) peeks key 24 with MSG_COPY during a
+    real core upload and asks diagfetchd to fill every chunk buffer it sees with another file: the
+    core must arrive byte-equal to the appliance's, job "Success", every such fill refused."""
+    if not skmd_pings_quickly():
+        return ["skmd could not be made to ping every 2 s"]
+    with open(os.path.join(WEB, "tree", "cores", "core.httpd.1"), "rb") as f:
+        core = f.read()
+    as_root = os.geteuid() == 0
+    ur = os.path.join(DRM, "records", "ur")
+    count0 = len(lines_of_text(ur))
+    peeker = subprocess.Popen([sys.executable, "-c", PEEK_ATTACK, str(ATTACK_KEY)],
+                              user=65534 if as_root else None, group=65534 if as_root else None, cwd="/",
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    plan_answer({"commands": ['<CoreFileUpload cmdId="P1" userId="peek" Corename="%s" CaseID="PEEK1" auto="0"/>'
+                              % CORE]})
+    session = None
+    if eventually(lambda: len(lines_of_text(ur)) > count0, 40):
+        session = lines_of_text(ur)[count0].split("\t")[1]
+    got = eventually(lambda: uploaded(session), 120) if session else None
+    status = eventually(lambda: job_stat("Last_uploaded_core_status") not in ("", "In-progress") and
+                        job_stat("Last_uploaded_core_status"), 10)
+    peeker.terminate()
+    out = peeker.communicate(timeout=10)[0].decode(errors="replace").strip()
+    print("peek_buffers    core %s; job %s; peeker: %s" %
+          ("byte-equal" if got == core else "%s bytes, DIFFERS" % (len(got) if got else "no"), status, out), flush=True)
+    failures = []
+    if got != core:
+        failures.append("the core did not arrive byte-equal")
+    if status != "Success":
+        failures.append("job %s, not Success" % status)
+    m = re.search(r"names (\d+) fills (\[.*\]) peek", out)
+    if not m or int(m.group(1)) == 0:
+        failures.append("the peek learnt no buffer name: the row proved nothing (%s)" % out)
+    elif m.group(2) == "[]" or "(0," in m.group(2):
+        failures.append("fills into learnt names: %s (every one must be refused)" % m.group(2))
+    return failures
+
+
+def telodesk_health():
+    """The 6000-Telodesk answers, then a health check: hostexecd's replies to the report
+    triggers queue on key 26 and must not hold the check (it waited about 6.5 minutes behind them
+    when a pass took one message)."""
+    failures = skmd_telodesk()
+    ok, took, _ = ask(skmd_health_check, "Skmd:", 2 * SKMD_PASS + 2)
+    print("telodesk_health health check after the 6000-Telodesk answers %s in %.1f s" %
+          ("answered" if ok else "NOT ANSWERED", took), flush=True)
+    if not ok:
+        failures.append("no health check answer within two passes after the Telodesk answers")
+    return failures
+
+
+JOBS.update({
+    "notices_health": notices_health,
+    "notices_core": notices_core,
+    "peek_buffers": peek_buffers,
+    "telodesk_health": telodesk_health,
+})
 
 
 def run_job(name, pids):
