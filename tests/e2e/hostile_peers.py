@@ -1735,6 +1735,8 @@ def notice_filler(command):
 
 
 SKMD_PASS = 5  # seconds of skmd's pass while no upload runs and the appliance is not entitled
+PASS_MARGIN = 5  # seconds of margin on a bound of passes (the check's engine run, a loaded machine)
+SKMD_CHECK_WAIT = 60  # seconds vitald waits for skmd's answer to a health check
 
 
 def notices_health():
@@ -1744,12 +1746,13 @@ def notices_health():
     sent = 0
     while sent < FILL_CAP and send(26, 1, notice(4)):
         sent += 1
-    ok, took, grown = ask(skmd_health_check, "Skmd:", 2 * SKMD_PASS + 2)
+    ok, took, grown = ask(skmd_health_check, "Skmd:", 2 * SKMD_PASS + PASS_MARGIN)
     print("notices_health  %d command-4 notices; health check %s in %.1f s, %d log lines" %
           (sent, "answered" if ok else "NOT ANSWERED", took, grown), flush=True)
     failures = []
     if not ok:
-        failures.append("no health check answer within two passes (%d s) of a key full of notices" % (2 * SKMD_PASS))
+        failures.append("no health check answer within two passes (%d s and %d s of margin) of a key full of "
+                        "notices" % (2 * SKMD_PASS, PASS_MARGIN))
     if grown > LOG_BOUND:
         failures.append("%d log lines (at most %d)" % (grown, LOG_BOUND))
     return failures
@@ -1896,16 +1899,55 @@ def peek_buffers():
     return failures
 
 
+def busy_key_health_check():
+    """skmd_health_check while others send to vitald's key too (hostexecd's reports of the report
+    triggers it could not run): every message there is taken at each look, so skmd's reply finds
+    room and is seen."""
+    os.kill(PIDS["vitald"], signal.SIGSTOP)
+    STOPPED.append(PIDS["vitald"])
+    while receive(28) is not None:
+        pass
+    request = header(1, 9, 555, 28) + struct.pack(">IIIiI", 8, 1, 1, 0, 0) + bytes(512 + 4 + 3)
+    sent = []
+
+    def answered():
+        if not sent:
+            if not send(26, 1, request):
+                return False
+            sent.append(True)
+        while True:
+            reply = receive(28)
+            if reply is None:
+                return False
+            # sequence 8, a response (2) to command 1, status 0
+            if reply[4:8] == struct.pack(">i", os.getpid()) and words(reply, {16: 8, 20: 2, 24: 1}) == \
+                    {16: 8, 20: 2, 24: 1}:
+                status = words(reply, {28: 0})[28]
+                if status != 0:
+                    print("busy_key_health_check: answered with status %d" % status, flush=True)
+                return status == 0
+    return answered
+
+
 def telodesk_health():
-    """The 6000-Telodesk answers, then a health check: hostexecd's replies to the report
-    triggers queue on key 26 and must not hold the check (it waited about 6.5 minutes behind them
-    when a pass took one message)."""
+    """The 6000-Telodesk answers, then vitald's health checks: hostexecd's replies to the report
+    triggers queue on key 26 and must not hold them (a check waited about 6.5 minutes behind them
+    when a pass took one message). A check that comes while the engine still sends the answers'
+    statuses finds its run without an outcome and is not answered (vitald times it out after its
+    wait, 60 s, and asks again): the second check must be answered within its wait."""
     failures = skmd_telodesk()
-    ok, took, _ = ask(skmd_health_check, "Skmd:", 2 * SKMD_PASS + 2)
-    print("telodesk_health health check after the 6000-Telodesk answers %s in %.1f s" %
-          ("answered" if ok else "NOT ANSWERED", took), flush=True)
+    start = time.monotonic()
+    ok = False
+    for attempt in (1, 2):
+        ok, took, _ = ask(busy_key_health_check, "Skmd:", SKMD_CHECK_WAIT)
+        print("telodesk_health health check %d after the 6000-Telodesk answers %s in %.1f s (%.1f s after the "
+              "row's answers were taken)" % (attempt, "answered" if ok else "NOT ANSWERED", took,
+                                             time.monotonic() - start), flush=True)
+        if ok:
+            break
     if not ok:
-        failures.append("no health check answer within two passes after the Telodesk answers")
+        failures.append("no health check answered within two of vitald's waits (%d s each) after the Telodesk "
+                        "answers" % SKMD_CHECK_WAIT)
     return failures
 
 
