@@ -1422,15 +1422,16 @@ def queued(key):
     return 0
 
 
-def filler(key):
-    """A local user's bursts: key filled with short messages of priority 1 until it is full, again
-    every 20 ms, until stopped (so the queue is full nearly always; after each pass of the daemon
-    there is room for a moment). stop() ends it and returns the messages sent."""
+def filler(key, body=b"\x01" * 4):
+    """A local user's bursts: key filled with messages of priority 1 (short ones unless body is
+    given) until it is full, again every 20 ms, until stopped (so the queue is full nearly always;
+    after each pass of the daemon there is room for a moment). stop() ends it and returns the
+    messages sent."""
     state = {"run": True, "sent": 0}
 
     def run():
         while state["run"]:
-            while state["run"] and send(key, 1, b"\x01" * 4):
+            while state["run"] and send(key, 1, body):
                 state["sent"] += 1
             time.sleep(0.02)
 
@@ -1654,18 +1655,8 @@ def core_burst(stage):
     ended = time.monotonic()
     if not started:
         return ["the %s never started" % stage]
-    whole = eventually(lambda: uploaded(session), 60)
-    status = eventually(lambda: job_stat("Last_uploaded_core_status") == "Success" and
-                        job_stat("Last_uploaded_core_status"), max(1, 60 - (time.monotonic() - ended)))
-    print("core_%-10s burst of %d messages on key 26; core %s, job %s, %.1f s after the burst" %
-          (stage, burst, "whole" if whole == core else "NOT WHOLE", job_stat("Last_uploaded_core_status"),
-           time.monotonic() - ended), flush=True)
-    failures = []
-    if whole != core:
-        failures.append("the core did not arrive whole within a minute of the burst")
-    if status != "Success":
-        failures.append("job %s, not Success" % job_stat("Last_uploaded_core_status"))
-    return failures
+    return core_within_a_minute(session, core, ended, "core_%-10s burst of %d messages on key 26" % (stage, burst),
+                                "burst")
 
 
 def lines_of_text(path):
@@ -1713,25 +1704,8 @@ def notice(command):
 
 
 def notice_filler(command):
-    """Key 26 topped up with notices: filled until full, again every 20 ms, until stopped.
-    stop() ends it and returns the notices sent."""
-    state = {"run": True, "sent": 0}
-    body = notice(command)
-
-    def run():
-        while state["run"]:
-            while state["run"] and send(26, 1, body):
-                state["sent"] += 1
-            time.sleep(0.02)
-
-    thread = threading.Thread(target=run, daemon=True)
-    thread.start()
-
-    def stop():
-        state["run"] = False
-        thread.join()
-        return state["sent"]
-    return stop
+    """Key 26 topped up with notices (filler's bursts of them) until stopped."""
+    return filler(26, notice(command))
 
 
 SKMD_PASS = 5  # seconds of skmd's pass while no upload runs and the appliance is not entitled
@@ -1758,17 +1732,14 @@ def notices_health():
     return failures
 
 
-notice_core_number = [0]
-
-
 def notices_core():
     """From the moment the server asks for the core, key 26 is kept topped up with command-5
     notices for 10 s: diagfetchd's replies must find room within its retry, the core arrive
     whole and the job end "Success" within a minute of the fill's end."""
     if not skmd_pings_quickly():
         return ["skmd could not be made to ping every 2 s"]
-    notice_core_number[0] += 1
-    n = notice_core_number[0]
+    core_number[0] += 1
+    n = core_number[0]
     with open(os.path.join(WEB, "tree", "cores", "core.httpd.1"), "rb") as f:
         core = f.read()
     ur = os.path.join(DRM, "records", "ur")
@@ -1782,15 +1753,21 @@ def notices_core():
     if not eventually(lambda: len(lines_of_text(ur)) > count0, 30):
         return ["no upload request reached the server"]
     session = lines_of_text(ur)[count0].split("\t")[1]
+    return core_within_a_minute(session, core, ended, "notices_core    %d command-5 notices in 10 s" % sent, "fill")
+
+
+def core_within_a_minute(session, core, ended, what, after):
+    """Failures of a core upload that must arrive whole, job "Success", within a minute of the
+    moment ended (the end of an attack, called after)."""
     whole = eventually(lambda: uploaded(session), max(1, 60 - (time.monotonic() - ended)))
     status = eventually(lambda: job_stat("Last_uploaded_core_status") == "Success" and
                         job_stat("Last_uploaded_core_status"), max(1, 60 - (time.monotonic() - ended)))
-    print("notices_core    %d command-5 notices in 10 s; core %s, job %s, %.1f s after the fill" %
-          (sent, "whole" if whole == core else "NOT WHOLE", job_stat("Last_uploaded_core_status"),
-           time.monotonic() - ended), flush=True)
+    print("%s; core %s, job %s, %.1f s after the %s" %
+          (what, "whole" if whole == core else "NOT WHOLE", job_stat("Last_uploaded_core_status"),
+           time.monotonic() - ended, after), flush=True)
     failures = []
     if whole != core:
-        failures.append("the core did not arrive whole within a minute of the fill")
+        failures.append("the core did not arrive whole within a minute of the %s" % after)
     if status != "Success":
         failures.append("job %s, not Success" % job_stat("Last_uploaded_core_status"))
     return failures
