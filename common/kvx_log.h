@@ -58,6 +58,13 @@ void kvx_log_limited(kvx_log_limit &limit, int with_errno, int priority, const c
 // The same, with the place's limit given like a counter: KVX_LOG_LIMITED(limit, LOG_ERR, "...").
 #define KVX_LOG_LIMITED(limit, priority, ...) kvx_log_limited((limit), 0, (priority), __VA_ARGS__)
 
+// The same with a limit of the place of the call's own: KVX_LOG_PLACE(LOG_ERR, "...").
+#define KVX_LOG_PLACE(priority, ...)                                        \
+    do {                                                                    \
+        static kvx_log_limit kvx_log_place_;                                \
+        kvx_log_limited(kvx_log_place_, 0, (priority), __VA_ARGS__);        \
+    } while (0)
+
 // Detaches the process, opens the log under ident and locks the pid file (a board path, resolved
 // through KVX_ROOT). Returns 0 in the detached daemon; ends the process otherwise: exit 0 when
 // another copy holds the pid file, exit 2 on every real failure.

@@ -128,12 +128,29 @@ inline constexpr long KVX_SEND_SLICE_MS = 10;
 // How long a reply or request is tried: longer than the longest pass of any daemon that waits
 // for one (skmd's 5-s pass), so a burst its next pass drops cannot cost the message.
 inline constexpr long KVX_REPLY_WAIT_MS = 6000;
-// A reply or request to key, sent with kvx_sendmsgq_within for KVX_REPLY_WAIT_MS. A key that
-// stayed full through a whole wait (a peer that does not read, or a requester naming a key it keeps
-// full) gets one try without waiting for the next KVX_STUCK_KEY_MS, until a message goes through:
-// it costs the sender one wait a minute, not one a message. 0 sent, -1 no queue, -2 not sent
-// (errno EAGAIN when the queue stayed full). Nothing is logged. Thread-safe.
-int kvx_send_reply(int key, const void *msg, const volatile sig_atomic_t *stop);
+// Whether a message to key may wait while the key's queue is full (the bounded retry): only a key
+// that one of the module's own daemons reads for as long as it runs, and that this process does
+// not read itself. Any other key (a one-shot tool's, or one nobody reads) gets one try: anyone
+// may fill it and name it as the key of a reply, and no daemon waits on a stranger's queue.
+//   reply true:  the key a requester named for its answer: skmd's 26 and vitald's 28, the two
+//                daemons that ask other daemons and wait for the answers on their own key.
+//   reply false: a request or notice to a daemon's fixed key: also the microcontroller daemon's 4,
+//                diagfetchd's 24 and hostexecd's 25.
+bool kvx_send_may_wait(int key, bool reply);
+// Marks key as read by this process: a message to it is tried once, as nobody else empties it.
+void kvx_send_own_key(int key);
+// A reply to key (the key the request named), or a request or notice to a daemon's fixed key
+// (kvx_send_request): sent without waiting and, when kvx_send_may_wait allows it and the queue is
+// full, tried again with kvx_sendmsgq_within for at most max_wait_ms. A key's waits share one
+// budget of KVX_REPLY_WAIT_MS per KVX_STUCK_KEY_MS (monotonic), whoever caused them and whether
+// or not a message went through meanwhile: one burst on a peer's queue costs no message, while
+// whoever keeps a key full costs the sender one wait a minute on it, however many requests name
+// it. 0 sent, -1 no queue, -2 not sent (errno EAGAIN when the queue stayed full). Nothing is
+// logged: the caller counts and logs what was dropped. Thread-safe.
+int kvx_send_reply(int key, const void *msg, const volatile sig_atomic_t *stop,
+                   long max_wait_ms = KVX_REPLY_WAIT_MS);
+int kvx_send_request(int key, const void *msg, const volatile sig_atomic_t *stop,
+                     long max_wait_ms = KVX_REPLY_WAIT_MS);
 inline constexpr long long KVX_STUCK_KEY_MS = 60000;
 // Blocking send to key: 0, -1 no queue, -2 send failed.
 int kvx_sendmsg_to_key(int key, const void *msg);

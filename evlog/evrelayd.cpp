@@ -19,10 +19,13 @@ namespace {
 
 constexpr int kPayloadMax = KVX_PKT_MAX_PAYLOAD;
 constexpr int kBytesPerLine = 8;
+// Bytes of a refused packet that are dumped; the rest is counted in one line.
+constexpr int kRefusedDumpBytes = 2 * kBytesPerLine;
 
-// The packet at debug priority, eight bytes a line.
-void log_packet(int len, const unsigned char *pkt) {
+// The packet at debug priority, eight bytes a line, its first `shown` bytes.
+void log_packet(int len, const unsigned char *pkt, int shown) {
     kvx_log(LOG_DEBUG, "Receiving %d bytes sel pkt: ", len);
+    if (shown < len) len = std::max(shown, 0);
     for (int first = 0; first < len; first += kBytesPerLine) {
         const int last = std::min(first + kBytesPerLine, len) - 1;
         std::string hex;
@@ -32,6 +35,14 @@ void log_packet(int len, const unsigned char *pkt) {
             hex += two;
         }
         kvx_log(LOG_DEBUG, "Bytes %02d - %02d: %s", first, last, hex.c_str());
+    }
+}
+
+// A refused packet: its first bytes, then the count of the rest.
+void log_refused_packet(int len, const unsigned char *pkt) {
+    log_packet(len, pkt, kRefusedDumpBytes);
+    if (len > kRefusedDumpBytes) {
+        kvx_log(LOG_DEBUG, "Bytes %02d - %02d: %d bytes not shown", kRefusedDumpBytes, len - 1, len - kRefusedDumpBytes);
     }
 }
 
@@ -56,17 +67,18 @@ int main() {
         }
         sel_record rec{};
         if (selpkt_parse(len, buf, &rec) == 0) {
-            log_packet(len, buf);
+            log_packet(len, buf, len);
             sel_send_records(1, 1, &rec);
             continue;
         }
         // A refused packet is dumped within the limit of lines a peer can repeat: any local user
-        // can post junk on key 9 without end. The summary counts the packets not dumped.
+        // can post junk on key 9 without end. The summary counts the packets not dumped; a dump
+        // is a few lines however long the packet.
         static kvx_log_limit refused_dumps;
         unsigned long left_out = 0;
         if (kvx_log_limit_pass(refused_dumps, &left_out)) {
             if (left_out != 0) kvx_log(LOG_DEBUG, KVX_LOG_LEFT_OUT_FORMAT, left_out);
-            log_packet(len, buf);
+            log_refused_packet(len, buf);
         }
     }
 }

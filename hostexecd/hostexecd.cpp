@@ -116,8 +116,8 @@ void build_prompt(ne_config &c) {
     std::snprintf(c.prompt, sizeof c.prompt, "\n%s", c.node_name);
 }
 
-void ne_log_msg(int level, const char *what, const ne_msg &m) {
-    ne_log(level, "NE - %s - SeqID: %d, Type: %s, Cmd: %s, Status: %s, Len: %d", what,
+void ne_log_msg(kvx_log_limit &place, int level, const char *what, const ne_msg &m) {
+    ne_log_at(place, level, "NE - %s - SeqID: %d, Type: %s, Cmd: %s, Status: %s, Len: %d", what,
            static_cast<int>(m.seq), ne_string(NE_STR_TYPE, m.msg_type),
            ne_string(NE_STR_COMMAND, m.command), ne_string(NE_STR_STATUS, m.status),
            static_cast<int>(m.data_len));
@@ -537,7 +537,8 @@ bool ne_serve_one(ne_state &s, int *exit_code) {
     reply.msg.seq = in.msg.seq;
     reply.msg.msg_type = NE_MSG_RESPONSE;
     reply.msg.command = in.msg.command;
-    ne_log_msg(NE_LOG_FLOW, "Got command", in.msg);
+    static kvx_log_limit got_command;
+    ne_log_msg(got_command, NE_LOG_FLOW, "Got command", in.msg);
 
     int status = rc;
     if (rc == -7) {
@@ -562,7 +563,8 @@ bool ne_serve_one(ne_state &s, int *exit_code) {
             if (status == 0) break;
             ne_log(NE_LOG_ERROR, "Error: ne_do_command %d: %s - Retry count = %d", status,
                    ne_string(NE_STR_STATUS, status), retries);
-            if (retries == 0) break;
+            // An unknown command gets the same answer however often it is tried.
+            if (retries == 0 || status == -6) break;
             --retries;
             if (!wait_ms(ne_retry_delay(status))) terminate_now();
             if (ne_update_prompt(s.config) != 0) {
@@ -574,7 +576,7 @@ bool ne_serve_one(ne_state &s, int *exit_code) {
         if (ne_term_signal != 0) terminate_now();
     }
 
-    if (rc == -7) {
+    if (rc == -7 || status == -6) {
         // An invalid request is answered at once; it is no failure of the appliance.
     } else if (status != 0) {
         ne_log(NE_LOG_ERROR, "Error: ne_do_command - failed after retry");
@@ -594,7 +596,8 @@ bool ne_serve_one(ne_state &s, int *exit_code) {
         std::memcpy(reply.msg.data, &block, sizeof block);
         reply.msg.data_len = static_cast<int32_t>(sizeof block);
     }
-    ne_log_msg(NE_LOG_FLOW, "Sending Response", reply.msg);
+    static kvx_log_limit sending_response;
+    ne_log_msg(sending_response, NE_LOG_FLOW, "Sending Response", reply.msg);
     const int sent = necl_put_response(s, reply);
     if (sent != 0) {
         stat_inc(s.stats.send_errors);

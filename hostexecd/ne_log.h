@@ -1,6 +1,11 @@
 // hostexecd's logging: its own verbose filter (levels 0..8), every line cut to 255 characters and
 // sent at error priority, or written to standard error when the daemon runs in the foreground.
+// Any local user can send requests and set the verbose level, so every place's lines are limited
+// as kvx_log_limited says (a few a minute as they stand, then one line with the count left out),
+// whatever the level.
 #pragma once
+
+#include "common/kvx_log.h"
 
 // Levels.
 inline constexpr int NE_LOG_FATAL = 0;
@@ -17,5 +22,12 @@ inline constexpr int NE_LOG_RING = 8;       // read-ahead buffer
 extern int ne_verbose_level;
 extern bool ne_foreground;
 
-// One line at level; dropped when level is above the verbose level.
-void ne_log(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// One line at level through the place's limit; dropped when level is above the verbose level.
+void ne_log_at(kvx_log_limit &place, int level, const char *format, ...) __attribute__((format(printf, 3, 4)));
+
+// One line at level, limited at the place of the call.
+#define ne_log(level, ...)                                \
+    do {                                                  \
+        static kvx_log_limit ne_log_place_;               \
+        ne_log_at(ne_log_place_, (level), __VA_ARGS__);   \
+    } while (0)

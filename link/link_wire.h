@@ -27,7 +27,6 @@ inline constexpr size_t LINK_FRAME_BUF = 2062;   // 1 + 2 x (4 + 1024) + 2 x 2 +
 inline constexpr size_t LINK_MSG_BUF = 1048;     // 24-byte link_msg header + 1024
 inline constexpr size_t LINK_RX_BUF = 8 * LINK_FRAME_BUF;  // 16496
 inline constexpr size_t LINK_PORT_READ = 512;
-inline constexpr int LINK_DELIVERY_LOG_LINES = 10;
 inline constexpr int LINK_FLUSH_EVERY = 100;
 inline constexpr int LINK_MAX_DEST = 31;
 inline constexpr long LINK_LINE_RATE = 11520;  // bytes per second at 115200 baud, 8N1

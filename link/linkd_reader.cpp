@@ -28,7 +28,7 @@ linkd_options opt;
 linkd_reader_stats stats;
 linkd_stats_file stats_file{-1, &stats, sizeof stats};
 uint64_t delivered = 0;
-int failures_logged = 0;
+kvx_log_limit delivery_failures[KVX_QKEY_MAX + 1];
 
 void flush() { stats_file.flush(); }
 
@@ -209,7 +209,7 @@ int linkd_packet_to_message(int kind, const unsigned char *packet, size_t plen, 
     return 0;
 }
 
-// Sends without waiting. 0, or 1 (counted, logged at most ten times).
+// Sends without waiting. 0, or 1 (counted; the line is limited per destination key).
 int linkd_deliver_message(int qid, const link_msg *m) {
     const uint32_t size = m->hdr.size;
     if (size < 20) {
@@ -219,8 +219,8 @@ int linkd_deliver_message(int qid, const link_msg *m) {
                    static_cast<int>(size));
         return 1;
     }
-    // The quiet send: a full destination is logged here, ten lines at most, not by the queue
-    // layer once per packet as well.
+    // The quiet send: a full destination is logged here, a few lines a minute per destination,
+    // not by the queue layer once per packet as well.
     if (kvx_sendmsgq_quiet(qid, m, IPC_NOWAIT) == 0) {
         stat_add64(stats.message_bytes_sent, size);
         stat_add64(stats.messages_sent[m->dest], 1);
@@ -231,12 +231,10 @@ int linkd_deliver_message(int qid, const link_msg *m) {
         return 0;
     }
     stat_inc(stats.messages_dropped);
-    if (failures_logged < LINK_DELIVERY_LOG_LINES) {
-        kvx_log(LOG_ERR, "%s message delivery failure", kvx_qkey_name(m->dest));
-        if (++failures_logged == LINK_DELIVERY_LOG_LINES) {
-            kvx_log(LOG_ERR, "too many message delivery failures; suppressing further logging");
-        }
-    }
+    // Anyone may fill a destination's key for a moment: the line is limited per destination
+    // (kvx_log_limited), so neither that nor a flood on another key hides a later real fault.
+    KVX_LOG_LIMITED(delivery_failures[m->dest < KVX_QKEY_MAX + 1 ? m->dest : 0], LOG_ERR,
+                    "%s message delivery failure", kvx_qkey_name(m->dest));
     flush();
     return 1;
 }

@@ -1,9 +1,13 @@
 // The client side: one request to the microcontroller daemon on key 4 and its reply on the
 // caller's own key. Replies carry the requester's pid as their SysV type, so a client receives
-// only its own; replies left behind for processes that no longer exist are removed.
+// only its own; what cannot be a reply to a living client (left behind by a process that ended, or
+// put there by anyone else) is removed.
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -14,6 +18,21 @@
 namespace {
 
 bool pid_alive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+
+// The kernel's name of the process (its program's name), empty when it has none.
+std::string process_name(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(f, name);
+    return name;
+}
+
+// Whether pid is a living client of the key: a process of the same program as this one (the
+// clients of a key are copies of one tool).
+bool is_client(pid_t pid) {
+    static const std::string self = process_name(getpid());
+    return pid_alive(pid) && !self.empty() && process_name(pid) == self;
+}
 
 // A reply buffer one byte longer than a reply, so a longer message shows by its length.
 struct rsp_buf {
@@ -39,15 +58,20 @@ bool is_reply_for(const rsp_buf &b, int n, pid_t pid) {
            b.rsp.hdr.pid.get() == pid;
 }
 
-// Looks at what waits on the key besides type-1 traffic: replies of living clients go back, those
-// of vanished clients are dropped. Once a request is out (asked) a whole reply for pid is taken
-// into rsp (true); before it, anything on pid's type is a leftover of an earlier process with
-// the same pid and is dropped too.
-bool sweep(int qid, pid_t pid, bool asked, agent_rsp &rsp) {
+// Looks at what waits on the key: the one whole reply of each other living client (is_client)
+// goes back; anything else is dropped: replies of clients that ended, a client's second reply (a
+// client waits for one at a time), whatever another program put there. Once a request is out
+// (asked) a whole reply for pid is taken into rsp (true); before it, anything on pid's type is a
+// leftover of an earlier process with the same pid and is dropped too. On key 5 (the first
+// generation's reply key, which is cmdshd's) type-1 traffic is cmdshd's and is left alone; on the
+// clients' own key 30 nobody's replies are of type 1.
+bool sweep(int qid, int reply_key, pid_t pid, bool asked, agent_rsp &rsp) {
+    const bool shared = reply_key == KVX_QKEY_CMDSHD;
     const int n = kvx_getq_qnum(qid);
+    std::set<pid_t> kept;
     for (int i = 0; i < n; ++i) {
         rsp_buf other;
-        const int got = receive(qid, other, 1, IPC_NOWAIT | MSG_EXCEPT);
+        const int got = receive(qid, other, shared ? 1 : 0, IPC_NOWAIT | (shared ? MSG_EXCEPT : 0));
         if (got < 0) break;
         const pid_t owner = other.rsp.hdr.priority.get();
         if (owner == pid) {
@@ -55,7 +79,9 @@ bool sweep(int qid, pid_t pid, bool asked, agent_rsp &rsp) {
                 rsp = other.rsp;
                 return true;
             }
-        } else if (pid_alive(owner) && got == kRspBody && static_cast<int>(other.rsp.hdr.size.get()) == kRspBody) {
+        } else if (is_reply_for(other, got, owner) && static_cast<int>(other.rsp.hdr.size.get()) == kRspBody &&
+                   kept.count(owner) == 0 && is_client(owner)) {
+            kept.insert(owner);
             (void)kvx_sendmsgq_nolog(qid, &other, IPC_NOWAIT);
             continue;
         }
@@ -72,7 +98,7 @@ bool sweep(int qid, pid_t pid, bool asked, agent_rsp &rsp) {
 void agent_api_sweep(int reply_key, pid_t pid) {
     const int qid = kvx_getqid(reply_key, 0);
     agent_rsp unused{};
-    if (qid >= 0) (void)sweep(qid, pid, false, unused);
+    if (qid >= 0) (void)sweep(qid, reply_key, pid, false, unused);
 }
 
 int agent_api_req(int priority, int type, int code, int high, int low, int reply_key, pid_t pid) {
@@ -87,7 +113,7 @@ int agent_api_req(int priority, int type, int code, int high, int low, int reply
     req.par_lo = static_cast<uint8_t>(low);
     req.checksum = agent_checksum(&req.code, 3);
     // A burst on the daemon's queue does not cost the request: tried again while it is full.
-    if (kvx_send_reply(KVX_QKEY_MCUD, &req, nullptr) != 0) {
+    if (kvx_send_request(KVX_QKEY_MCUD, &req, nullptr) != 0) {
         kvx_log(LOG_ERR, "Fail to send msg to mcud");
         return AGENT_ERR_IPC;
     }
@@ -124,7 +150,7 @@ int agent_api_rcv(int reply_key, pid_t pid, int *status, void *data) {
             if (now < deadline) continue;
         } else if (now >= next_sweep) {
             next_sweep = now + 1000;
-            if (sweep(qid, pid, true, rsp)) break;
+            if (sweep(qid, reply_key, pid, true, rsp)) break;
         }
         if (now >= deadline) {
             kvx_log(LOG_ERR, "Agent api: kvx_readmsgq failed");

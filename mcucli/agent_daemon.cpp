@@ -77,20 +77,31 @@ bool param_ok(int code, unsigned p) {
     }
 }
 
+// A fault a requester can repeat without end (a bad request, a reply key kept full): its line and
+// its event-log record come within the place's limit (kvx_log_limited), so both cost a few a
+// minute. True when the line was written (the caller then sends the record).
+bool requester_fault(kvx_log_limit &place, const char *line) {
+    unsigned long left_out = 0;
+    if (!kvx_log_limit_pass(place, &left_out)) return false;
+    if (left_out != 0) kvx_log(LOG_ERR, KVX_LOG_LEFT_OUT_FORMAT, left_out);
+    kvx_log(LOG_ERR, "%s", line);
+    return true;
+}
+
 }  // namespace
 
 int agent_i2c_write(int fd, const uint8_t *frame, size_t n) {
-    kvx_log(LOG_DEBUG, "Writing %d bytes: %s", static_cast<int>(n), hex_bytes(frame, n, false).c_str());
+    KVX_LOG_PLACE(LOG_DEBUG, "Writing %d bytes: %s", static_cast<int>(n), hex_bytes(frame, n, false).c_str());
     for (int attempt = 0; attempt < 10; ++attempt) {
         if (write(fd, frame, n) == static_cast<ssize_t>(n)) return 0;
         kvx_sleep(1);
-        kvx_log(LOG_DEBUG, "Error writing try# %d", attempt);
+        KVX_LOG_PLACE(LOG_DEBUG, "Error writing try# %d", attempt);
     }
     return AGENT_ERR_WRITE;
 }
 
 int agent_check_reply(const uint8_t *buf, size_t n) {
-    kvx_log(LOG_DEBUG, "Read %d bytes: %s", static_cast<int>(n), hex_bytes(buf, n, true).c_str());
+    KVX_LOG_PLACE(LOG_DEBUG, "Read %d bytes: %s", static_cast<int>(n), hex_bytes(buf, n, true).c_str());
     int rc = 0;
     for (size_t i = 0; i + 1 < n; i += 2) {
         if (buf[i] == 0xff && buf[i + 1] == 0xff) rc = AGENT_ERR_EOD;
@@ -103,7 +114,7 @@ int agent_read_fifo(int fd, uint8_t *buf, size_t size, size_t *count) {
     *count = 0;
     int sr = status_after_holdoff();
     if (!(sr & AGENT_IRQ_FIFO)) {
-        kvx_log(LOG_ERR, "Error read fifo called with no intr");
+        KVX_LOG_PLACE(LOG_ERR, "Error read fifo called with no intr");
         return 0;
     }
     const agent_i2c_frame frame = agent_make_frame(0x30, 0, 0);
@@ -116,7 +127,7 @@ int agent_read_fifo(int fd, uint8_t *buf, size_t size, size_t *count) {
         ++reads;
         uint8_t *ev = buf + *count;
         if (read(fd, ev, 4) != 4) {
-            kvx_log(LOG_ERR, "agent_read_fifo: %s, try #%d", agent_err_str(AGENT_ERR_READ), reads);
+            KVX_LOG_PLACE(LOG_ERR, "agent_read_fifo: %s, try #%d", agent_err_str(AGENT_ERR_READ), reads);
             kvx_sleep_ms(200);
             rc = AGENT_ERR_READ;
         } else {
@@ -153,13 +164,13 @@ int agent_i2c_cmd(int fd, int code, unsigned param, uint8_t *buf, size_t size, s
     int rc = 0;
     const agent_cmd *cmd = nullptr;
     if (agent_cmd_list == nullptr) {
-        kvx_log(LOG_ERR, "Error: command list empty!");
+        KVX_LOG_PLACE(LOG_ERR, "Error: command list empty!");
         rc = AGENT_ERR_CMD;
     } else if ((cmd = agent_find_cmd(code, agent_cmd_list)) == nullptr) {
-        kvx_log(LOG_ERR, "Error: command %02x not found in cmdlist!", code);
+        KVX_LOG_PLACE(LOG_ERR, "Error: command %02x not found in cmdlist!", code);
         rc = AGENT_ERR_CMD;
     } else if (cmd->param_bytes > 0 && !param_ok(code, param)) {
-        kvx_log(LOG_ERR, "Error: cmd %x Invalid par %x", code, param);
+        KVX_LOG_PLACE(LOG_ERR, "Error: cmd %x Invalid par %x", code, param);
         rc = AGENT_ERR_PARAM;
     }
     if (rc == 0) {
@@ -173,7 +184,7 @@ int agent_i2c_cmd(int fd, int code, unsigned param, uint8_t *buf, size_t size, s
         } else {
             size_t want = 2 * (code == 0x05 ? agent_info_cache.ps_count : code == 0x16 ? 6 : 1);
             if (size < want) {
-                kvx_log(LOG_ERR, "Error: rbuf too small, missing %d bytes", static_cast<int>(want - size));
+                KVX_LOG_PLACE(LOG_ERR, "Error: rbuf too small, missing %d bytes", static_cast<int>(want - size));
                 want = size;
             }
             rc = agent_i2c_write(fd, frame, n);
@@ -185,7 +196,7 @@ int agent_i2c_cmd(int fd, int code, unsigned param, uint8_t *buf, size_t size, s
                         rc = 0;
                         break;
                     }
-                    kvx_log(LOG_DEBUG, "Error reading try# %d", attempt);
+                    KVX_LOG_PLACE(LOG_DEBUG, "Error reading try# %d", attempt);
                     kvx_sleep_ms(200);
                 }
                 if (rc == 0) {
@@ -195,7 +206,7 @@ int agent_i2c_cmd(int fd, int code, unsigned param, uint8_t *buf, size_t size, s
             }
         }
     }
-    if (rc != 0) kvx_log(LOG_ERR, "Error: cmd %02x err %02x (%s)", code, rc, agent_err_str(rc));
+    if (rc != 0) KVX_LOG_PLACE(LOG_ERR, "Error: cmd %02x err %02x (%s)", code, rc, agent_err_str(rc));
     return rc;
 }
 
@@ -212,10 +223,10 @@ int agent_send_err_sel(int error, int flag, int code, unsigned param, int extra)
     d.extra = static_cast<uint8_t>(extra);
     std::memcpy(rec.data, &d, sizeof(d));
     if (sel_send_records(1, 1, &rec) != 0) {
-        kvx_log(LOG_ERR, "Fail to send agent error to sel");
+        KVX_LOG_PLACE(LOG_ERR, "Fail to send agent error to sel");
         return AGENT_ERR_IPC;
     }
-    kvx_log(LOG_DEBUG, "Send agent err %02x, flag %x, cmd %02x, par %02x", error, flag, code, param);
+    KVX_LOG_PLACE(LOG_DEBUG, "Send agent err %02x, flag %x, cmd %02x, par %02x", error, flag, code, param);
     return 0;
 }
 
@@ -257,7 +268,7 @@ int agent_decode_events(const uint8_t *buf, size_t count, sel_record *recs, int 
 int agent_event_handler() {
     fd_guard i2c{agent_i2c_open(AGENT_I2C_ADDR)};
     if (i2c.fd < 0) {
-        kvx_log(LOG_ERR, "agent_event_handler: I2C_ERR");
+        KVX_LOG_PLACE(LOG_ERR, "agent_event_handler: I2C_ERR");
         agent_send_err_sel(AGENT_ERR_I2C, AGENT_ERR_FLAG_ACCESS, 0, 0, 0);
         return AGENT_ERR_I2C;
     }
@@ -265,25 +276,25 @@ int agent_event_handler() {
     size_t count = 0;
     const int rc = agent_read_fifo(i2c.fd, buf, sizeof(buf), &count);
     if (rc != 0) {
-        kvx_log(LOG_ERR, "agent_read_fifo: %s", agent_err_str(rc));
+        KVX_LOG_PLACE(LOG_ERR, "agent_read_fifo: %s", agent_err_str(rc));
         agent_send_err_sel(rc, AGENT_ERR_FLAG_CMD, 0x30, 0, 0);
     }
     close(i2c.fd);
     i2c.fd = -1;
     if (agent_event_list == nullptr) {
-        kvx_log(LOG_ERR, "Error: Event list is empty!!!");
+        KVX_LOG_PLACE(LOG_ERR, "Error: Event list is empty!!!");
         return rc;
     }
     sel_record recs[20];
     const int kept = agent_decode_events(buf, count, recs, 20);
-    if (kept > 0 && sel_send_records(1, kept, recs) != 0) kvx_log(LOG_ERR, "Fail to send agent event to sel");
+    if (kept > 0 && sel_send_records(1, kept, recs) != 0) KVX_LOG_PLACE(LOG_ERR, "Fail to send agent event to sel");
     return rc;
 }
 
 int agent_init() {
     fd_guard i2c{agent_i2c_open(AGENT_I2C_ADDR)};
     if (i2c.fd < 0) {
-        kvx_log(LOG_ERR, "agent_init : I2C_ERR");
+        KVX_LOG_PLACE(LOG_ERR, "agent_init : I2C_ERR");
         agent_send_err_sel(AGENT_ERR_I2C, AGENT_ERR_FLAG_ACCESS, 0, 0, 0);
         return AGENT_ERR_I2C;
     }
@@ -292,7 +303,7 @@ int agent_init() {
     size_t count = 0;
     int rc = agent_i2c_cmd(i2c.fd, 0x16, 0, buf, sizeof(buf), &count);
     if (rc != 0) {
-        kvx_log(LOG_ERR, "agent_init: Error reading agent info");
+        KVX_LOG_PLACE(LOG_ERR, "agent_init: Error reading agent info");
         agent_send_err_sel(rc, AGENT_ERR_FLAG_CMD, 0x16, 0, 0);
         return rc;
     }
@@ -302,28 +313,28 @@ int agent_init() {
     agent_info_cache.ps_count &= 0x7f;
     agent_dump_info(agent_info_cache);
     agent_event_list = agent_get_event_list(agent_info_cache.id);
-    if (agent_event_list == nullptr) kvx_log(LOG_ERR, "agent_init Error: agent_event_list empty");
+    if (agent_event_list == nullptr) KVX_LOG_PLACE(LOG_ERR, "agent_init Error: agent_event_list empty");
     agent_cmd_list = agent_get_cmd_list(agent_info_cache.format);
-    if (agent_cmd_list == nullptr) kvx_log(LOG_ERR, "agent_init Error: agent_cmd_list empty");
+    if (agent_cmd_list == nullptr) KVX_LOG_PLACE(LOG_ERR, "agent_init Error: agent_cmd_list empty");
     rc = agent_i2c_cmd(i2c.fd, 0x17, 0, buf, sizeof(buf), &count);
     if (rc != 0) {
-        kvx_log(LOG_ERR, "agent_init: Error enable all sensors");
+        KVX_LOG_PLACE(LOG_ERR, "agent_init: Error enable all sensors");
         agent_send_err_sel(rc, AGENT_ERR_FLAG_CMD, 0x17, 0, 0);
         return rc;
     }
     int polled_n = 0;
     const uint16_t *polled = agent_polled_sensors(&polled_n);
     for (int i = 0; i < polled_n; ++i) {
-        kvx_log(LOG_INFO, "Disable sensor 0x%02x", polled[i]);
+        KVX_LOG_PLACE(LOG_INFO, "Disable sensor 0x%02x", polled[i]);
         const int r = agent_i2c_cmd(i2c.fd, 0x1a, polled[i], buf, sizeof(buf), &count);
         if (r != 0) {
-            kvx_log(LOG_ERR, "Error 0x%02x disable sensor 0x%02x", r, polled[i]);
+            KVX_LOG_PLACE(LOG_ERR, "Error 0x%02x disable sensor 0x%02x", r, polled[i]);
             agent_send_err_sel(r, AGENT_ERR_FLAG_LOOP, 0x1a, polled[i], 0);
         }
     }
     rc = agent_i2c_cmd(i2c.fd, 0x1c, 0, buf, sizeof(buf), &count);
     if (rc != 0) {
-        kvx_log(LOG_ERR, "agent_init: Error dump sensors state");
+        KVX_LOG_PLACE(LOG_ERR, "agent_init: Error dump sensors state");
         agent_send_err_sel(rc, AGENT_ERR_FLAG_CMD, 0x1c, 0, 0);
     }
     agent_dump_event_list(agent_event_list);
@@ -344,10 +355,9 @@ int agent_api_reply(int code, int priority, int type, int reply_key, pid_t pid, 
     rsp.result = static_cast<uint8_t>(result);
     rsp.status = static_cast<uint8_t>(status);
     if (data != nullptr) std::memcpy(rsp.data, data, std::min(len, sizeof(rsp.data)));
-    // The client waits for this reply: a full queue (anyone may fill it) is tried again for a
-    // while, then the reply is dropped.
+    // The client's key is a tool's (anyone may fill it and name it): the reply gets one try.
     if (kvx_send_reply(reply_key, &rsp, nullptr) != 0) {
-        kvx_log(LOG_ERR, "Fail to send msg to agent api");
+        KVX_LOG_PLACE(LOG_ERR, "Fail to send msg to agent api");
         return AGENT_ERR_IPC;
     }
     return 0;
@@ -360,7 +370,7 @@ bool agent_req_valid(const agent_req &req, uint32_t type) {
 
 int agent_api(const agent_req &req) {
     if (!agent_req_valid(req, KVX_MSG_TYPE_AGENT)) {
-        kvx_log(LOG_DEBUG, "agent_api: request refused (type %u, key %u, pid %d)", req.hdr.type.get(),
+        KVX_LOG_PLACE(LOG_DEBUG, "agent_api: request refused (type %u, key %u, pid %d)", req.hdr.type.get(),
                 req.hdr.sender_key.get(), req.hdr.pid.get());
         return AGENT_ERR_CMD;
     }
@@ -373,8 +383,10 @@ int agent_api(const agent_req &req) {
     uint8_t data[AGENT_RSP_DATA] = {};
     size_t len = 0;
     if (agent_checksum(&req.code, 4) != 0) {
-        kvx_log(LOG_ERR, "Agent API checksum error");
-        agent_send_err_sel(AGENT_ERR_CHECKSUM, AGENT_ERR_FLAG_ACCESS, code, param, 0);
+        static kvx_log_limit checksum_place;
+        if (requester_fault(checksum_place, "Agent API checksum error")) {
+            agent_send_err_sel(AGENT_ERR_CHECKSUM, AGENT_ERR_FLAG_ACCESS, code, param, 0);
+        }
         result = AGENT_ERR_CHECKSUM;
         status = 0xff;
     } else if (code == 0x16 && param != 0) {
@@ -391,7 +403,7 @@ int agent_api(const agent_req &req) {
                 size_t count = 0;
                 const int r = agent_i2c_cmd(i2c.fd, 0x1b, polled[i], buf, sizeof(buf), &count);
                 if (r != 0) {
-                    kvx_log(LOG_ERR, "Error 0x%02x read sensor 0x%02x", r, polled[i]);
+                    KVX_LOG_PLACE(LOG_ERR, "Error 0x%02x read sensor 0x%02x", r, polled[i]);
                     agent_send_err_sel(r, AGENT_ERR_FLAG_LOOP, 0x1b, polled[i], 0);
                     result = r;
                     break;
@@ -438,8 +450,10 @@ int agent_api(const agent_req &req) {
         if (param != 0) status = 0;
     }
     if (agent_api_reply(code, 1, KVX_MSG_TYPE_AGENT, key, pid, result, data, len, status) != 0) {
-        kvx_log(LOG_ERR, "agent_api: failed to send response back to requester");
-        agent_send_err_sel(AGENT_ERR_IPC, AGENT_ERR_FLAG_RESULT, code, param, status);
+        static kvx_log_limit reply_place;
+        if (requester_fault(reply_place, "agent_api: failed to send response back to requester")) {
+            agent_send_err_sel(AGENT_ERR_IPC, AGENT_ERR_FLAG_RESULT, code, param, status);
+        }
     }
     return result;
 }

@@ -14,7 +14,7 @@
 int agent_open_drv() {
     const std::string path = kvx_board_path(AGENT_DRV_DEV);
     const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) kvx_log(LOG_ERR, "Error open file %s", AGENT_DRV_DEV);
+    if (fd < 0) KVX_LOG_PLACE(LOG_ERR, "Error open file %s", AGENT_DRV_DEV);
     return fd;
 }
 
@@ -22,11 +22,11 @@ int agent_i2c_open(int address) {
     const std::string path = kvx_board_path(AGENT_I2C_DEV);
     const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
-        kvx_log(LOG_ERR, "Error open file %s", AGENT_I2C_DEV);
+        KVX_LOG_PLACE(LOG_ERR, "Error open file %s", AGENT_I2C_DEV);
         return -1;
     }
     if (ioctl(fd, I2C_SLAVE, static_cast<long>(address)) < 0) {
-        kvx_log(LOG_ERR, "Error using I2C addr 0x%x", address);
+        KVX_LOG_PLACE(LOG_ERR, "Error using I2C addr 0x%x", address);
         close(fd);
         return -1;
     }

@@ -102,7 +102,7 @@ int lm77_read_reg(int fd, int reg, uint16_t *value) {
             *value = lm77_swap16(data.word);
             return 0;
         }
-        kvx_log(LOG_DEBUG, "Error reading register 0x%02x, try %d\n", reg, attempt);
+        KVX_LOG_PLACE(LOG_DEBUG, "Error reading register 0x%02x, try %d\n", reg, attempt);
     }
     return AGENT_ERR_READ;
 }
@@ -119,7 +119,7 @@ int lm77_write_reg(int fd, int reg, uint16_t value) {
             rc = smbus(fd, I2C_SMBUS_WRITE, reg, I2C_SMBUS_WORD_DATA, &data);
         }
         if (rc >= 0) return 0;
-        kvx_log(LOG_DEBUG, "Error writing 0x%04x to register 0x%02x\n", value, reg);
+        KVX_LOG_PLACE(LOG_DEBUG, "Error writing 0x%04x to register 0x%02x\n", value, reg);
     }
     return AGENT_ERR_WRITE;
 }
@@ -204,7 +204,7 @@ int lm77_event_handler() {
 
 int lm77_api(const agent_req &req) {
     if (!agent_req_valid(req, KVX_MSG_TYPE_LM77)) {
-        kvx_log(LOG_DEBUG, "lm77_api: request refused (type %u, key %u, pid %d)", req.hdr.type.get(),
+        KVX_LOG_PLACE(LOG_DEBUG, "lm77_api: request refused (type %u, key %u, pid %d)", req.hdr.type.get(),
                 req.hdr.sender_key.get(), req.hdr.pid.get());
         return AGENT_ERR_CMD;
     }
@@ -245,7 +245,7 @@ int lm77_api(const agent_req &req) {
     fill(s);
     if (agent_api_reply(0, 1, KVX_MSG_TYPE_LM77, static_cast<int>(req.hdr.sender_key.get()), req.hdr.pid.get(),
                         result, &s, sizeof(s), 0) != 0) {
-        kvx_log(LOG_ERR, "lm77_api: failed to send response back to requester");
+        KVX_LOG_PLACE(LOG_ERR, "lm77_api: failed to send response back to requester");
     }
     return result;
 }

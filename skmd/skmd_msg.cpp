@@ -48,6 +48,7 @@ void skmd_msgq_init() {
         skmd_log_msg(LOG_DEBUG, "Flushed q");
     }
     g_qid = kvx_getqid(KVX_QKEY_SKMD, 0);
+    kvx_send_own_key(KVX_QKEY_SKMD);  // a message to its own key is not waited on
     if (g_qid == -1) {
         kvx_log_errno(LOG_ERR, "error retrieving SKM q id");
         exit(1);
@@ -92,7 +93,7 @@ void skmd_snd_new_pass() { g_waited_ms.fill(0); }
 
 unsigned long skmd_snd_refused() { return g_snd_refused; }
 
-int skmd_snd_msg(int key, const void *msg, int flags) {
+int skmd_snd_msg(int key, const void *msg, int flags, bool reply) {
     const int qid = kvx_getqid(key, 0);
     if (qid < 0) {
         skmd_log_msg(LOG_ERR, "Could not retrieve qid for the msg q (%d)", key);
@@ -108,16 +109,17 @@ int skmd_snd_msg(int key, const void *msg, int flags) {
         errno = EAGAIN;
         return -1;
     }
-    if (full) {
-        // The peer's queue is full (anyone may fill it): tried again in short slices for longer
-        // than a peer's pass, so one burst does not cost the message.
+    if (full && kvx_send_may_wait(key, reply)) {
+        // A full queue of one of the module's daemons (anyone may fill it) is tried again in
+        // short slices for longer than the daemon's pass, so one burst does not cost the message;
+        // the pass uses what is left of its budget on the key, and the key's waits in all stay
+        // within the budget of kvx_send_request. Any other key (a requester may name any) got
+        // its one try above.
         kvx_log_limited(g_retry_log, 1, LOG_ERR, "Retrying msg snd");
         const long long waited = in_range(key) ? g_waited_ms[key] : 0;
         const long long start = kvx_mono_ms();
-        // The pass's first wait on the key keeps the rule for a key that stays full; later ones
-        // use what is left of the pass's budget.
-        const int sent = waited == 0 ? kvx_send_reply(key, msg, nullptr)
-                                     : kvx_sendmsgq_within(qid, msg, static_cast<long>(KVX_REPLY_WAIT_MS - waited), nullptr);
+        const long left = static_cast<long>(KVX_REPLY_WAIT_MS - waited);
+        const int sent = reply ? kvx_send_reply(key, msg, nullptr, left) : kvx_send_request(key, msg, nullptr, left);
         rc = sent == 0 ? 0 : -1;
         const int saved = errno;
         if (in_range(key)) {
@@ -346,7 +348,7 @@ int answer_health_checks() {
         if (status == SKM_STATUS_DRM_ERROR) skmd_stat_inc(SKMD_STAT_HEALTH_ERROR);
         if (status == SKM_STATUS_GOOD) skmd_stat_inc(SKMD_STAT_HEALTH_OK);
         health_reply(m, status, text);
-        rc = skmd_snd_msg(static_cast<int>(m->hdr.sender_key.get()), m, IPC_NOWAIT);
+        rc = skmd_snd_msg(static_cast<int>(m->hdr.sender_key.get()), m, IPC_NOWAIT, true);
     }
     return rc;
 }

@@ -13,11 +13,13 @@ int skmd_msgq_id();
 // Lays out one message in the send buffer (zeroed; priority 1, type, sender key, size =
 // length - 4, pid 0). None when the key is 0 or the length does not fit.
 void *skmd_new_msg(int total_length, uint32_t type, int sender_key);
-// Sends msg (its size word gives the length) to key; while the queue is full (IPC_NOWAIT) it is
-// tried again in short slices for up to 6 s. 0 or -1. Once skmd has waited on a key in a pass
-// (whether or not the message then went), further sends to it are tried once without waiting and
-// fail at once (counted) while the queue is full, until the next pass.
-int skmd_snd_msg(int key, const void *msg, int flags);
+// Sends msg (its size word gives the length) to key; reply: key is the one a request named for its
+// answer. While the queue of one of the module's daemons is full (IPC_NOWAIT, kvx_send_may_wait)
+// it is tried again in short slices for up to 6 s a pass and a minute on the key (kvx_send_request);
+// any other key gets one try. 0 or -1. Once skmd has waited 6 s on a key in a pass, or a wait
+// ended with the queue still full, further sends to it are tried once without waiting and fail at
+// once (counted) while the queue is full, until the next pass.
+int skmd_snd_msg(int key, const void *msg, int flags, bool reply = false);
 // A new main-loop pass: every key may be waited on once again.
 void skmd_snd_new_pass();
 // Sends that failed at once because their key's queue was full after a wait earlier in the pass.

@@ -102,14 +102,16 @@ void set_reply_text(hd_cmd_reply &r, int32_t status, const char *text) {
 
 void hd_flush(hd_daemon &d, hd_outbox &out) {
     // Each peer waits for what it is sent (a reply, a request's answer, an alert's alarm): a full
-    // queue (anyone may fill it) is tried again for longer than a peer's pass; a key that stays
-    // full costs that wait once a minute (kvx_send_reply).
+    // queue of one of the module's daemons (anyone may fill it) is tried again for longer than a
+    // peer's pass, at most one such wait a minute per key; the key a stranger named for its reply
+    // gets one try (kvx_send_reply, kvx_send_request).
     for (hd_out_msg &m : out.msgs) {
         const int qid = hd_qid(d, m.key);
         int rc = -1;
         int err = EINVAL;
         if (qid >= 0) {
-            rc = kvx_send_reply(m.key, m.bytes.data(), nullptr);
+            rc = m.kind == hd_out_msg::what::reply ? kvx_send_reply(m.key, m.bytes.data(), nullptr)
+                                                   : kvx_send_request(m.key, m.bytes.data(), nullptr);
             err = errno;
         }
         switch (m.kind) {
@@ -556,6 +558,7 @@ int hd_init(hd_daemon &d) {
     }
     // Every key vitald talks to on both threads is looked up now, before the poll thread exists.
     d.own_qid = hd_qid(d, KVX_QKEY_VITALD);
+    kvx_send_own_key(KVX_QKEY_VITALD);  // a reply to its own key is not waited on
     for (int c = 0; c < HD_NCOMP; ++c) (void)hd_qid(d, hd_comps[c].key);
     if (d.own_qid < 0) return -1;
     hd_load_state(d);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -423,6 +424,97 @@ TEST_F(Queues, SendWithinABoundOutlastsABurstAndGivesUpAfterIt) {
     }
     // Nothing of it is logged: the caller counts and logs its drops.
     EXPECT_TRUE(kvx_test::syslog_grep("msgsnd").empty());
+}
+
+// The clock of the reply-wait cases: it moves only as the sender sleeps, and the key's reader
+// takes one message off once the sender has slept free_after_ms in the case.
+long long fake_ms = 0;
+long long slept_ms = 0;
+long long free_after_ms = -1;  // -1: nobody reads
+int read_key = 0;
+const kvx_clock_ops kSleepMovesTheClock = {
+    [](struct timespec *ts) { return clock_gettime(CLOCK_REALTIME, ts); },
+    [](struct timespec *ts) {
+        ts->tv_sec = static_cast<time_t>(fake_ms / 1000);
+        ts->tv_nsec = static_cast<long>(fake_ms % 1000) * 1000000L;
+        return 0;
+    },
+    [](const struct timespec *req, struct timespec *) {
+        const long long ms = req->tv_sec * 1000LL + req->tv_nsec / 1000000;
+        fake_ms += ms;
+        slept_ms += ms;
+        if (free_after_ms >= 0 && slept_ms >= free_after_ms) {
+            kvx_test::raw_recv(read_key, 0ms);
+            free_after_ms = -1;
+        }
+        return 0;
+    },
+    [](const struct timespec *) {
+        errno = EPERM;
+        return -1;
+    },
+};
+
+// A reply goes to whatever key the requester named: it waits for a full queue only when the key
+// is skmd's or vitald's (a request also for the microcontroller daemon's, diagfetchd's and
+// hostexecd's), and never on the sender's own key. The waits on one key share 6 s a minute, so
+// whoever keeps a key full and names it again and again costs one wait a minute, even when a
+// message went through between the waits.
+TEST_F(Queues, ARepliesWaitIsSpentOnlyOnTheModulesDaemonsOnceAMinute) {
+    kvx_clock_install(&kSleepMovesTheClock);
+    fake_ms = 1000000;
+    const auto rec = make_record(100, 1, KVX_MSG_TYPE_PKT);
+    const std::vector<unsigned char> junk(96, 0x11);
+    auto fill = [&](int key) {
+        kvx_flushmsgq(key);
+        EXPECT_EQ(0, kvx_setq_qbytes(kvx_getqid(key, 0), 100));
+        EXPECT_TRUE(kvx_test::raw_send(key, 1, junk.data(), junk.size()));
+    };
+    struct {
+        const char *name;
+        int key;
+        bool reply;
+        long long free_after_ms;  // -1: nobody reads
+        int result;
+        long long slept_ms;
+        std::function<void()> before;
+    } cases[] = {
+        {"a key nobody reads", KVX_QKEY_LOOPBACKD, true, -1, -2, 0, nullptr},
+        {"a tool's key, read later", KVX_QKEY_SKMCLI, true, 300, -2, 0, nullptr},
+        {"hostexecd's key named for a reply", KVX_QKEY_HOSTEXECD, true, -1, -2, 0, nullptr},
+        {"a request to hostexecd", KVX_QKEY_HOSTEXECD, false, 300, 0, 300, nullptr},
+        {"a request to the microcontroller daemon", KVX_QKEY_MCUD, false, 200, 0, 200, nullptr},
+        {"a reply to skmd, read after 2 s", KVX_QKEY_SKMD, true, 2000, 0, 2000, nullptr},
+        {"a reply to skmd, nobody reads: the rest of the minute's 6 s", KVX_QKEY_SKMD, true, -1, -2, 4000, nullptr},
+        {"the key re-armed: emptied, a reply goes through, filled again", KVX_QKEY_SKMD, true, 100, -2, 0,
+         [&] {
+             kvx_flushmsgq(KVX_QKEY_SKMD);
+             EXPECT_EQ(0, kvx_send_reply(KVX_QKEY_SKMD, rec.data(), nullptr));
+             fill(KVX_QKEY_SKMD);
+         }},
+        {"vitald's key has its own minute", KVX_QKEY_VITALD, true, 500, 0, 500, nullptr},
+        {"a minute later skmd's key is waited on again", KVX_QKEY_SKMD, true, 100, 0, 100,
+         [] { fake_ms += KVX_STUCK_KEY_MS; }},
+        {"the sender's own key", KVX_QKEY_VITALD, true, 100, -2, 0, [] { kvx_send_own_key(KVX_QKEY_VITALD); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fill(c.key);
+        if (c.before) c.before();
+        slept_ms = 0;
+        free_after_ms = c.free_after_ms;
+        read_key = c.key;
+        const int rc = c.reply ? kvx_send_reply(c.key, rec.data(), nullptr) : kvx_send_request(c.key, rec.data(), nullptr);
+        EXPECT_EQ(c.result, rc);
+        if (rc != 0) {
+            EXPECT_EQ(EAGAIN, errno);
+        }
+        EXPECT_GE(slept_ms, c.slept_ms);
+        EXPECT_LE(slept_ms, c.slept_ms + 2 * KVX_SEND_SLICE_MS);
+        kvx_flushmsgq(c.key);
+    }
+    kvx_clock_install(nullptr);
+    EXPECT_TRUE(kvx_test::syslog_lines().empty()) << "the caller logs what was dropped";
 }
 
 TEST_F(Queues, QuietSendFailsWithoutALogLine) {

@@ -120,6 +120,22 @@ TEST_F(Evrelayd, JunkFloodLogsABoundedNumberOfLines) {
     EXPECT_EQ(1u, kvx_test::syslog_grep("Bytes 56 - 59: ").size());
 }
 
+// A refused packet's dump is its first 16 bytes and the count of the rest, however long the
+// packet: three packets of 1004 bytes cost four dump lines each, not 126.
+TEST_F(Evrelayd, ARefusedPacketsDumpIsAFewLinesWhateverItsLength) {
+    std::vector<unsigned char> junk(1004, 0x5a);
+    junk[10] = 0;
+    junk[11] = 0x0b;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(send_packet(KVX_QKEY_EVRELAYD, junk.data(), junk.size()));
+    ASSERT_TRUE(kvx_test::eventually(
+        [] { return kvx_test::syslog_grep("Bytes 16 - 1003: 988 bytes not shown").size() == 3; }));
+    EXPECT_EQ(3u, kvx_test::syslog_grep("Receiving 1004 bytes sel pkt: ").size());
+    EXPECT_EQ(3u, kvx_test::syslog_grep("Bytes 00 - 07: ").size());
+    EXPECT_EQ(3u, kvx_test::syslog_grep("Bytes 08 - 15: ").size());
+    EXPECT_TRUE(kvx_test::syslog_grep("Bytes 24 - 31: ").empty());
+    EXPECT_EQ(3u, kvx_test::syslog_grep("Error: unknown selpkt type 0000000b").size());
+}
+
 TEST_F(Evrelayd, TimeStampFarFromTheModuleClockSetsItAndIsLoggedOthersAreDropped) {
     const time_t now = time(nullptr);
     const time_t ahead = now + 3600;

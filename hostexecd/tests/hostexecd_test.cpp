@@ -3,6 +3,8 @@
 // the node commands' outcomes, the report to vitald, hostile queue input and the statistics.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@ class Daemon : public ::testing::Test {
         appliance_config("");
         appliance = start_appliance();
         ASSERT_EQ(0, ne_start(s));
+        kvx_log_limits_restart();  // each case counts its own lines
         kvx_test::syslog_clear();
     }
     void TearDown() override {
@@ -108,16 +111,48 @@ TEST_F(Daemon, DataLengthsOutsideTheRecordAreRefusedWithoutConnecting) {
     EXPECT_EQ(1u, events("connect").size());
 }
 
-TEST_F(Daemon, UnsupportedCommandsAreRetriedFiveTimes100msApart) {
+// An unknown command gets the same answer however often it is tried: it is answered at once, and
+// like a bad length it is no failure of the appliance (no failure count, no report).
+TEST_F(Daemon, UnsupportedCommandsAreAnsweredAtOnce) {
     for (int command : {0, 6}) {
         clk.sleeps_ms.clear();
         const reply r = serve(request(command));
         EXPECT_EQ(-6, r.m.msg.status);
         EXPECT_STREQ("Internal error - unsupported command", r.m.msg.text);
-        EXPECT_EQ(std::vector<long>(5, 100), clk.sleeps_ms);
+        EXPECT_TRUE(clk.sleeps_ms.empty()) << "no retries";
     }
     EXPECT_TRUE(events("connect").empty());
-    EXPECT_EQ(12u, counter(23));
+    EXPECT_EQ(2u, counter(23));
+    EXPECT_EQ(0u, counter(6));
+    EXPECT_EQ(0, kvx_test::raw_qnum(KVX_QKEY_VITALD)) << "no report for a bad request";
+}
+
+// Any local user can send requests and set the verbose level: whatever the level, every line a
+// request causes is written a few times a minute at its place, then counted.
+TEST_F(Daemon, RepeatedRequestsCostAFewLinesPerPlaceWhateverTheLevel) {
+    ASSERT_EQ(0, status_of(NE_CMD_SET_VERBOSE_LEVEL, "8"));
+    kvx_test::syslog_clear();
+    const int n = 60;
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(-6, status_of(99));
+        ne_msg_buf bad = request(NE_CMD_CORE_COMPLETE_STATUS, "abc");
+        bad.msg.data_len = 100;
+        EXPECT_EQ(-7, serve(bad).m.msg.status);
+        ASSERT_TRUE(kvx_test::raw_send(KVX_QKEY_HOSTEXECD, 1, "junk", 4));
+        int code = 0;
+        EXPECT_TRUE(ne_serve_one(s, &code));
+    }
+    std::map<std::string, size_t> kinds;
+    for (const auto &l : kvx_test::syslog_lines()) {
+        std::string kind;
+        for (char ch : l.text) kind += std::isdigit(static_cast<unsigned char>(ch)) ? '#' : ch;
+        ++kinds[kind];
+    }
+    ASSERT_FALSE(kinds.empty());
+    for (const auto &[kind, count] : kinds) EXPECT_LE(count, KVX_LOG_WINDOW_LINES) << kind;
+    EXPECT_EQ(1u, kvx_test::syslog_grep("Error: ne_do_command: is_node_cmd - Internal error - unsupported command").size() /
+                      KVX_LOG_WINDOW_LINES);
+    EXPECT_FALSE(kvx_test::syslog_grep("NECL: dropped message: 4 bytes").empty());
 }
 
 TEST_F(Daemon, PolicyOffDropsNodeCommandsButInternalOnesWork) {

@@ -159,13 +159,17 @@ TEST_F(Reader, StrayEndDoesNotHoldTheConsoleBytesBehindIt) {
     EXPECT_EQ(bytes{0x41}, p->payload);
 }
 
-TEST_F(Reader, FullQueueDropsAndLogsTenLinesOnly) {
-    // Room for exactly one 100-byte message on key 9.
-    const int qid = kvx_test::raw_qid(9);
-    struct msqid_ds ds {};
-    ASSERT_EQ(0, msgctl(qid, IPC_STAT, &ds));
-    ds.msg_qbytes = 100;
-    ASSERT_EQ(0, msgctl(qid, IPC_SET, &ds));
+// A full destination costs a few lines a minute, not one per message and not all the lines there
+// will ever be: a later fault on another key is still written as it stands.
+TEST_F(Reader, FullQueueDropsWithAFewLinesPerDestination) {
+    // Room for exactly one 100-byte message on keys 9 and 6.
+    for (int key : {9, 6}) {
+        const int qid = kvx_test::raw_qid(key);
+        struct msqid_ds ds {};
+        ASSERT_EQ(0, msgctl(qid, IPC_STAT, &ds));
+        ds.msg_qbytes = 100;
+        ASSERT_EQ(0, msgctl(qid, IPC_SET, &ds));
+    }
 
     start("linkd_reader", {"-m", "1"});
     const bytes payload(80, 0x11);
@@ -176,15 +180,20 @@ TEST_F(Reader, FullQueueDropsAndLogsTenLinesOnly) {
     }));
     size_t errors = 0;
     for (const auto &l : kvx_test::syslog_lines()) errors += l.priority <= LOG_ERR ? 1 : 0;
-    EXPECT_EQ(11u, errors) << "ten failure lines and the note that more are not logged";
-    EXPECT_EQ(10u, kvx_test::syslog_grep("evrelayd message delivery failure").size());
-    EXPECT_EQ(1u, kvx_test::syslog_grep("too many message delivery failures; suppressing further "
-                                        "logging")
-                      .size());
+    EXPECT_EQ(static_cast<size_t>(KVX_LOG_WINDOW_LINES), errors) << "a few lines as they stand, the rest counted";
+    EXPECT_EQ(KVX_LOG_WINDOW_LINES, kvx_test::syslog_grep("evrelayd message delivery failure").size());
     auto r = reader_record();
     EXPECT_EQ(1u, r->messages_sent[9].value);
     EXPECT_EQ(200u, r->frames_dropped.value);
     EXPECT_EQ(1, kvx_test::raw_qnum(9));
+
+    // The next destination that fills is logged as it stands.
+    for (int i = 0; i < 2; ++i) send_full(6, payload);
+    ASSERT_TRUE(kvx_test::eventually([] {
+        auto r = reader_record();
+        return r && r->messages_dropped.value == 201;
+    }));
+    EXPECT_EQ(1u, kvx_test::syslog_grep("pulsed message delivery failure").size());
 }
 
 // Line noise costs a few lines per kind of fault, however much of it comes; every dropped frame
@@ -215,12 +224,8 @@ TEST_F(Reader, LineNoiseCostsAFewLinesPerKindOfFault) {
         ++kinds[kind];
         ++lines;
     }
-    // Console bytes go to a key nobody reads here: its delivery failures keep their own cap.
-    for (const auto &[kind, n] : kinds) {
-        const bool delivery = kind.find("message delivery failure") != std::string::npos ||
-                              kind.find("too many message delivery failures") != std::string::npos;
-        EXPECT_LE(n, delivery ? static_cast<size_t>(LINK_DELIVERY_LOG_LINES) : KVX_LOG_WINDOW_LINES) << kind;
-    }
+    // Console bytes go to a key nobody reads here: its delivery failures are limited per key.
+    for (const auto &[kind, n] : kinds) EXPECT_LE(n, KVX_LOG_WINDOW_LINES) << kind;
     EXPECT_GT(r->frames_dropped.value, 4 * lines) << "most drops are counted, not logged";
     EXPECT_LE(lines, 60u);
     std::printf("%zu kinds, %zu lines for %u dropped frames\n", kinds.size(), lines,

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +40,22 @@ pid_t answer_one_request(Act act) {
         _exit(0);
     }
     _exit(1);
+}
+
+// A living process of another program (sleep), once it runs as that program; -1 when it did not.
+pid_t start_other_program() {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sleep", "sleep", "120", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    const bool running = kvx_test::eventually([pid] {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
+        std::string name;
+        std::getline(f, name);
+        return name == "sleep";
+    });
+    return running ? pid : -1;
 }
 
 class Agent : public ::testing::Test {
@@ -375,22 +393,84 @@ TEST_F(Agent, ClientGivesUpAfterSixtySecondsWithoutAReply) {
     EXPECT_EQ(0x2f, rec->data[2]);
 }
 
-TEST_F(Agent, ClientDropsRepliesOfVanishedClientsAndLeavesOthersAlone) {
+// Only the one reply a living client (a process of the same program) waits for stays on the key;
+// replies of clients that ended, a client's second reply and whatever another program put there
+// (any type, type 1 too) go. On key 5, which is cmdshd's, type-1 traffic is cmdshd's and stays.
+TEST_F(Agent, ClientKeepsOnlyTheReplyALivingClientWaitsFor) {
     // A pid that certainly has no process: a reaped child's.
     const pid_t dead = fork();
     if (dead == 0) _exit(0);
     waitpid(dead, nullptr, 0);
-    const pid_t alive = getppid();
-    for (pid_t p : {dead, alive}) ASSERT_EQ(0, agent_api_reply(0x2f, 1, KVX_MSG_TYPE_AGENT, KVX_QKEY_MCUCLI, p, 0, nullptr, 0, 0));
-    ASSERT_TRUE(kvx_test::raw_send(KVX_QKEY_MCUCLI, 1, "x", 1));
-    int status = 0;
-    uint8_t data[AGENT_RSP_DATA];
-    EXPECT_EQ(AGENT_ERR_IPC, agent_api_rcv(KVX_QKEY_MCUCLI, getpid(), &status, data));
+    // A living client: a copy of this program, waiting.
+    const pid_t client = fork();
+    if (client == 0) {
+        pause();
+        _exit(0);
+    }
+    const pid_t stranger = start_other_program();
+    ASSERT_GT(stranger, 0);
+    struct {
+        int key;
+        std::vector<pid_t> replies;  // whole replies typed with these pids
+        bool type_one;               // a type-1 message as well
+        std::vector<long> stay;      // SysV types left on the key afterwards
+    } cases[] = {
+        {KVX_QKEY_MCUCLI, {dead, client, client, stranger}, true, {client}},
+        {KVX_QKEY_CMDSHD, {dead, stranger}, true, {1}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.key);
+        for (pid_t p : c.replies) ASSERT_EQ(0, agent_api_reply(0x2f, 1, KVX_MSG_TYPE_AGENT, c.key, p, 0, nullptr, 0, 0));
+        if (c.type_one) {
+            ASSERT_TRUE(kvx_test::raw_send(c.key, 1, "x", 1));
+        }
+        int status = 0;
+        uint8_t data[AGENT_RSP_DATA];
+        EXPECT_EQ(AGENT_ERR_IPC, agent_api_rcv(c.key, getpid(), &status, data));
+        for (long t : c.stay) EXPECT_TRUE(kvx_test::raw_recv(c.key, 0ms, t).has_value()) << t;
+        EXPECT_EQ(0, kvx_test::raw_qnum(c.key));
+    }
     EXPECT_FALSE(kvx_test::syslog_grep("msg pid " + std::to_string(dead) + ". Retry").empty());
-    EXPECT_TRUE(kvx_test::syslog_grep("msg pid " + std::to_string(alive) + ". Retry").empty());
-    EXPECT_TRUE(kvx_test::raw_recv(KVX_QKEY_MCUCLI, 0ms, alive).has_value());
-    EXPECT_TRUE(kvx_test::raw_recv(KVX_QKEY_MCUCLI, 0ms, 1).has_value()) << "type-1 traffic is left alone";
-    EXPECT_EQ(0, kvx_test::raw_qnum(KVX_QKEY_MCUCLI));
+    EXPECT_FALSE(kvx_test::syslog_grep("msg pid " + std::to_string(stranger) + ". Retry").empty());
+    for (pid_t p : {client, stranger}) {
+        kill(p, SIGKILL);
+        waitpid(p, nullptr, 0);
+    }
+}
+
+// A local user fills the clients' key once with messages of type 1 (no client's type) and whole
+// replies typed with a living process of another program: the sweep before the request takes
+// them away, so the daemon's answer has room and the client has it at once, and the next client
+// finds the key as it was before the fill.
+TEST_F(Agent, OneFillOfTheClientsKeyCostsOneSweep) {
+    const pid_t stranger = start_other_program();
+    ASSERT_GT(stranger, 0);
+    const std::vector<unsigned char> junk(96, 0x55);
+    int sent = 0;
+    for (; sent < 100 && agent_api_reply(0x2f, 1, KVX_MSG_TYPE_AGENT, KVX_QKEY_MCUCLI, stranger, 0, nullptr, 0, 0) == 0; ++sent) {
+    }
+    while (kvx_test::raw_send(KVX_QKEY_MCUCLI, 1, junk.data(), junk.size())) ++sent;
+    ASSERT_GT(sent, 10);
+    remove_fake_clock();
+    for (uint8_t leds : {0x3c, 0x3d}) {
+        const pid_t daemon = answer_one_request([leds](const agent_req &q) {
+            const uint8_t data[1] = {leds};
+            agent_api_reply(0x2f, 1, KVX_MSG_TYPE_AGENT, static_cast<int>(q.hdr.sender_key.get()), q.hdr.pid.get(), 0,
+                            data, 1, 0);
+        });
+        const auto start = std::chrono::steady_clock::now();
+        int status = -1;
+        uint8_t data[AGENT_RSP_DATA] = {};
+        EXPECT_EQ(0, agent_api_read(0x2f, 0, data, KVX_QKEY_MCUCLI, &status));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        EXPECT_EQ(leds, data[0]);
+        int ws = 0;
+        waitpid(daemon, &ws, 0);
+        EXPECT_EQ(0, WEXITSTATUS(ws));
+        EXPECT_EQ(0, kvx_test::raw_qnum(KVX_QKEY_MCUCLI));
+    }
+    kill(stranger, SIGKILL);
+    waitpid(stranger, nullptr, 0);
 }
 
 TEST_F(Agent, ClientDropsAReplyOfItsTypeThatNamesAnotherPid) {

@@ -1330,6 +1330,242 @@ REPEATS = {
 REPEATS_RUN = ["evrelayd_packets", "skmd_telodesk", "mcucli_strays"]
 
 
+# ---- replies and requesters' floods ----
+# A requester names the key of its reply. Keys that no program of the idle module reads: anyone
+# can fill them and name them.
+FOREIGN_KEYS = (3, 5, 10, 14, 15, 16, 20, 22)
+HONEST_SYNC_BOUND = 2.0  # seconds an honest diagfetchd sync may take behind the lever's requests
+
+
+def fill_full(key):
+    """Fills key to the last byte (large messages, then smaller ones); the messages sent."""
+    sent = 0
+    for size in (4096, 512, 64, 8, 1):
+        while sent < FILL_CAP and send(key, 1, b"\x7e" * size):
+            sent += 1
+    return sent
+
+
+def drain(key):
+    while receive(key) is not None:
+        pass
+
+
+def sync_naming(reply_key, task):
+    """A diagfetchd sync (type 6) whose reply goes to reply_key."""
+    return header(1, 8, 160, reply_key) + struct.pack(">IIIi", 0, task, 6, 0) + bytes(128)
+
+
+def honest_sync(task):
+    """Seconds an honest sync took to be answered on REPLY_KEY (None: not within 60 s)."""
+    drain(REPLY_KEY)
+    start = time.monotonic()
+    if not send_within(24, 1, sync_naming(REPLY_KEY, task)):
+        return None
+    while time.monotonic() - start < 60:
+        reply = receive(REPLY_KEY)
+        if reply is not None and reply[4:8] == struct.pack(">i", os.getpid()) and words(reply, {20: 0})[20] == task:
+            return time.monotonic() - start
+        time.sleep(0.005)
+    return None
+
+
+def reply_lever():
+    """diagfetchd: a local user fills eight keys nobody reads and names each as the reply key of
+    a sync; then, three times, re-arms four of them (emptied, one sync each so a reply goes
+    through, filled again, one more sync each). An honest sync behind each round is answered
+    within HONEST_SYNC_BOUND: a reply to a stranger's key is tried once, not waited on."""
+    failures = []
+    try:
+        for key in FOREIGN_KEYS:
+            fill_full(key)
+        for i, key in enumerate(FOREIGN_KEYS):
+            send_within(24, 1, sync_naming(key, 1000 + i))
+        took = [honest_sync(500)]
+        for cycle in range(3):
+            rearmed = FOREIGN_KEYS[:4]
+            for key in rearmed:
+                drain(key)
+            for i, key in enumerate(rearmed):
+                send_within(24, 1, sync_naming(key, 2000 + 10 * cycle + i))
+            time.sleep(0.3)
+            for key in rearmed:
+                drain(key)
+                fill_full(key)
+            for i, key in enumerate(rearmed):
+                send_within(24, 1, sync_naming(key, 3000 + 10 * cycle + i))
+            took.append(honest_sync(501 + cycle))
+        print("reply_lever      honest syncs answered in %s s" %
+              ", ".join("%.2f" % t if t is not None else "(none)" for t in took), flush=True)
+        for i, t in enumerate(took):
+            if t is None or t > HONEST_SYNC_BOUND:
+                failures.append("honest sync %d: %s (at most %.0f s)" %
+                                (i, "no answer" if t is None else "%.1f s" % t, HONEST_SYNC_BOUND))
+    finally:
+        for key in FOREIGN_KEYS:
+            drain(key)
+    if not alive(PIDS["diagfetchd"]):
+        failures.append("diagfetchd died")
+    return failures
+
+
+def ne_request(command, reply_key, data=b"", data_len=None, seq=1):
+    """A hostexecd request record (command, data) whose reply goes to reply_key."""
+    data_len = len(data) if data_len is None else data_len
+    return header(1, 11, 168 + len(data), reply_key) + struct.pack(">iiiii", seq, 1, command, 0, data_len) + \
+        bytes(128 + 4) + data
+
+
+def drained_meanwhile(key):
+    """Takes everything off key until the function it returns is called."""
+    done = threading.Event()
+
+    def drain_until_done():
+        while not done.is_set():
+            if receive(key) is None:
+                done.wait(0.002)
+    thread = threading.Thread(target=drain_until_done, daemon=True)
+    thread.start()
+    return lambda: (done.set(), thread.join())
+
+
+def flood_lines(ident, pid, requests, key, settle, done=None):
+    """Sends requests to key (waiting while it is full), waits until done() (or settle seconds
+    after the last), and returns (the lines pid logged meanwhile, requests sent, seconds)."""
+    offset = capture_size()
+    start = time.monotonic()
+    sent = sum(1 for body in requests if send_within(key, 1, body, 30))
+    eventually(done or (lambda: queued(key) == 0), 120)
+    time.sleep(settle)
+    return logged_since(offset, ident=ident, pid=pid), sent, time.monotonic() - start
+
+
+def judged_floods(ident, pid, key, reply_key, floods):
+    """Runs each flood (name, requests, a key to keep full meanwhile or None, the line it must
+    cause) on key while reply_key is emptied; the failures of judge() for each."""
+    failures = []
+    for name, requests, full_key, line in floods:
+        if full_key:
+            fill_full(full_key)
+        stop = drained_meanwhile(reply_key)
+        try:
+            texts, sent, took = flood_lines(ident, pid, requests, key, 1.0)
+        finally:
+            stop()
+            if full_key:
+                drain(full_key)
+        print("%-16s %-16s in %.1f s" % (ident, name, took), flush=True)
+        failures += ["%s: %s" % (name, f) for f in judge(ident, texts, line, sent)]
+    return failures
+
+
+def hostexecd_floods():
+    """hostexecd: 100 requests of an unknown command, 100 of a bad data length, 100 of a bad
+    length naming a full reply key, and at verbose level 8 (anyone may set it) 3000 junk
+    messages: a few dozen lines per kind, each kind's line as it stands, the module's health
+    check still answered after them."""
+    pid = PIDS["hostexecd"]
+    floods = [
+        ("unknown command", [ne_request(99, REPLY_KEY, seq=i) for i in range(100)], None,
+         "Error: ne_do_command: is_node_cmd - Internal error - unsupported command\n"),
+        ("bad length", [ne_request(4, REPLY_KEY, data_len=5000, seq=i) for i in range(100)], None,
+         "Error: necl_get_command -7: Internal error - invalid command parameters\n"),
+        ("reply key full", [ne_request(4, 22, data_len=5000, seq=i) for i in range(100)], 22,
+         "Error: necl_put_response -4: Internal error - message send failed\n"),
+    ]
+    failures = judged_floods("hostexecd", pid, 25, REPLY_KEY, floods)
+    # Verbose level 8 from anyone, then junk the queue layer drops (logged at level 3).
+    stop = drained_meanwhile(REPLY_KEY)
+    try:
+        send_within(25, 1, ne_request(3, REPLY_KEY, b"8"))
+        junk = [bytes(8)] * 3000
+        texts, sent, took = flood_lines("hostexecd", pid, junk, 25, 1.0)
+        send_within(25, 1, ne_request(3, REPLY_KEY, b"1"))
+        eventually(lambda: queued(25) == 0, 30)
+    finally:
+        stop()
+    print("hostexecd        %-16s in %.1f s" % ("junk at level 8", took), flush=True)
+    failures += ["junk at level 8: %s" % f for f in
+                 judge("hostexecd", texts, "NECL: dropped message: 8 bytes, priority 1, type 0, key 0\n", sent)]
+    ok, took, _ = ask(health_check, "hostexecd", 20)
+    if not ok:
+        failures.append("the health check after the floods was not answered within 20 s")
+    if not alive(pid):
+        failures.append("hostexecd died")
+    return failures
+
+
+def agent_request(code, reply_key, good_checksum=True):
+    """A request to the microcontroller daemon (type 3, 24 bytes) whose reply goes to reply_key."""
+    checksum = (-code) & 0xff
+    if not good_checksum:
+        checksum = (checksum + 1) & 0xff
+    return header(1, 3, 20, reply_key) + bytes([code, 0, 0, checksum])
+
+
+def mcu_library_floods():
+    """The microcontroller library in its daemon: 5000 requests with a bad checksum and 1000
+    valid requests naming a full reply key: a few dozen lines per kind, the kind's line as it
+    stands; mcucli dump_state still answered after them."""
+    floods = [
+        ("bad checksum", [agent_request(0x2f, 30, False)] * 5000, None, "Agent API checksum error\n"),
+        ("reply key full", [agent_request(0x2f, 22)] * 1000, 22,
+         "agent_api: failed to send response back to requester\n"),
+    ]
+    failures = judged_floods("mcud", None, 4, 30, floods)
+    took, out = mcucli_dump_state()
+    if took is None or "Error getting agent info" in out:
+        failures.append("mcucli dump_state after the floods: %r" % out[-200:])
+    return failures
+
+
+def mcucli_dump_state(limit=70):
+    """Runs mcucli dump_state: (seconds it took or None when it did not end within limit, output)."""
+    hwshim = os.path.join(os.path.dirname(BIN), "lib", "libkvx_hwshim.so")
+    env = dict(os.environ, LD_PRELOAD=hwshim + (":" + os.environ["LD_PRELOAD"] if os.environ.get("LD_PRELOAD") else ""))
+    start = time.monotonic()
+    try:
+        out = subprocess.run([os.path.join(BIN, "mcucli"), "dump_state"], stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env, timeout=limit)
+    except subprocess.TimeoutExpired:
+        return None, ""
+    return time.monotonic() - start, out.stdout.decode(errors="replace")
+
+
+def mcucli_key_filled():
+    """mcucli: a local user puts 163 type-1 messages of 100 bytes on key 30 once (and, to be
+    sure, a whole reply typed with its own living pid): the first dump_state sweeps them and is
+    answered as on a clean key, and so is the next."""
+    took0, clean = mcucli_dump_state()
+    if took0 is None or "Error getting agent info" in clean:
+        return ["mcucli dump_state on a clean key: %r" % clean[-200:]]
+    filled = sum(1 for _ in range(163) if send(30, 1, b"\x01" * 100))
+    reply = header(os.getpid(), 3, 532, 0)[:4] + struct.pack(">i", os.getpid()) + bytes(4) + \
+        struct.pack(">I", 532) + bytes(516)
+    filled += 1 if send(30, os.getpid(), reply) else 0
+    failures = []
+    times = []
+    for _ in range(2):
+        took, out = mcucli_dump_state()
+        times.append(took)
+        if took is None or "Error getting agent info" in out or took > max(10.0, 5 * took0):
+            failures.append("dump_state after the fill: %s, %r" %
+                            ("no end" if took is None else "%.1f s" % took, out[-200:]))
+    print("mcucli_key30     %d messages put on key 30; clean %.1f s, after: %s" %
+          (filled, took0, ", ".join("%.1f s" % t if t is not None else "(none)" for t in times)), flush=True)
+    drain(30)
+    return failures
+
+
+REPLIES = {
+    "reply_lever": reply_lever,
+    "hostexecd_floods": hostexecd_floods,
+    "mcu_library_floods": mcu_library_floods,
+    "mcucli_key30": mcucli_key_filled,
+}
+REPLIES_RUN = ["reply_lever", "hostexecd_floods", "mcu_library_floods", "mcucli_key30"]
+
+
 # ---- the table ----
 # name: (daemon, log ident, [(key, own priority)], request, bound in seconds)
 ROWS = {
@@ -1951,13 +2187,16 @@ def main():
             name, pid = line.split()
             pids[name] = int(pid)
     # Rows by name, or whole groups: each group is a ctest case of its own, in a module of its own.
-    groups = {"rows": RUN, "outside": OUTSIDE_RUN, "repeats": REPEATS_RUN, "jobs": JOBS_RUN}
+    groups = {"rows": RUN, "outside": OUTSIDE_RUN, "repeats": REPEATS_RUN, "jobs": JOBS_RUN,
+              "replies": REPLIES_RUN}
     rows = [row for arg in sys.argv[2:] or ["rows", "outside", "repeats"] for row in groups.get(arg, [arg])]
     failed = {}
     for name in rows:
         try:
             if name in REPEATS:
                 failures = REPEATS[name]()
+            elif name in REPLIES:
+                failures = REPLIES[name]()
             elif name in JOBS:
                 failures = run_job(name, pids)
             else:
