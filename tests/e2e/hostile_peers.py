@@ -1417,16 +1417,21 @@ def ne_request(command, reply_key, data=b"", data_len=None, seq=1):
 
 
 def drained_meanwhile(key):
-    """Takes everything off key until the function it returns is called."""
-    done = threading.Event()
+    """Takes everything off key, in a process of its own (it keeps pace with a daemon answering
+    a flood), until the function it returns is called."""
+    child = os.fork()
+    if child == 0:
+        try:
+            while True:
+                if receive(key) is None:
+                    time.sleep(0.0005)
+        finally:
+            os._exit(0)
 
-    def drain_until_done():
-        while not done.is_set():
-            if receive(key) is None:
-                done.wait(0.002)
-    thread = threading.Thread(target=drain_until_done, daemon=True)
-    thread.start()
-    return lambda: (done.set(), thread.join())
+    def stop():
+        os.kill(child, signal.SIGKILL)
+        os.waitpid(child, 0)
+    return stop
 
 
 def flood_lines(ident, pid, requests, key, settle, done=None):
@@ -1442,8 +1447,11 @@ def flood_lines(ident, pid, requests, key, settle, done=None):
 
 def judged_floods(ident, pid, key, reply_key, floods):
     """Runs each flood (name, requests, a key to keep full meanwhile or None, the line it must
-    cause) on key while reply_key is emptied; the failures of judge() for each."""
+    cause) on key while reply_key is emptied; the failures of judge() for each. A line the row's
+    earlier floods already wrote in the same minute may be left out of a later one: it only has
+    to stand as it is somewhere in the row."""
     failures = []
+    row_start = capture_size()
     for name, requests, full_key, line in floods:
         if full_key:
             fill_full(full_key)
@@ -1455,7 +1463,9 @@ def judged_floods(ident, pid, key, reply_key, floods):
             if full_key:
                 drain(full_key)
         print("%-16s %-16s in %.1f s" % (ident, name, took), flush=True)
-        failures += ["%s: %s" % (name, f) for f in judge(ident, texts, line, sent)]
+        found = line in logged_since(row_start, ident=ident, pid=pid)
+        failures += ["%s: %s" % (name, f) for f in judge(ident, texts, line, sent)
+                     if not (found and f.startswith("no line"))]
     return failures
 
 
@@ -1468,9 +1478,9 @@ def hostexecd_floods():
     floods = [
         ("unknown command", [ne_request(99, REPLY_KEY, seq=i) for i in range(100)], None,
          "Error: ne_do_command: is_node_cmd - Internal error - unsupported command\n"),
-        ("bad length", [ne_request(4, REPLY_KEY, data_len=5000, seq=i) for i in range(100)], None,
+        ("bad length", [ne_request(2, REPLY_KEY, data_len=5000, seq=i) for i in range(100)], None,
          "Error: necl_get_command -7: Internal error - invalid command parameters\n"),
-        ("reply key full", [ne_request(4, 22, data_len=5000, seq=i) for i in range(100)], 22,
+        ("reply key full", [ne_request(2, 22, data_len=5000, seq=i) for i in range(100)], 22,
          "Error: necl_put_response -4: Internal error - message send failed\n"),
     ]
     failures = judged_floods("hostexecd", pid, 25, REPLY_KEY, floods)
