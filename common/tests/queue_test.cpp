@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/kvx_clock.h"
 #include "common/kvx_log.h"
 #include "common/kvx_queue.h"
 #include "tests/harness/kvx_testsupport.h"
