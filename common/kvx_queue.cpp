@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <sys/ipc.h>
 #include <vector>
 
@@ -246,48 +245,35 @@ int kvx_sendmsgq_within(int qid, const void *msg, long wait_ms, const volatile s
 
 namespace {
 
-// The waits spent on one key in its current budget window.
-struct key_waits {
-    long long window_end_ms = 0;  // monotonic; 0: no window open
-    long long spent_ms = 0;       // waited in the window
-};
-std::mutex waits_lock;
-key_waits waits[KVX_QKEY_MAX + 1];     // under waits_lock
+// Per key, until when (monotonic ms) a key that stayed full through a whole wait gets one try
+// without waiting; 0 when it is waited on.
+std::atomic<long long> stuck_until[KVX_QKEY_MAX + 1];
 std::atomic<bool> own_key[KVX_QKEY_MAX + 1];
-
-// The time a wait on key may take now (0: none), opening a new window when the last has ended.
-long long wait_budget(int key, long long now) {
-    std::lock_guard<std::mutex> g(waits_lock);
-    key_waits &w = waits[key];
-    if (w.window_end_ms == 0 || now >= w.window_end_ms || now < w.window_end_ms - KVX_STUCK_KEY_MS) {
-        w.window_end_ms = now + KVX_STUCK_KEY_MS;
-        w.spent_ms = 0;
-    }
-    return w.spent_ms < KVX_REPLY_WAIT_MS ? KVX_REPLY_WAIT_MS - w.spent_ms : 0;
-}
-
-void spend(int key, long long ms) {
-    std::lock_guard<std::mutex> g(waits_lock);
-    waits[key].spent_ms += ms;
-}
 
 int send_to_peer(int key, const void *msg, const volatile sig_atomic_t *stop, bool reply, long max_wait_ms) {
     const int qid = kvx_getqid(key, 0);
     if (qid < 0) return -1;
-    if (kvx_sendmsgq_quiet(qid, msg, IPC_NOWAIT) == 0) return 0;
+    std::atomic<long long> &stuck = stuck_until[key];
+    if (kvx_sendmsgq_quiet(qid, msg, IPC_NOWAIT) == 0) {
+        stuck.store(0);
+        return 0;
+    }
     if (errno != EAGAIN && errno != EINTR) return -2;
     errno = EAGAIN;
-    if (!kvx_send_may_wait(key, reply) || max_wait_ms <= 0 || (stop != nullptr && *stop != 0)) return -2;
-    const long long start = kvx_mono_ms();
-    const long long budget = std::min<long long>(wait_budget(key, start), max_wait_ms);
-    if (budget <= 0) return -2;
-    const int rc = kvx_sendmsgq_within(qid, msg, static_cast<long>(budget), stop);
+    if (!kvx_send_may_wait(key, reply) || max_wait_ms <= 0 || (stop != nullptr && *stop != 0) ||
+        kvx_mono_ms() < stuck.load()) {
+        return -2;
+    }
+    if (kvx_sendmsgq_within(qid, msg, max_wait_ms, stop) == 0) {
+        stuck.store(0);
+        return 0;
+    }
     const int err = errno;
-    // A wait that ran out spends the whole budget, however the clock moved meanwhile.
-    const long long took = rc == 0 || (stop != nullptr && *stop != 0) ? kvx_mono_ms() - start : budget;
-    spend(key, std::max(1LL, std::min(took, budget)));
+    if (err == EAGAIN && (stop == nullptr || *stop == 0) && max_wait_ms >= KVX_REPLY_WAIT_MS) {
+        stuck.store(kvx_mono_ms() + KVX_STUCK_KEY_MS);
+    }
     errno = err;
-    return rc == 0 ? 0 : -2;
+    return -2;
 }
 
 }  // namespace

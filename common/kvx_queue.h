@@ -141,12 +141,13 @@ bool kvx_send_may_wait(int key, bool reply);
 void kvx_send_own_key(int key);
 // A reply to key (the key the request named), or a request or notice to a daemon's fixed key
 // (kvx_send_request): sent without waiting and, when kvx_send_may_wait allows it and the queue is
-// full, tried again with kvx_sendmsgq_within for at most max_wait_ms. A key's waits share one
-// budget of KVX_REPLY_WAIT_MS per KVX_STUCK_KEY_MS (monotonic), whoever caused them and whether
-// or not a message went through meanwhile: one burst on a peer's queue costs no message, while
-// whoever keeps a key full costs the sender one wait a minute on it, however many requests name
-// it. 0 sent, -1 no queue, -2 not sent (errno EAGAIN when the queue stayed full). Nothing is
-// logged: the caller counts and logs what was dropped. Thread-safe.
+// full, tried again with kvx_sendmsgq_within for at most max_wait_ms. On those keys the reader
+// takes messages at least once a pass, so a wait ends at its next pass: one burst costs no
+// message, and a request costs its sender at most one such short wait. A key that stayed full
+// through a whole wait of KVX_REPLY_WAIT_MS (a reader that stopped) gets one try without waiting
+// for the next KVX_STUCK_KEY_MS, until a message goes through. 0 sent, -1 no queue, -2 not sent
+// (errno EAGAIN when the queue stayed full). Nothing is logged: the caller counts and logs what
+// was dropped. Thread-safe.
 int kvx_send_reply(int key, const void *msg, const volatile sig_atomic_t *stop,
                    long max_wait_ms = KVX_REPLY_WAIT_MS);
 int kvx_send_request(int key, const void *msg, const volatile sig_atomic_t *stop,

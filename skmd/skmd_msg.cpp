@@ -112,9 +112,9 @@ int skmd_snd_msg(int key, const void *msg, int flags, bool reply) {
     if (full && kvx_send_may_wait(key, reply)) {
         // A full queue of one of the module's daemons (anyone may fill it) is tried again in
         // short slices for longer than the daemon's pass, so one burst does not cost the message;
-        // the pass uses what is left of its budget on the key, and the key's waits in all stay
-        // within the budget of kvx_send_request. Any other key (a requester may name any) got
-        // its one try above.
+        // the pass uses what is left of its budget on the key (a key that stayed full through a
+        // whole wait is tried once for a minute, kvx_send_request). Any other key (a requester
+        // may name any) got its one try above.
         kvx_log_limited(g_retry_log, 1, LOG_ERR, "Retrying msg snd");
         const long long waited = in_range(key) ? g_waited_ms[key] : 0;
         const long long start = kvx_mono_ms();

@@ -15,7 +15,7 @@ int skmd_msgq_id();
 void *skmd_new_msg(int total_length, uint32_t type, int sender_key);
 // Sends msg (its size word gives the length) to key; reply: key is the one a request named for its
 // answer. While the queue of one of the module's daemons is full (IPC_NOWAIT, kvx_send_may_wait)
-// it is tried again in short slices for up to 6 s a pass and a minute on the key (kvx_send_request);
+// it is tried again in short slices for up to 6 s a pass on the key (kvx_send_request);
 // any other key gets one try. 0 or -1. Once skmd has waited 6 s on a key in a pass, or a wait
 // ended with the queue still full, further sends to it are tried once without waiting and fail at
 // once (counted) while the queue is full, until the next pass.

@@ -103,8 +103,8 @@ void set_reply_text(hd_cmd_reply &r, int32_t status, const char *text) {
 void hd_flush(hd_daemon &d, hd_outbox &out) {
     // Each peer waits for what it is sent (a reply, a request's answer, an alert's alarm): a full
     // queue of one of the module's daemons (anyone may fill it) is tried again for longer than a
-    // peer's pass, at most one such wait a minute per key; the key a stranger named for its reply
-    // gets one try (kvx_send_reply, kvx_send_request).
+    // peer's pass (a key that stays full costs that wait once a minute); the key a stranger named
+    // for its reply gets one try (kvx_send_reply, kvx_send_request).
     for (hd_out_msg &m : out.msgs) {
         const int qid = hd_qid(d, m.key);
         int rc = -1;

@@ -458,10 +458,10 @@ const kvx_clock_ops kSleepMovesTheClock = {
 
 // A reply goes to whatever key the requester named: it waits for a full queue only when the key
 // is skmd's or vitald's (a request also for the microcontroller daemon's, diagfetchd's and
-// hostexecd's), and never on the sender's own key. The waits on one key share 6 s a minute, so
-// whoever keeps a key full and names it again and again costs one wait a minute, even when a
-// message went through between the waits.
-TEST_F(Queues, ARepliesWaitIsSpentOnlyOnTheModulesDaemonsOnceAMinute) {
+// hostexecd's), and never on the sender's own key: a key nobody reads costs one try, however
+// often it is named. A daemon's key that stayed full through a whole wait gets one try for a
+// minute, until a message goes through.
+TEST_F(Queues, ARepliesWaitIsSpentOnlyOnTheModulesDaemons) {
     kvx_clock_install(&kSleepMovesTheClock);
     fake_ms = 1000000;
     const auto rec = make_record(100, 1, KVX_MSG_TYPE_PKT);
@@ -486,16 +486,14 @@ TEST_F(Queues, ARepliesWaitIsSpentOnlyOnTheModulesDaemonsOnceAMinute) {
         {"a request to hostexecd", KVX_QKEY_HOSTEXECD, false, 300, 0, 300, nullptr},
         {"a request to the microcontroller daemon", KVX_QKEY_MCUD, false, 200, 0, 200, nullptr},
         {"a reply to skmd, read after 2 s", KVX_QKEY_SKMD, true, 2000, 0, 2000, nullptr},
-        {"a reply to skmd, nobody reads: the rest of the minute's 6 s", KVX_QKEY_SKMD, true, -1, -2, 4000, nullptr},
-        {"the key re-armed: emptied, a reply goes through, filled again", KVX_QKEY_SKMD, true, 100, -2, 0,
+        {"a reply to skmd, nobody reads: one whole wait", KVX_QKEY_SKMD, true, -1, -2, KVX_REPLY_WAIT_MS, nullptr},
+        {"skmd's key after a whole wait: one try", KVX_QKEY_SKMD, true, 100, -2, 0, nullptr},
+        {"vitald's key is waited on all the same", KVX_QKEY_VITALD, true, 500, 0, 500, nullptr},
+        {"skmd's key a minute later", KVX_QKEY_SKMD, true, 100, 0, 100, [] { fake_ms += KVX_STUCK_KEY_MS; }},
+        {"a foreign key named again and again: one try each", KVX_QKEY_DBGSVCD, true, 100, -2, 0,
          [&] {
-             kvx_flushmsgq(KVX_QKEY_SKMD);
-             EXPECT_EQ(0, kvx_send_reply(KVX_QKEY_SKMD, rec.data(), nullptr));
-             fill(KVX_QKEY_SKMD);
+             for (int i = 0; i < 8; ++i) EXPECT_EQ(-2, kvx_send_reply(KVX_QKEY_DBGSVCD, rec.data(), nullptr));
          }},
-        {"vitald's key has its own minute", KVX_QKEY_VITALD, true, 500, 0, 500, nullptr},
-        {"a minute later skmd's key is waited on again", KVX_QKEY_SKMD, true, 100, 0, 100,
-         [] { fake_ms += KVX_STUCK_KEY_MS; }},
         {"the sender's own key", KVX_QKEY_VITALD, true, 100, -2, 0, [] { kvx_send_own_key(KVX_QKEY_VITALD); }},
     };
     for (const auto &c : cases) {

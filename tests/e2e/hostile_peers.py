@@ -1542,26 +1542,49 @@ def mcucli_dump_state(limit=70):
     return time.monotonic() - start, out.stdout.decode(errors="replace")
 
 
+# Run as a second local user: fills key 30 once (163 type-1 messages of 100 bytes, then a whole
+# reply typed with its own pid), says how many went, and stays alive.
+FILL_KEY_30 = """
+import ctypes, os, struct, time
+libc = ctypes.CDLL(None, use_errno=True)
+qid = libc.msgget(30, 0o1000 | 0o666)
+def send(mtype, body):
+    buf = ctypes.create_string_buffer(struct.pack("=q", mtype) + body)
+    return libc.msgsnd(qid, buf, len(body), 0o4000) == 0
+me = os.getpid()
+sent = sum(1 for _ in range(163) if send(1, b"\\x01" * 100))
+sent += send(me, struct.pack(">IiII", 3, me, 0, 532) + bytes(516))
+print(sent, flush=True)
+time.sleep(300)
+"""
+
+
 def mcucli_key_filled():
-    """mcucli: a local user puts 163 type-1 messages of 100 bytes on key 30 once (and, to be
-    sure, a whole reply typed with its own living pid): the first dump_state sweeps them and is
+    """mcucli: a second local user (uid 65534) fills key 30 once with type-1 messages and a whole
+    reply typed with its own living pid, and stays alive: the first dump_state sweeps them and is
     answered as on a clean key, and so is the next."""
     took0, clean = mcucli_dump_state()
     if took0 is None or "Error getting agent info" in clean:
         return ["mcucli dump_state on a clean key: %r" % clean[-200:]]
-    filled = sum(1 for _ in range(163) if send(30, 1, b"\x01" * 100))
-    reply = header(os.getpid(), 3, 532, 0)[:4] + struct.pack(">i", os.getpid()) + bytes(4) + \
-        struct.pack(">I", 532) + bytes(516)
-    filled += 1 if send(30, os.getpid(), reply) else 0
+    filler_user = subprocess.Popen(["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
+                                    sys.executable, "-c", FILL_KEY_30], stdout=subprocess.PIPE,
+                                   stdin=subprocess.DEVNULL)
     failures = []
     times = []
-    for _ in range(2):
-        took, out = mcucli_dump_state()
-        times.append(took)
-        if took is None or "Error getting agent info" in out or took > max(10.0, 5 * took0):
-            failures.append("dump_state after the fill: %s, %r" %
-                            ("no end" if took is None else "%.1f s" % took, out[-200:]))
-    print("mcucli_key30     %d messages put on key 30; clean %.1f s, after: %s" %
+    try:
+        filled = int(filler_user.stdout.readline() or 0)
+        if filled < 100:
+            failures.append("the second user put only %d messages on key 30" % filled)
+        for _ in range(2):
+            took, out = mcucli_dump_state()
+            times.append(took)
+            if took is None or "Error getting agent info" in out or took > max(10.0, 5 * took0):
+                failures.append("dump_state after the fill: %s, %r" %
+                                ("no end" if took is None else "%.1f s" % took, out[-200:]))
+    finally:
+        filler_user.kill()
+        filler_user.wait()
+    print("mcucli_key30     %d messages put on key 30 by uid 65534; clean %.1f s, after: %s" %
           (filled, took0, ", ".join("%.1f s" % t if t is not None else "(none)" for t in times)), flush=True)
     drain(30)
     return failures
