@@ -1542,8 +1542,8 @@ def mcucli_dump_state(limit=70):
     return time.monotonic() - start, out.stdout.decode(errors="replace")
 
 
-# Run as a second local user: fills key 30 once (163 type-1 messages of 100 bytes, then a whole
-# reply typed with its own pid), says how many went, and stays alive.
+# Run as a second local user: fills key 30 once (a whole reply typed with its own pid, then up to
+# 163 type-1 messages of 100 bytes), says how many went, and stays alive.
 FILL_KEY_30 = """
 import ctypes, os, struct, time
 libc = ctypes.CDLL(None, use_errno=True)
@@ -1552,8 +1552,8 @@ def send(mtype, body):
     buf = ctypes.create_string_buffer(struct.pack("=q", mtype) + body)
     return libc.msgsnd(qid, buf, len(body), 0o4000) == 0
 me = os.getpid()
-sent = sum(1 for _ in range(163) if send(1, b"\\x01" * 100))
-sent += send(me, struct.pack(">IiII", 3, me, 0, 532) + bytes(516))
+sent = send(me, struct.pack(">IiII", 3, me, 0, 532) + bytes(516))
+sent += sum(1 for _ in range(163) if send(1, b"\\x01" * 100))
 print(sent, flush=True)
 time.sleep(300)
 """
