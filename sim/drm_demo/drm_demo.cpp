@@ -9,9 +9,11 @@
 // standard error gets the engine's log lines.
 //
 // The proxy password is read from the environment variable DRM_DEMO_PROXY_PASSWORD, never from
-// the command line.
+// the command line. SIGTERM ends the run early, as its end does: the engine is shut down and the
+// last lines are printed.
 #include <fcntl.h>
 #include <getopt.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,6 +66,7 @@ struct options {
 };
 
 options opt;
+volatile sig_atomic_t stop_asked = 0;
 bool registered = false;
 bool drained = false;
 bool queue_empty = true;
@@ -75,6 +78,8 @@ double mono_seconds() {
     struct timespec t = kvx_mono_now();
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
+
+void on_stop(int) { stop_asked = 1; }
 
 void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void say(const char *format, ...) {
@@ -488,6 +493,11 @@ int main(int argc, char **argv) {
         usage();
         return 2;
     }
+    struct sigaction stop {};
+    stop.sa_handler = on_stop;
+    sigemptyset(&stop.sa_mask);
+    stop.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &stop, nullptr);
     if (!configure()) return 1;
     if (!add_interfaces()) return 2;
     if (opt.hostile) post_hostile_items();
@@ -495,7 +505,7 @@ int main(int argc, char **argv) {
     if (items_posted) post_items();
 
     double start = mono_seconds();
-    while (mono_seconds() - start < opt.run_seconds) {
+    while (mono_seconds() - start < opt.run_seconds && stop_asked == 0) {
         if (!items_posted && mono_seconds() - start >= opt.post_at) {
             post_items();
             items_posted = true;

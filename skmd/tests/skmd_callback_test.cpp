@@ -18,6 +18,7 @@
 #include "skmd/skmd_log.h"
 #include "skmd/skmd_main.h"
 #include "skmd/skmd_msg.h"
+#include "skmd_fake_upload.h"
 #include "skmd_test_support.h"
 
 namespace {
@@ -32,30 +33,7 @@ std::string job_stat(const char *key) {
     return rc == 0 ? std::string(buf) : "<missing>";
 }
 
-// One upload as the engine holds it: its file list, parameters and the user-data word.
-struct fake_upload {
-    ae_file_upload_spec spec{};
-    ae_file_upload_spec *specs[2] = {&spec, nullptr};
-    ae_file_upload_request_param params{};
-    void *user = nullptr;
-    std::string name, client;
-
-    fake_upload(const char *file, const char *client_id, int64_t position = 0) : name(file) {
-        spec.file_name = name.c_str();
-        spec.position = position;
-        if (client_id != nullptr) {
-            client = client_id;
-            params.mask = AE_UPLOAD_PARAM_CLIENT_ID;
-            params.client_id = client.c_str();
-        }
-    }
-    file_upload *begin() {
-        EXPECT_EQ(1, skmd_on_file_upload_begin(1, specs, &params, &user));
-        return static_cast<file_upload *>(user);
-    }
-};
-
-class SkmdCallbacks : public ::testing::Test {
+class SkmdCallbacks : public ::testing::Test, protected fake_upload_owner {
 protected:
     void SetUp() override {
         skmd_set_log_mode(7);
@@ -107,7 +85,7 @@ TEST_F(SkmdCallbacks, BeginReadsTheFileAndTheClientId) {
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(std::string(r.file) + " / " + (r.client ? r.client : "-"));
-        fake_upload f(r.file, r.client, r.position);
+        fake_upload &f = upload(r.file, r.client, r.position);
         file_upload *u = f.begin();
         ASSERT_NE(nullptr, u);
         EXPECT_EQ(u, skmd_current_upload());
@@ -125,22 +103,22 @@ TEST_F(SkmdCallbacks, BeginReadsTheFileAndTheClientId) {
 
 TEST_F(SkmdCallbacks, CaseIdAndAutoFlag) {
     const std::string c63(63, 'k'), c64(64, 'k');
-    fake_upload ok("c", ("CoreFileUpload;file_name=/etc/crash/autosave.core;CaseID=" + c63 + ";auto=1;").c_str());
+    fake_upload &ok = upload("c", ("CoreFileUpload;file_name=/etc/crash/autosave.core;CaseID=" + c63 + ";auto=1;").c_str());
     file_upload *u = ok.begin();
     EXPECT_EQ(0u, u->status) << u->error_text;
     EXPECT_EQ(c63, u->case_id);
     EXPECT_EQ(1u, u->automatic) << "the auto field, not the 'auto' inside the path";
     EXPECT_EQ(3u, u->core_reasks_left);
-    fake_upload big("c", ("CoreFileUpload;file_name=/etc/crash/c;CaseID=" + c64 + ";auto=1;").c_str());
+    fake_upload &big = upload("c", ("CoreFileUpload;file_name=/etc/crash/c;CaseID=" + c64 + ";auto=1;").c_str());
     EXPECT_STREQ("Case ID size (64) exceeds allowed size (64)", big.begin()->error_text);
-    fake_upload word("c", "CoreFileUpload;file_name=/etc/crash/c;CaseID=9;auto=yes;");
+    fake_upload &word = upload("c", "CoreFileUpload;file_name=/etc/crash/c;CaseID=9;auto=yes;");
     file_upload *w = word.begin();
     EXPECT_EQ(0u, w->status);
     EXPECT_EQ(0u, w->automatic);
 }
 
 TEST_F(SkmdCallbacks, AFailedBeginFailsAtTheFirstDataCallAndEndsTheJob) {
-    fake_upload f("/tmp/x", nullptr);
+    fake_upload &f = upload("/tmp/x", nullptr);
     file_upload *u = f.begin();
     ASSERT_NE(nullptr, u);
     ae_file_stat *stat = reinterpret_cast<ae_file_stat *>(1);
@@ -162,7 +140,7 @@ int g_dis_calls = 0;
 int dis_ok(file_upload *) { return ++g_dis_calls, 0; }
 
 TEST_F(SkmdCallbacks, DataCallsThePipelineAndStopsWhenThePolicyIsOff) {
-    fake_upload f("/etc/log/messages", nullptr);
+    fake_upload &f = upload("/etc/log/messages", nullptr);
     f.begin();
     ae_file_stat *stat = nullptr;
     const char *data = nullptr;
@@ -186,7 +164,7 @@ TEST_F(SkmdCallbacks, DataCallsThePipelineAndStopsWhenThePolicyIsOff) {
 
 TEST_F(SkmdCallbacks, TransferEvents) {
     // Pre-empt, re-activate, pause of a log file: pairs 8, 9, 11; the pause releases.
-    fake_upload log("/etc/log/messages", nullptr);
+    fake_upload &log = upload("/etc/log/messages", nullptr);
     file_upload *u = log.begin();
     u->stat.size = 777;
     skmd_on_file_trans_event(1, SKMD_EVENT_PREEMPT, log.user);
@@ -204,10 +182,10 @@ TEST_F(SkmdCallbacks, TransferEvents) {
     EXPECT_EQ(0, skmd_upload_count());
 
     // A pre-empted core is cancelled while another upload runs: the running one stays current.
-    fake_upload core("c", "CoreFileUpload;file_name=/etc/crash/c1;CaseID=A;auto=0;");
+    fake_upload &core = upload("c", "CoreFileUpload;file_name=/etc/crash/c1;CaseID=A;auto=0;");
     core.begin();
     skmd_on_file_trans_event(1, SKMD_EVENT_PREEMPT, core.user);
-    fake_upload other("/etc/log/other", nullptr);
+    fake_upload &other = upload("/etc/log/other", nullptr);
     file_upload *running = other.begin();
     skmd_on_file_trans_event(1, SKMD_EVENT_CANCEL, core.user);
     EXPECT_EQ(running, skmd_current_upload());
@@ -215,11 +193,11 @@ TEST_F(SkmdCallbacks, TransferEvents) {
     EXPECT_EQ(0, kvx_test::raw_qnum(KVX_QKEY_DIAGFETCHD)) << "not the active one: no cancel request";
 
     // Pausing the running upload in validation sends nothing; cancelling one does.
-    fake_upload v1("c", "CoreFileUpload;file_name=/etc/crash/c2;CaseID=A;auto=0;");
+    fake_upload &v1 = upload("c", "CoreFileUpload;file_name=/etc/crash/c2;CaseID=A;auto=0;");
     v1.begin();
     skmd_on_file_trans_event(1, SKMD_EVENT_PAUSE, v1.user);
     EXPECT_EQ(0, kvx_test::raw_qnum(KVX_QKEY_DIAGFETCHD));
-    fake_upload v2("c", "CoreFileUpload;file_name=/etc/crash/c3;CaseID=A;auto=0;");
+    fake_upload &v2 = upload("c", "CoreFileUpload;file_name=/etc/crash/c3;CaseID=A;auto=0;");
     v2.begin();
     skmd_on_file_trans_event(1, SKMD_EVENT_CANCEL, v2.user);
     EXPECT_EQ(nullptr, skmd_current_upload());
@@ -241,7 +219,7 @@ TEST_F(SkmdCallbacks, TransferEvents) {
 TEST_F(SkmdCallbacks, ListingFileIsKeptWhenPreemptedAndDeletedOnRelease) {
     kvx_test::board_write("/tmp/skmd/list_9.txt", "a\n");
     skmd_listing_file_add("/tmp/skmd/list_9.txt");
-    fake_upload f("Dir_List.txt", "FileListing;file_name=/tmp/skmd/list_9.txt;");
+    fake_upload &f = upload("Dir_List.txt", "FileListing;file_name=/tmp/skmd/list_9.txt;");
     file_upload *u = f.begin();
     ASSERT_EQ(0u, u->status) << u->error_text;
     skmd_on_file_trans_event(1, SKMD_EVENT_PREEMPT, f.user);
@@ -252,13 +230,13 @@ TEST_F(SkmdCallbacks, ListingFileIsKeptWhenPreemptedAndDeletedOnRelease) {
 }
 
 TEST_F(SkmdCallbacks, RestartEndsRunningAndPreemptedUploads) {
-    fake_upload a("c", "CoreFileUpload;file_name=/etc/crash/c1;CaseID=A;auto=0;");
+    fake_upload &a = upload("c", "CoreFileUpload;file_name=/etc/crash/c1;CaseID=A;auto=0;");
     a.begin();
     skmd_task *t = skmd_create_task(SKMD_TASK_CORE_VALIDATION);
     t->user_data = a.user;
     static_cast<file_upload *>(a.user)->task_id = t->id;
     skmd_on_file_trans_event(1, SKMD_EVENT_PREEMPT, a.user);
-    fake_upload b("/etc/log/messages", nullptr);
+    fake_upload &b = upload("/etc/log/messages", nullptr);
     b.begin();
     ASSERT_EQ(2, skmd_upload_count());
     skmd_end_all_uploads("Upload ended by a restart of the remote support configuration");

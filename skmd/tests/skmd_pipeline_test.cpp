@@ -31,6 +31,7 @@
 #include "skmd/skmd_log.h"
 #include "skmd/skmd_main.h"
 #include "skmd/skmd_msg.h"
+#include "skmd_fake_upload.h"
 #include "skmd_test_support.h"
 
 namespace {
@@ -113,37 +114,7 @@ std::string pattern(size_t n, int64_t from = 0) {
     return s;
 }
 
-struct fake_upload {
-    ae_file_upload_spec spec{};
-    ae_file_upload_spec *specs[2] = {&spec, nullptr};
-    ae_file_upload_request_param params{};
-    void *user = nullptr;
-    std::string name, client;
-    fake_upload(const char *file, const char *client_id, int64_t position = 0) : name(file) {
-        spec.file_name = name.c_str();
-        spec.position = position;
-        if (client_id != nullptr) {
-            client = client_id;
-            params.mask = AE_UPLOAD_PARAM_CLIENT_ID;
-            params.client_id = client.c_str();
-        }
-    }
-    file_upload *begin() {
-        EXPECT_EQ(1, skmd_on_file_upload_begin(1, specs, &params, &user));
-        return static_cast<file_upload *>(user);
-    }
-    // One data call: 1 and the bytes handed over (empty when none), or 0.
-    int data(std::string *out = nullptr) {
-        ae_file_stat *stat = nullptr;
-        const char *data = nullptr;
-        int32_t length = 0;
-        const int rc = skmd_on_file_upload_data(1, &stat, &data, &length, user);
-        if (out != nullptr) *out = data != nullptr ? std::string(data, static_cast<size_t>(length)) : std::string();
-        return rc;
-    }
-};
-
-class SkmdPipeline : public ::testing::Test {
+class SkmdPipeline : public ::testing::Test, protected fake_upload_owner {
 protected:
     void SetUp() override {
         skmd_set_log_mode(7);
@@ -176,7 +147,7 @@ protected:
 // The core road: validation, size, three chunk requests, hand-over in file order, the end.
 TEST_F(SkmdPipeline, CoreUploadOfFiveMiB) {
     const std::string content = pattern(5 * 1048576);
-    fake_upload f("2003.core.0", "CoreFileUpload;file_name=/etc/crash/core.0;CaseID=2003;auto=1;");
+    fake_upload &f = upload("2003.core.0", "CoreFileUpload;file_name=/etc/crash/core.0;CaseID=2003;auto=1;");
     file_upload *u = f.begin();
     ASSERT_EQ(SKMD_TASK_CORE_VALIDATION, u->stage);
     ASSERT_EQ(1, f.data());
@@ -275,7 +246,7 @@ TEST_F(SkmdPipeline, ChunkRanges) {
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.size);
-        fake_upload f("9.core.1", "CoreFileUpload;file_name=/etc/crash/core.1;CaseID=9;auto=0;", r.position);
+        fake_upload &f = upload("9.core.1", "CoreFileUpload;file_name=/etc/crash/core.1;CaseID=9;auto=0;", r.position);
         file_upload *u = f.begin();
         ASSERT_EQ(1, f.data());
         auto first = take(KVX_QKEY_DIAGFETCHD);
@@ -304,7 +275,7 @@ TEST_F(SkmdPipeline, ChunkRanges) {
 // and drops the late reply; a short buffer is asked again; a missing buffer fails the upload.
 TEST_F(SkmdPipeline, ChunkTimeOutsShortAndMissingBuffers) {
     const std::string content = pattern(3000);
-    fake_upload f("/etc/log/messages", nullptr);
+    fake_upload &f = upload("/etc/log/messages", nullptr);
     file_upload *u = f.begin();
     ASSERT_EQ(1, f.data());
     auto md = take(KVX_QKEY_DIAGFETCHD);
@@ -355,7 +326,7 @@ TEST_F(SkmdPipeline, ChunkTimeOutsShortAndMissingBuffers) {
     EXPECT_EQ("Failed", job_stat("Last_uploaded_diag_file_status"));
 
     // A buffer file that is not there fails that upload only.
-    fake_upload g("/etc/log/other", nullptr);
+    fake_upload &g = upload("/etc/log/other", nullptr);
     file_upload *v = g.begin();
     ASSERT_EQ(1, g.data());
     reply_cd(*take(KVX_QKEY_DIAGFETCHD), 0, 100);
@@ -375,7 +346,7 @@ TEST_F(SkmdPipeline, ChunkTimeOutsShortAndMissingBuffers) {
 // Validation and the core check: 16 asks hostexecd, 0 validates again, a core being saved waits
 // 600 calls per wait and fails after the fourth; 35 fails; a re-activation re-validates.
 TEST_F(SkmdPipeline, ValidationAndCoreChecks) {
-    fake_upload f("7.core.2", "CoreFileUpload;file_name=/etc/crash/core.2;CaseID=7;auto=0;");
+    fake_upload &f = upload("7.core.2", "CoreFileUpload;file_name=/etc/crash/core.2;CaseID=7;auto=0;");
     file_upload *u = f.begin();
     ASSERT_EQ(1, f.data());
     reply_cd(*take(KVX_QKEY_DIAGFETCHD), CD_HTTP_404);
@@ -406,7 +377,7 @@ TEST_F(SkmdPipeline, ValidationAndCoreChecks) {
     skmd_on_file_upload_end(1, 0, f.user);
 
     // A core being saved.
-    fake_upload g("7.core.3", "CoreFileUpload;file_name=/etc/crash/core.3;CaseID=7;auto=1;");
+    fake_upload &g = upload("7.core.3", "CoreFileUpload;file_name=/etc/crash/core.3;CaseID=7;auto=1;");
     file_upload *v = g.begin();
     ASSERT_EQ(1, g.data());
     reply_cd(*take(KVX_QKEY_DIAGFETCHD), CD_HTTP_404);
@@ -433,7 +404,7 @@ TEST_F(SkmdPipeline, ValidationAndCoreChecks) {
     EXPECT_TRUE(logged("Error posting alarm core upload failure alarm"));
 
     // 35: corrupt.
-    fake_upload h("7.core.4", "CoreFileUpload;file_name=/etc/crash/core.4;CaseID=7;auto=1;");
+    fake_upload &h = upload("7.core.4", "CoreFileUpload;file_name=/etc/crash/core.4;CaseID=7;auto=1;");
     file_upload *w = h.begin();
     ASSERT_EQ(1, h.data());
     reply_cd(*take(KVX_QKEY_DIAGFETCHD), CD_CORE_CORRUPT);

@@ -13,7 +13,8 @@
 // however the sandbox ends, so a stop asked leaves nothing behind.
 //
 // Environment read: TMPDIR (where the work directory goes, /tmp by default), KVX_KEEP_SANDBOX
-// (keep the work directory and print its path), LD_PRELOAD and ASAN_OPTIONS (extended).
+// (keep the work directory and print its path), LD_PRELOAD and ASAN_OPTIONS (extended: uses of
+// locals after return are checked).
 // Environment set for the command: KVX_TEST_WORK, KVX_ROOT, KVX_SYSLOG_CAPTURE, LD_PRELOAD,
 // ASAN_OPTIONS.
 #include <cerrno>
@@ -154,11 +155,13 @@ void set_environment(const std::string &work) {
         setenv("LD_PRELOAD", (lib + ":" + preload).c_str(), 1);
     }
 
-    // A sanitized program otherwise refuses to run when its runtime is not first in the list.
+    // A use of a function's locals after it returned is caught too (the caller's options may turn
+    // that off); a sanitized program otherwise refuses to run when its runtime is not first in the
+    // list.
     const char *asan = std::getenv("ASAN_OPTIONS");
-    std::string options = asan != nullptr ? asan : "";
-    if (!options.empty()) options += ':';
-    options += "verify_asan_link_order=0";
+    std::string options = "detect_stack_use_after_return=1";
+    if (asan != nullptr && *asan != '\0') options += std::string(":") + asan;
+    options += ":verify_asan_link_order=0";
     setenv("ASAN_OPTIONS", options.c_str(), 1);
 }
 

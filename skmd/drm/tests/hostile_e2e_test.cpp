@@ -12,9 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -87,9 +90,11 @@ std::string upload_packages(int n, const std::string &url, const std::string &fi
     return out + "]";
 }
 
-// One run of drm_demo against the server (planned before), with an item posted halfway: the
-// program ends at the end of its run, its peak stays under 64 MB, the item arrives. Each of
-// sessions gets the commands once its port is up.
+// One run of drm_demo against the server (planned before), with an item posted during the attack
+// (at post_at seconds, halfway through the run when not given): the program ends at the end of its
+// run, its peak stays under 64 MB, the item arrives. Each of sessions gets the commands once its
+// port is up. With over, the run ends once over() holds and the item has arrived (drm_demo is then
+// asked to end by SIGTERM): run is then only the deadline, far beyond what the attack needs.
 struct run_outcome {
     std::string output;
     std::string log;  // the engine's log lines
@@ -97,9 +102,19 @@ struct run_outcome {
     double took = 0;
 };
 
+// The last pass and the shut-down take a few seconds at most; on a loaded machine a few more. A
+// program held by a server that does not answer would wait out its 30-s request time-out.
+constexpr double kEndWithin = 20.0;
+
+size_t items_arrived(const drm_sim::server &server) {
+    std::string bodies;
+    for (const auto &r : server.records()) bodies += r.body;
+    return count(bodies, "n=\"Item0\"");
+}
+
 run_outcome attack(const drm_sim::server &server, const sink &service, const std::string &work, int run,
                    const std::vector<std::string> &sessions = {}, const std::vector<std::string> &commands = {},
-                   const std::string &log_level = "2") {
+                   const std::string &log_level = "2", const std::function<bool()> &over = {}, int post_at = -1) {
     run_outcome o;
     const std::string out = work + "/demo.out", err = work + "/demo.err";
     unlink(out.c_str());
@@ -108,7 +123,8 @@ run_outcome attack(const drm_sim::server &server, const sink &service, const std
     kvx_test::process demo = kvx_test::spawn(
         {kvx_test::bin("drm_demo"), "--url", server.url("/eMessage", "localhost"), "--ca", drm_sim::cert("ca.pem"),
          "--interface", "sink=127.0.0.1:" + std::to_string(service.port()), "--retry", "2", "--items", "1",
-         "--post-at", std::to_string(run / 2), "--run", std::to_string(run), "--log-level", log_level},
+         "--post-at", std::to_string(post_at >= 0 ? post_at : run / 2), "--run", std::to_string(run), "--log-level",
+         log_level},
         // Freed memory goes back at once in a sanitized build too.
         {"ASAN_OPTIONS=" + std::string(std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "") +
          ":quarantine_size_mb=0"},
@@ -117,12 +133,31 @@ run_outcome attack(const drm_sim::server &server, const sink &service, const std
     if (demo.pid <= 0) return o;
     for (const std::string &session : sessions) {
         const std::string port = server.dir() + "/tunnels/" + session + ".port";
-        EXPECT_TRUE(kvx_test::eventually([&] { return !drm_sim::read_file(port).empty(); }, 20s))
+        EXPECT_TRUE(kvx_test::eventually([&] { return !drm_sim::read_file(port).empty(); }, 60s))
             << session << ": " << drm_sim::read_file(err).substr(0, 2000);
         std::ofstream cmd(server.dir() + "/tunnels/" + session + ".cmd", std::ios::app);
         for (const std::string &c : commands) cmd << c << "\n";
     }
-    const std::optional<int> status = kvx_test::wait_exit(demo.pid, std::chrono::seconds(run + 30));
+    // The run's end: the end of its time, or SIGTERM once what the run waits for has come.
+    const auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(); };
+    std::optional<int> status;
+    double end_at = run;
+    if (over) {
+        bool came = false;
+        while (!status && !came && since() < run) {
+            status = kvx_test::wait_exit(demo.pid, 500ms);
+            came = !status && items_arrived(server) > 0 && over();
+        }
+        EXPECT_TRUE(came) << "what the run waits for did not come within " << run << " s";
+        if (came) {
+            end_at = since();
+            kill(demo.pid, SIGTERM);
+        }
+    }
+    if (!status) {
+        const double wait = std::max(end_at + kEndWithin + 10 - since(), 1.0);
+        status = kvx_test::wait_exit(demo.pid, std::chrono::milliseconds(static_cast<long>(wait * 1000)));
+    }
     o.took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     if (!status) demo.stop(9);
     o.output = drm_sim::read_file(out);
@@ -130,14 +165,12 @@ run_outcome attack(const drm_sim::server &server, const sink &service, const std
     EXPECT_TRUE(status.has_value()) << "drm_demo did not end";
     if (!status) return o;
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << o.output.substr(0, 4000);
-    // It ends at the end of its run (the last pass and the shut-down take a few seconds at most).
-    EXPECT_LT(o.took, run + 8.0);
+    // It ends at the end of its run, or once asked.
+    EXPECT_LT(o.took, end_at + kEndWithin);
     o.peak = peak_rss_kib(o.output);
     EXPECT_GT(o.peak, 0) << o.output.substr(0, 4000);
     EXPECT_LT(o.peak, kPeakLimitKib) << "peak resident size";
-    std::string bodies;
-    for (const auto &r : server.records()) bodies += r.body;
-    EXPECT_EQ(count(bodies, "n=\"Item0\""), 1u) << "the item posted during the attack";
+    EXPECT_EQ(items_arrived(server), 1u) << "the item posted during the attack";
     return o;
 }
 
@@ -229,8 +262,10 @@ std::vector<std::string> jobs_in_state(const std::string &ps, const std::string 
 // of a 40 MiB file in 16 MiB chunks, until 64 are queued: each chunk refused twice, the second
 // refusal followed by a retry delay of 3 s. What pre-empted uploads keep (their refused chunks, read-ahead and deflate
 // state) stays within one budget: a more urgent package waits behind the running one instead.
-// The last row lets a pre-empted upload resume: three chained uploads whose chunks are answered
-// after 2.5 s each.
+// Such a row runs until the whole chain is queued and the most urgent package has started (every
+// pre-emption the chain asks for has been decided by then). The last row lets a pre-empted upload
+// resume: three chained uploads whose chunks are answered after 2.5 s each; it runs until all
+// three have completed.
 struct chain_row {
     const char *key;           // the case's name
     const char *what;
@@ -238,11 +273,15 @@ struct chain_row {
     int count, per_answer;     // packages in the chain, and per answer
     int refusals;              // each chunk is refused this many times before it is taken
     const char *chunk_delay;   // seconds the server takes to answer each chunk ("0": at once)
-    int run;
+    int post_at;               // seconds into the run at which the item is posted
     bool resumed;              // a pre-empted upload must resume and complete
 };
 
 void PrintTo(const chain_row &w, std::ostream *os) { *os << w.key; }
+
+// How long a chained row may take: an idle machine needs half a minute, one twice oversubscribed
+// about three times that.
+constexpr int kChainDeadline = 200;
 
 class ChainedPreemptions : public ::testing::TestWithParam<chain_row> {};
 
@@ -250,9 +289,9 @@ class ChainedPreemptions : public ::testing::TestWithParam<chain_row> {};
 INSTANTIATE_TEST_SUITE_P(
     DrmHostileServer, ChainedPreemptions,
     ::testing::Values(
-        chain_row{"plain", "64 chained uploads of 16 MiB chunks, refused twice", "none", 64, 3, 2, "0", 32, false},
-        chain_row{"tar_gzip", "64 chained tar-gzip uploads of 16 MiB chunks, refused twice", "tar-gzip", 64, 3, 2, "0", 32, false},
-        chain_row{"resumed", "a pre-empted upload resumes once the more urgent ones are done", "none", 3, 1, 0, "2.5", 40,
+        chain_row{"plain", "64 chained uploads of 16 MiB chunks, refused twice", "none", 64, 3, 2, "0", 16, false},
+        chain_row{"tar_gzip", "64 chained tar-gzip uploads of 16 MiB chunks, refused twice", "tar-gzip", 64, 3, 2, "0", 16, false},
+        chain_row{"resumed", "a pre-empted upload resumes once the more urgent ones are done", "none", 3, 1, 0, "2.5", 20,
                   true}));
 
 TEST_P(ChainedPreemptions, StayWithinOneBudget) {
@@ -270,9 +309,18 @@ TEST_P(ChainedPreemptions, StayWithinOneBudget) {
                 file + R"("]}})");
     server.plan(R"({"path": "/upload", "repeat": -1, "refuse_chunks": )" + std::to_string(w.refusals) +
                 R"(, "delay": )" + w.chunk_delay + "}");
-    const run_outcome o = attack(server, service, work, w.run, {}, {}, "3");
+    const std::string ps_path = server.dir() + "/records/ps";
+    const std::string last = "C" + std::to_string(w.count - 1);
+    const auto over = [&] {
+        const std::string ps = drm_sim::read_file(ps_path);
+        if (w.resumed) return jobs_in_state(ps, "2").size() == static_cast<size_t>(w.count);
+        const std::vector<std::string> running = jobs_in_state(ps, "1");
+        return jobs_in_state(ps, "0").size() == static_cast<size_t>(w.count) &&
+               std::find(running.begin(), running.end(), last) != running.end();
+    };
+    const run_outcome o = attack(server, service, work, kChainDeadline, {}, {}, "3", over, w.post_at);
 
-    const std::string ps = drm_sim::read_file(server.dir() + "/records/ps");
+    const std::string ps = drm_sim::read_file(ps_path);
     const std::vector<std::string> queued = jobs_in_state(ps, "0");
     const std::vector<std::string> preempted = jobs_in_state(ps, "19");
     const std::vector<std::string> complete = jobs_in_state(ps, "2");
@@ -302,14 +350,15 @@ TEST_P(ChainedPreemptions, StayWithinOneBudget) {
         // chunk did not happen.
         EXPECT_GE(count(o.log, "runs on, preempted packages would hold"), 1u);
     }
-    std::printf("%s: peak %ld KiB, %.1f s for a run of %d s; %zu queued, %zu pre-emptions, %zu complete\n",
-                w.what, o.peak, o.took, w.run, queued.size(), preempted.size(), complete.size());
+    std::printf("%s: peak %ld KiB, %.1f s; %zu queued, %zu pre-emptions, %zu complete\n", w.what, o.peak, o.took,
+                queued.size(), preempted.size(), complete.size());
 }
 
 // 16 sessions, each with one channel to a local service that never reads, sent data frames
-// without pause: 16 MiB frames (no GET can take one: the bodies being received count in the
-// engine-wide budget of tunnel bytes), and 1 MiB frames (taken until the services' unwritten
-// bytes hold every session's next GET).
+// without pause for 8 s: 16 MiB frames (no GET can take one: the bodies being received count in
+// the engine-wide budget of tunnel bytes), and 1 MiB frames (taken until the services' unwritten
+// bytes hold every session's next GET). A row runs until every flood is over (within two
+// minutes).
 TEST(DrmHostileServer, TunnelBytesCountAcrossSessions) {
     const std::string work = kvx_test::scratch_dir();
     struct row {
@@ -333,8 +382,14 @@ TEST(DrmHostileServer, TunnelBytesCountAcrossSessions) {
                       R"(", "interface": "sink", "timeout": 10})";
         }
         server.plan(R"({"statuses": [{"code": 0}], "remote_start": [)" + starts + "]}");
-        const run_outcome o = attack(server, service, work, w.seconds + 6, sessions,
-                                     {"open 1", "flood 1 " + std::to_string(w.frame) + " " + std::to_string(w.seconds)});
+        const auto floods_over = [&] {
+            for (const std::string &s : sessions)
+                if (access((server.dir() + "/tunnels/" + s + ".flood_over").c_str(), F_OK) != 0) return false;
+            return true;
+        };
+        const run_outcome o = attack(server, service, work, 120, sessions,
+                                     {"open 1", "flood 1 " + std::to_string(w.frame) + " " + std::to_string(w.seconds)},
+                                     "2", floods_over, w.seconds - 1);
         EXPECT_LE(service.accepted(), kSessions);
         long taken = 0;
         for (const std::string &s : sessions)

@@ -216,7 +216,7 @@ TEST_F(SandboxRuns, EnvironmentNamesTheWorkDirectoryAndExtendsPreloadAndAsanOpti
     EXPECT_THAT(v[3], StartsWith("/"));
     EXPECT_THAT(v[3], HasSubstr("kvx_syslog_capture"));
     EXPECT_THAT(v[3], ::testing::EndsWith(":/nonexistent/x.so")) << "the old list is kept after it";
-    EXPECT_EQ("detect_leaks=1:verify_asan_link_order=0", v[4]);
+    EXPECT_EQ("detect_stack_use_after_return=1:detect_leaks=1:verify_asan_link_order=0", v[4]);
     EXPECT_EQ("root syslog ", v[5]);
     // The inner KVX_TEST_WORK differs from ours: a fresh one per run.
     EXPECT_NE(env("KVX_TEST_WORK"), v[0]);
