@@ -15,7 +15,9 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -177,7 +179,11 @@ run_outcome attack(const drm_sim::server &server, const sink &service, const std
 std::string random_file(const std::string &path, size_t size, unsigned seed) {
     std::string bytes(size, '\0');
     std::mt19937 gen(seed);
-    for (char &c : bytes) c = static_cast<char>(gen());
+    // Four bytes a draw: a sanitized build takes long over 40 MiB a byte at a time.
+    for (size_t at = 0; at < size; at += 4) {
+        const uint32_t word = static_cast<uint32_t>(gen());
+        std::memcpy(bytes.data() + at, &word, std::min<size_t>(4, size - at));
+    }
     std::ofstream(path, std::ios::binary) << bytes;
     return bytes;
 }
@@ -265,7 +271,7 @@ std::vector<std::string> jobs_in_state(const std::string &ps, const std::string 
 // Such a row runs until the whole chain is queued and the most urgent package has started (every
 // pre-emption the chain asks for has been decided by then). The last row lets a pre-empted upload
 // resume: three chained uploads whose chunks are answered after 2.5 s each; it runs until all
-// three have completed.
+// three have ended.
 struct chain_row {
     const char *key;           // the case's name
     const char *what;
@@ -279,9 +285,9 @@ struct chain_row {
 
 void PrintTo(const chain_row &w, std::ostream *os) { *os << w.key; }
 
-// How long a chained row may take: an idle machine needs half a minute, one twice oversubscribed
-// about three times that.
-constexpr int kChainDeadline = 200;
+// How long a chained row may run: it needs 30-60 s on an idle machine, up to 80 s under ASan on
+// one three times oversubscribed (the program's ctest time-out leaves room for the checks after).
+constexpr int kChainDeadline = 180;
 
 class ChainedPreemptions : public ::testing::TestWithParam<chain_row> {};
 
@@ -313,7 +319,12 @@ TEST_P(ChainedPreemptions, StayWithinOneBudget) {
     const std::string last = "C" + std::to_string(w.count - 1);
     const auto over = [&] {
         const std::string ps = drm_sim::read_file(ps_path);
-        if (w.resumed) return jobs_in_state(ps, "2").size() == static_cast<size_t>(w.count);
+        if (w.resumed) {
+            // Each has ended: complete, failed or cancelled.
+            size_t ended = 0;
+            for (const char *sc : {"2", "3", "4"}) ended += jobs_in_state(ps, sc).size();
+            return ended >= static_cast<size_t>(w.count);
+        }
         const std::vector<std::string> running = jobs_in_state(ps, "1");
         return jobs_in_state(ps, "0").size() == static_cast<size_t>(w.count) &&
                std::find(running.begin(), running.end(), last) != running.end();
