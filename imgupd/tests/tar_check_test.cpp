@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/resource.h>
@@ -174,13 +176,18 @@ TEST(TarCheck, DeepNamesAreCheckedInOnePass) {
         {"40 deep members beside a deep link", long_members(beside_link), 0, ""},
         {"a deep member through a deep link", long_members(through_link), -1, "unsafe member name"},
     };
+    // Processor time, not the clock's: a loaded machine stretches the one, not the other. A check
+    // here takes 0.15 s at most (ASan); one that walked each name again per component would take
+    // minutes.
     for (const auto &r : rows) {
-        const auto start = std::chrono::steady_clock::now();
+        const std::clock_t start = std::clock();
         std::string reason;
         EXPECT_EQ(imgupd_tar_check(reinterpret_cast<const unsigned char *>(r.bytes.data()),
                                    r.bytes.size(), reason), r.want) << r.what << ": " << reason;
         EXPECT_NE(reason.find(r.why), std::string::npos) << r.what << ": " << reason;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << r.what;
+        const double took = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+        std::printf("%s: %.3f s of processor time\n", r.what, took);
+        EXPECT_LT(took, 5.0) << r.what;
     }
 }
 

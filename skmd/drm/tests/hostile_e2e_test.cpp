@@ -16,6 +16,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -108,10 +109,21 @@ struct run_outcome {
 // program held by a server that does not answer would wait out its 30-s request time-out.
 constexpr double kEndWithin = 20.0;
 
+// Items that arrived in messages. Only message bodies are read: the server keeps every request's
+// body, upload chunks of 16 MiB too, and this is asked twice a second.
 size_t items_arrived(const drm_sim::server &server) {
-    std::string bodies;
-    for (const auto &r : server.records()) bodies += r.body;
-    return count(bodies, "n=\"Item0\"");
+    std::istringstream index(drm_sim::read_file(server.dir() + "/records/index"));
+    size_t n = 0;
+    for (std::string line; std::getline(index, line);) {
+        std::istringstream f(line);
+        std::string seq, connection, method, path;
+        f >> seq >> connection >> method >> path;
+        if (path.rfind("/eMessage", 0) != 0) continue;
+        char base[16];
+        std::snprintf(base, sizeof base, "%06d", std::atoi(seq.c_str()));
+        n += count(drm_sim::read_file(server.dir() + "/records/" + base + ".body"), "n=\"Item0\"");
+    }
+    return n;
 }
 
 run_outcome attack(const drm_sim::server &server, const sink &service, const std::string &work, int run,
@@ -269,7 +281,8 @@ std::vector<std::string> jobs_in_state(const std::string &ps, const std::string 
 // refusal followed by a retry delay of 3 s. What pre-empted uploads keep (their refused chunks, read-ahead and deflate
 // state) stays within one budget: a more urgent package waits behind the running one instead.
 // Such a row runs until the whole chain is queued and the most urgent package has started (every
-// pre-emption the chain asks for has been decided by then). The last row lets a pre-empted upload
+// pre-emption the chain asks for has been decided by then), and the status of every upload the
+// server took whole has come. The last row lets a pre-empted upload
 // resume: three chained uploads whose chunks are answered after 2.5 s each; it runs until all
 // three have ended.
 struct chain_row {
@@ -326,8 +339,17 @@ TEST_P(ChainedPreemptions, StayWithinOneBudget) {
             return ended >= static_cast<size_t>(w.count);
         }
         const std::vector<std::string> running = jobs_in_state(ps, "1");
-        return jobs_in_state(ps, "0").size() == static_cast<size_t>(w.count) &&
-               std::find(running.begin(), running.end(), last) != running.end();
+        if (jobs_in_state(ps, "0").size() != static_cast<size_t>(w.count) ||
+            std::find(running.begin(), running.end(), last) == running.end())
+            return false;
+        // The status of every upload the server has taken whole has come too.
+        const std::vector<std::string> complete = jobs_in_state(ps, "2");
+        for (int n = 0; n < w.count; ++n) {
+            if (access((server.dir() + "/uploads/c" + std::to_string(n) + ".done").c_str(), F_OK) == 0 &&
+                std::find(complete.begin(), complete.end(), "C" + std::to_string(n)) == complete.end())
+                return false;
+        }
+        return true;
     };
     const run_outcome o = attack(server, service, work, kChainDeadline, {}, {}, "3", over, w.post_at);
 
