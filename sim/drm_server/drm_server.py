@@ -85,8 +85,8 @@ that often. Lines appended to tunnels/S.cmd are sent as they appear: "stop", "pi
 "open N", "close N", or "hex HEX" (raw bytes, for unknown types and lengths past the body); for
 floods "pings N" (N pings in one answer), "opens N" (channels 1 to N opened in one answer) and
 "flood CH SIZE SECONDS" (a data frame of SIZE bytes for channel CH whenever no frame waits, for
-that long; the bytes GETs have taken go to tunnels/S.flooded, and tunnels/S.flood_over is made
-when it ends). A
+that long; the bytes GETs have taken go to tunnels/S.flooded, written first when it starts, and
+tunnels/S.flood_over is made when it ends). A
 script answer naming /tunnel/put or /tunnel/get applies to that request (http other than 200:
 the POST's frame is dropped, the GET's frames stay queued).
 
@@ -830,10 +830,12 @@ class TunnelSession:
 
     def flood(self, channel, size, seconds):
         """Data frames of size bytes for channel, one whenever no frame waits, for seconds; the
-        bytes the agent's GETs took so far go to tunnels/S.flooded, and tunnels/S.flood_over is
-        made at the end."""
+        bytes the agent's GETs took so far go to tunnels/S.flooded (0 at the start), and
+        tunnels/S.flood_over is made at the end."""
         frame = tunnel_frame(1, channel, b'f' * size)
         end = time.time() + seconds
+        with open(self.cmd_path[:-len('.cmd')] + '.flooded', 'w') as f:
+            f.write('0\n')
         while time.time() < end:
             with self.lock:
                 if not self.frames:

@@ -391,7 +391,7 @@ TEST_P(ChainedPreemptions, StayWithinOneBudget) {
 // without pause for 8 s: 16 MiB frames (no GET can take one: the bodies being received count in
 // the engine-wide budget of tunnel bytes), and 1 MiB frames (taken until the services' unwritten
 // bytes hold every session's next GET). A row runs until every flood is over (within two
-// minutes).
+// minutes); a session the engine failed on the first 16 MiB frame may never start its flood.
 TEST(DrmHostileServer, TunnelBytesCountAcrossSessions) {
     const std::string work = kvx_test::scratch_dir();
     struct row {
@@ -415,9 +415,18 @@ TEST(DrmHostileServer, TunnelBytesCountAcrossSessions) {
                       R"(", "interface": "sink", "timeout": 10})";
         }
         server.plan(R"({"statuses": [{"code": 0}], "remote_start": [)" + starts + "]}");
+        // Over once every flood that started has ended and the floods have had their time since
+        // the commands went out (before the first look): a session the engine failed before it
+        // read them never floods.
+        std::optional<std::chrono::steady_clock::time_point> first_look;
         const auto floods_over = [&] {
-            for (const std::string &s : sessions)
-                if (access((server.dir() + "/tunnels/" + s + ".flood_over").c_str(), F_OK) != 0) return false;
+            if (!first_look) first_look = std::chrono::steady_clock::now();
+            if (std::chrono::steady_clock::now() - *first_look < std::chrono::seconds(w.seconds)) return false;
+            for (const std::string &s : sessions) {
+                const std::string base = server.dir() + "/tunnels/" + s;
+                if (access((base + ".flooded").c_str(), F_OK) == 0 && access((base + ".flood_over").c_str(), F_OK) != 0)
+                    return false;
+            }
             return true;
         };
         const run_outcome o = attack(server, service, work, 120, sessions,
