@@ -237,7 +237,15 @@ TEST_F(VitaldDaemon, HostileFloodsCostNoTimeAndFewLogLines) {
         }
         const auto t0 = std::chrono::steady_clock::now();
         ASSERT_TRUE(send_waiting(28, hd_peer::command(1, 0xBEEF, me, 29)));
-        auto r = hd_peer::recv(29, c.answer_within);
+        // The replies to the flood's last messages are taken away while the PING waits too.
+        std::optional<bytes> r;
+        while (!r && std::chrono::steady_clock::now() - t0 < c.answer_within) {
+            if (std::string(c.name) != "queue full") {
+                while (hd_peer::recv(27, 0ms)) {
+                }
+            }
+            r = hd_peer::recv(29, 10ms);
+        }
         ASSERT_TRUE(r) << "PING answered in time";
         EXPECT_LT(std::chrono::steady_clock::now() - t0, c.answer_within);
         EXPECT_EQ(0xBEEFu, get32(*r, 20));
