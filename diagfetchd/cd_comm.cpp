@@ -150,6 +150,7 @@ int map_curl_error(int curl_code, long http_status) {
     case CURLE_GOT_NOTHING: return CD_NOTHING_RETURNED;
     case CURLE_SEND_ERROR: return CD_SEND_ERROR;
     case CURLE_RECV_ERROR: return CD_RECV_ERROR;
+    case CURLE_PARTIAL_FILE: return CD_RECV_ERROR;  // the body ended short of its stated length
     case CURLE_FILESIZE_EXCEEDED: return CD_FILESIZE_EXCEEDED;
     case CURLE_HTTP_RETURNED_ERROR: break;
     default: return CD_UNKNOWN_ERROR;

@@ -32,6 +32,9 @@ inline constexpr long CD_TRANSFER_TIMEOUT = 60;
 inline constexpr long CD_HEALTH_TIMEOUT = 10;
 // One search for a working address (every probe of one request) ends within this many seconds.
 inline constexpr long CD_PROBE_DEADLINE = 15;
+// A search that found no working node address stands this many seconds for the same node list:
+// the searches asked for meanwhile answer at once without probing.
+inline constexpr long CD_NO_NODE_HOLD = 60;
 // Redirects one transfer follows.
 inline constexpr long CD_MAX_REDIRECTS = 5;
 
@@ -87,6 +90,10 @@ struct cd_ctrl_blk {
     // search runs), and the list entry the next search starts at (after one that ran out of time).
     long long probe_deadline_ms = 0;
     int probe_from = 0;
+    // Monotonic milliseconds until which the last search's finding of no working address stands
+    // (0: it does not), and the node list it searched.
+    long long no_node_until_ms = 0;
+    std::vector<std::string> no_node_list;
     std::string logged_node_ip;  // the working node address last logged (logged when it changes)
 };
 

@@ -79,8 +79,12 @@ bool rewind_sink(cd_sink *out) {
 }  // namespace
 
 bool cd_answer_is_final(CURLcode res, long status) {
-    if (res == CURLE_HTTP_RETURNED_ERROR) return status == 401 || status == 403 || status == 404 || status == 416;
-    return res == CURLE_TOO_MANY_REDIRECTS || res == CURLE_URL_MALFORMAT;
+    // A refusal of the request itself (every 4xx but a time-out, 408, and too many requests,
+    // 429) and a server that does not implement what was asked (501, 505).
+    if (res == CURLE_HTTP_RETURNED_ERROR)
+        return (status >= 400 && status < 500 && status != 408 && status != 429) || status == 501 || status == 505;
+    // A redirect loop, a URL that cannot be parsed, a body shorter than its stated length.
+    return res == CURLE_TOO_MANY_REDIRECTS || res == CURLE_URL_MALFORMAT || res == CURLE_PARTIAL_FILE;
 }
 
 namespace {
@@ -265,9 +269,11 @@ int run_curl_cmd(CURL *h, cd_ctrl_blk *cb, cd_sink *out) {
         if (res == CURLE_OK) break;
         CD_LOG_LIMITED(0, LOG_ERR, "curl error: CURLcode %d, retry count %d\n", static_cast<int>(res), attempt);
         if (cb->health_chk_running) break;
-        // Answers that cannot improve end the transfer at once: refused credentials or rights, a
-        // file that is not there, a range past the file's end (416), a redirect loop, a URL that
-        // cannot be parsed. Asking again a minute later would only hold every other request.
+        // Answers that cannot improve end the transfer at once: a request the server refuses
+        // (refused credentials or rights, a file that is not there, a range past the file's end,
+        // a method it does not allow), one it does not implement, a body cut short of its stated
+        // length, a redirect loop, a URL that cannot be parsed. Asking again a minute later would
+        // only hold every other request.
         if (cd_answer_is_final(res, status)) break;
         if (attempt + 1 == CD_MAX_ATTEMPTS) break;
         if (g_cd_retry_delay > 0) kvx_sleep(static_cast<unsigned>(g_cd_retry_delay));
@@ -373,11 +379,42 @@ int CheckIP(cd_ctrl_blk *cb, const char *addr) {
     return answered;
 }
 
+namespace {
+
+bool same_node_list(const cd_ctrl_blk *cb) {
+    if (cb->no_node_list.size() != cb->node_ips.size()) return false;
+    for (size_t i = 0; i < cb->node_ips.size(); ++i)
+        if (cb->no_node_list[i] != cb->node_ips[i].addr) return false;
+    return true;
+}
+
+void use_current_node(cd_ctrl_blk *cb) {
+    if (cb->current_node >= 0) {
+        std::snprintf(cb->config->http_host, sizeof cb->config->http_host, "%s",
+                      cb->node_ips[static_cast<size_t>(cb->current_node)].addr);
+    }
+}
+
+}  // namespace
+
 int get_mgmt_ip(cd_ctrl_blk *cb) {
     if (!cb->clustered) return 0;
-    cd_probe_scope scope(cb);
     const int n = static_cast<int>(cb->node_ips.size());
     if (cb->current_node >= n) cb->current_node = -1;
+    // A search that found no working address a short while ago stands for the same list: every
+    // configuration update or failover would otherwise wait out the silent addresses again.
+    if (cb->no_node_until_ms != 0) {
+        const long long left = cb->no_node_until_ms - kvx_mono_ms();
+        if (left > 0 && left <= CD_NO_NODE_HOLD * 1000 && same_node_list(cb)) {
+            CD_LOG_LIMITED(0, LOG_DEBUG, "no working node management IP: the search %lld s ago found none",
+                           (CD_NO_NODE_HOLD * 1000 - left) / 1000);
+            use_current_node(cb);
+            return 0;
+        }
+        cb->no_node_until_ms = 0;
+        cb->no_node_list.clear();
+    }
+    cd_probe_scope scope(cb);
     bool found = false;
     const int tried = cb->current_node;
     if (tried >= 0) {
@@ -405,11 +442,13 @@ int get_mgmt_ip(cd_ctrl_blk *cb) {
         }
         cb->probe_from = resume;
     }
-    if (cb->current_node >= 0) {
-        std::snprintf(cb->config->http_host, sizeof cb->config->http_host, "%s",
-                      cb->node_ips[static_cast<size_t>(cb->current_node)].addr);
+    use_current_node(cb);
+    if (!found) {
+        cb->no_node_until_ms = kvx_mono_ms() + CD_NO_NODE_HOLD * 1000;
+        cb->no_node_list.clear();
+        for (const cd_node_ip &ip : cb->node_ips) cb->no_node_list.emplace_back(ip.addr);
+        return 0;
     }
-    if (!found) return 0;
     // A change of the working address is logged each time; the same one again is no change.
     if (cb->logged_node_ip != cb->config->http_host) {
         cb->logged_node_ip = cb->config->http_host;

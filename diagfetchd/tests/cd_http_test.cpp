@@ -126,7 +126,7 @@ TEST_F(CdHttp, ResultCodesFromRealFailures) {
         {"\"faults\": [{\"kind\": \"close\"}]", "127.0.0.2", CD_NOTHING_RETURNED},
         {"\"faults\": [{\"kind\": \"reset\"}]", "127.0.0.2", CD_RECV_ERROR},
         {"\"faults\": [{\"kind\": \"hang\", \"seconds\": 5}]", "127.0.0.2", CD_TIMEOUT},
-        {"\"faults\": [{\"kind\": \"short\"}]", "127.0.0.2", CD_UNKNOWN_ERROR},
+        {"\"faults\": [{\"kind\": \"short\"}]", "127.0.0.2", CD_RECV_ERROR},
     };
     set_curl_timeout(&k.cb, 1);
     for (const row &r : rows) {
@@ -168,6 +168,15 @@ TEST_F(CdHttp, AttemptsAndPausesOnTheFakeClock) {
         {"\"faults\": [{\"kind\": \"status\", \"status\": 416}]", "/etc/log/messages", CD_HTTP_416, 1},
         {"\"faults\": [{\"kind\": \"redirect\", \"location\": \"/zw_admin/logs/messages\"}]", "/etc/log/messages",
          CD_UNKNOWN_ERROR, 1 + CD_MAX_REDIRECTS},
+        // Every other refusal of the request (4xx but 408 and 429), what the server does not
+        // implement (501, 505), and a body that ends before its stated length.
+        {"\"faults\": [{\"kind\": \"status\", \"status\": 400}]", "/etc/log/messages", CD_HTTP_ERROR, 1},
+        {"\"faults\": [{\"kind\": \"status\", \"status\": 405}]", "/etc/log/messages", CD_HTTP_ERROR, 1},
+        {"\"faults\": [{\"kind\": \"status\", \"status\": 431}]", "/etc/log/messages", CD_HTTP_ERROR, 1},
+        {"\"faults\": [{\"kind\": \"status\", \"status\": 499}]", "/etc/log/messages", CD_HTTP_ERROR, 1},
+        {"\"faults\": [{\"kind\": \"status\", \"status\": 501}]", "/etc/log/messages", CD_HTTP_ERROR, 1},
+        {"\"faults\": [{\"kind\": \"status\", \"status\": 505}]", "/etc/log/messages", CD_HTTP_VERSION, 1},
+        {"\"faults\": [{\"kind\": \"short\"}]", "/etc/log/messages", CD_RECV_ERROR, 1},
     };
     for (const final_row &f : finals) {
         SCOPED_TRACE(f.fault);
@@ -195,9 +204,39 @@ TEST_F(CdHttp, AttemptsAndPausesOnTheFakeClock) {
     EXPECT_EQ("416", gets()[0].answer);
     EXPECT_EQ(0, clock.sleeps.count);
     web.clear_requests();
+    // A range answered with fewer bytes than its Content-Length: one attempt, no pause.
+    web.script("\"faults\": [{\"kind\": \"short_range\"}]");
+    {
+        cd_sink out;
+        out.need_partial = true;
+        out.range_first = 0;
+        out.range_last = 7;
+        curl_easy_setopt(k.cb.curl, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(k.cb.curl, CURLOPT_RANGE, "0-7");
+        cd_attach_sink(k.cb.curl, &out);
+        EXPECT_EQ(CD_RECV_ERROR, cd_transfer(&k.cb, k.cb.curl, "/logs/messages", &out));
+        cd_detach_sink(k.cb.curl);
+    }
+    ASSERT_EQ(1u, gets().size());
+    EXPECT_EQ("206 short", gets()[0].answer);
+    EXPECT_EQ(0, clock.sleeps.count);
+    web.clear_requests();
+
+    // A time-out or too many requests (408, 429), and the other 5xx, may pass: thirty attempts.
+    for (int status : {408, 429, 502, 504}) {
+        SCOPED_TRACE(status);
+        web.clear_requests();
+        web.script("\"faults\": [{\"kind\": \"status\", \"status\": " + std::to_string(status) + "}]");
+        clock.sleeps = {};
+        fetch(k, "/etc/log/messages", &rc);
+        EXPECT_EQ(CD_HTTP_ERROR, rc);
+        EXPECT_EQ(30u, gets().size());
+        EXPECT_EQ(29, clock.sleeps.count);
+    }
 
     // 500: thirty attempts, a minute apart.
     web.clear_requests();
+    clock.sleeps = {};
     web.script("\"faults\": [{\"kind\": \"status\", \"status\": 500}]");
     std::string body = fetch(k, "/etc/log/messages", &rc);
     EXPECT_EQ(CD_HTTP_500, rc);
@@ -310,7 +349,29 @@ TEST_F(CdCluster, ProbeCountsAnyAnswerAndAHangingAddressIsDroppedInAHealthCheck)
     EXPECT_EQ(1u, kvx_test::syslog_grep("Working node management IP is 127.0.0.4").size());
 }
 
+// The monotonic clock moved ahead by a set amount (for the minute a failed search stands).
+struct ahead_clock {
+    static inline long long ahead_ms = 0;
+    static int mono(struct timespec *ts) {
+        clock_gettime(CLOCK_MONOTONIC, ts);
+        const long long ns = ts->tv_nsec + (ahead_ms % 1000) * 1000000;
+        ts->tv_sec += static_cast<time_t>(ahead_ms / 1000 + ns / 1000000000);
+        ts->tv_nsec = static_cast<long>(ns % 1000000000);
+        return 0;
+    }
+    static int wall(struct timespec *ts) { return clock_gettime(CLOCK_REALTIME, ts); }
+    static int sleep(const struct timespec *req, struct timespec *rem) { return nanosleep(req, rem); }
+    static int set(const struct timespec *) { return -1; }
+    static constexpr kvx_clock_ops ops{wall, mono, sleep, set};
+    ahead_clock() {
+        ahead_ms = 0;
+        kvx_clock_install(&ops);
+    }
+    ~ahead_clock() { kvx_clock_install(nullptr); }
+};
+
 TEST_F(CdCluster, SilentAddressesShareOneProbeDeadline) {
+    ahead_clock clock;
     ctrl k;
     web.script("\"faults\": [{\"kind\": \"hang\", \"address\": \"127.0.0.3\"}, {\"kind\": \"hang\", "
                "\"address\": \"127.0.0.4\"}, {\"kind\": \"hang\", \"address\": \"127.0.0.5\"}]");
@@ -323,13 +384,32 @@ TEST_F(CdCluster, SilentAddressesShareOneProbeDeadline) {
     EXPECT_GE(took, CD_PROBE_DEADLINE * 1000 - 500);
     EXPECT_LT(took, CD_PROBE_DEADLINE * 1000 + 2000);
     EXPECT_EQ(0, k.cb.probe_deadline_ms) << "the search's deadline ends with it";
+    // For the next minute that search stands for the same list: the next one answers at once,
+    // probing nothing.
+    web.script("\"faults\": [{\"kind\": \"hang\", \"address\": \"127.0.0.3\"}]");
+    web.clear_requests();
+    clock.ahead_ms = (CD_NO_NODE_HOLD - 10) * 1000;
+    EXPECT_EQ(0, get_mgmt_ip(&k.cb));
+    EXPECT_TRUE(web.requests().empty());
     // The next search starts at the first address the last one did not reach: 127.0.0.4, now
     // answering, is found without waiting for 127.0.0.3 again.
-    web.script("\"faults\": [{\"kind\": \"hang\", \"address\": \"127.0.0.3\"}]");
+    clock.ahead_ms = CD_NO_NODE_HOLD * 1000 + 1000;
     const long long t1 = kvx_mono_ms();
     EXPECT_EQ(1, get_mgmt_ip(&k.cb));
     EXPECT_LT(kvx_mono_ms() - t1, 5000);
     EXPECT_STREQ("127.0.0.4", k.params.http_host);
+
+    // A search that found none stands only for the list it searched: another list is searched
+    // at once.
+    web.script("");
+    k.cb.node_ips = {cd_node_ip{"127.0.0.9"}};
+    k.cb.current_node = -1;
+    EXPECT_EQ(0, get_mgmt_ip(&k.cb));  // nothing listens there
+    k.cb.node_ips = {cd_node_ip{"127.0.0.9"}, cd_node_ip{"127.0.0.5"}};
+    web.clear_requests();
+    EXPECT_EQ(1, get_mgmt_ip(&k.cb));
+    EXPECT_STREQ("127.0.0.5", k.params.http_host);
+    EXPECT_EQ(1u, web.requests().size());
 }
 
 TEST_F(CdCluster, ClusterIndexTurnsTheIndexRouteOnAndOff) {

@@ -408,6 +408,7 @@ TEST_F(CdHostile, AttacksFailCleanlyAndStayBounded) {
         int junk = 0;                                  // no request: 1 the junk flood, 2 mixed
         size_t max_lines = 40;                         // log lines of the daemon
         long peak_kb = 0;                              // peak memory above idle at most (0: the usual bound)
+        std::chrono::milliseconds sync_within = 10s;   // the sync after it is answered within
     };
     auto dorq = [](const std::string &element, const std::string &answer) {
         std::string j = "\"dorq\": {\"" + element + "\": \"";
@@ -421,6 +422,16 @@ TEST_F(CdHostile, AttacksFailCleanlyAndStayBounded) {
         cd_count_reply c{};
         std::memcpy(&c, r.data(), std::min(r.size(), sizeof c));
         return c.count.get();
+    };
+    const std::string silent_nodes =
+        R"("node_ips": ["127.0.0.3", "127.0.0.4", "127.0.0.5"], "faults": [)"
+        R"({"address": "127.0.0.3", "kind": "hang"}, {"address": "127.0.0.4", "kind": "hang"},)"
+        R"({"address": "127.0.0.5", "kind": "hang"}])";
+    auto final_fault = [](const std::string &fault) {
+        return R"("faults": [{"path": "/zw_admin/logs/messages", )" + fault + "}]";
+    };
+    auto one_request = [&](const cd_msg &, const std::vector<unsigned char> &) {
+        EXPECT_EQ(1u, web.requests().size()) << "one attempt";
     };
     const row rows[] = {
         {"a newline in a core path: the URL ends before it", false, "", nullptr,
@@ -487,11 +498,39 @@ TEST_F(CdHostile, AttacksFailCleanlyAndStayBounded) {
         // Three node addresses that take the probe and never answer, then a configuration update:
         // the sync behind it waits one probe deadline, not a minute per address.
         {"three silent node addresses, then update_config and a sync", true,
-         R"("node_ips": ["127.0.0.3", "127.0.0.4", "127.0.0.5"], "faults": [)"
-         R"({"address": "127.0.0.3", "kind": "hang"}, {"address": "127.0.0.4", "kind": "hang"},)"
-         R"({"address": "127.0.0.5", "kind": "hang"}])",
-         [&] { ASSERT_TRUE(send(request(CD_RQST_UPDATE_CONFIG, 164, 4000))); }, request(CD_RQST_SYNC, 164, 4001), 0,
+         silent_nodes, [&] { ASSERT_TRUE(send(request(CD_RQST_UPDATE_CONFIG, 164, 4000))); }, request(CD_RQST_SYNC, 164, 4001), 0,
          nullptr, std::chrono::milliseconds(CD_PROBE_DEADLINE * 1000 + 3000)},
+        // Six configuration updates while the listed nodes stay silent: the first one's search
+        // finds none and stands for the others, so the sync behind them waits one probe
+        // deadline, not one per update.
+        {"three silent node addresses, then six update_config and a sync", true, silent_nodes,
+         [&] {
+             for (uint32_t task = 4100; task < 4106; ++task) ASSERT_TRUE(send(request(CD_RQST_UPDATE_CONFIG, 164, task)));
+         },
+         request(CD_RQST_SYNC, 164, 4106), 0,
+         [&](const cd_msg &, const std::vector<unsigned char> &) {
+             size_t probes = 0;
+             for (const auto &r : web.requests())
+                 if (r.local != "127.0.0.2") ++probes;
+             EXPECT_LE(probes, 3u) << "the silent addresses are searched once";
+         },
+         20s},
+        // Answers that cannot improve on a retry: the request is answered after one attempt, and
+        // the sync behind it at once.
+        {"a 400 for a range read", false, final_fault("\"kind\": \"status\", \"status\": 400"), nullptr,
+         file_data("/etc/log/messages", 0, 100, buf), CD_HTTP_ERROR, one_request, 5s, 0, 40, 0, 5s},
+        {"a 405 for a range read", false, final_fault("\"kind\": \"status\", \"status\": 405"), nullptr,
+         file_data("/etc/log/messages", 0, 100, buf), CD_HTTP_ERROR, one_request, 5s, 0, 40, 0, 5s},
+        {"a 501 for a range read", false, final_fault("\"kind\": \"status\", \"status\": 501"), nullptr,
+         file_data("/etc/log/messages", 0, 100, buf), CD_HTTP_ERROR, one_request, 5s, 0, 40, 0, 5s},
+        {"a 206 shorter than its Content-Length", false, final_fault("\"kind\": \"short_range\""),
+         [&] { kvx_test::board_write(buf, "old chunk"); }, file_data("/etc/log/messages", 0, 100, buf), CD_RECV_ERROR,
+         [&](const cd_msg &m, const std::vector<unsigned char> &r) {
+             one_request(m, r);
+             EXPECT_EQ(0, count_of(r));
+             EXPECT_EQ("", kvx_test::board_read(buf).value_or("<missing>")) << "the half chunk is not kept";
+         },
+         5s, 0, 40, 0, 5s},
         // Only skmd's own files are filled: names anybody can guess, a hard link or another
         // user's file under an accepted name are refused and left as they were.
         {"a chunk into the old fixed name of a buffer", false, "", nullptr,
@@ -607,7 +646,7 @@ TEST_F(CdHostile, AttacksFailCleanlyAndStayBounded) {
         while ((sync = reply(kReplyKey, 10s)) && head_of(*sync).task_id.get() != 4242) {
         }
         ASSERT_TRUE(sync) << "no answer to a sync";
-        EXPECT_LT(std::chrono::steady_clock::now() - t1, 10s);
+        EXPECT_LT(std::chrono::steady_clock::now() - t1, r.sync_within);
         const long peak = status_kb(pid, "VmHWM");
         // A sanitized daemon keeps shadow memory and redzones for every allocation besides.
         const long bound_kb = r.peak_kb != 0 ? r.peak_kb : sanitized(pid) ? 64 * 1024 : 16 * 1024;

@@ -47,6 +47,8 @@ times left is applied. Kinds:
   delay         sleep "seconds", then answer as usual
   endless       200 and a body that never ends (no length; until the client goes, or "seconds")
   long_range    206 with the Content-Range asked for and the whole rest of the file as its body
+  short_range   206 with the Content-Range and Content-Length of the range asked for, half of its
+                bytes sent, then the connection closed
 """
 
 import argparse
@@ -374,6 +376,17 @@ class Handler(BaseHTTPRequestHandler):
                 return
             last = min(last, size - 1)
             shown_first, shown_last = (first + 1, last + 1) if kind == 'bad_range' else (first, last)
+            if kind == 'short_range':
+                self.record('206 short')
+                self.send_response(206)
+                self.send_header('Content-Type', 'application/octet-stream')
+                self.send_header('Content-Length', str(len(data)))
+                self.send_header('Content-Range', 'bytes %d-%d/%d' % (first, last, size))
+                self.end_headers()
+                self.wfile.write(data[:len(data) // 2])
+                self.wfile.flush()
+                self.close_connection = True
+                return
             self.record('206')
             self.send_body(206, data, 'application/octet-stream',
                            headers + [('Content-Range', 'bytes %d-%d/%d' % (shown_first, shown_last, size))])

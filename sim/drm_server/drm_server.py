@@ -27,6 +27,7 @@ Working directory (--dir):
                                                 "files": ["/path", ...]}, "<Raw .../>", ...]}
                               a Package.Execute command (before the other commands); each
                               instruction in its own SOAP-ENV:Body, attributes in the order given
+                              (a FileTransfer.Download's files in a FileList)
                   "cancel_job": "J" / "pause_job": "J"   a Package.CancelJob / Package.PauseJob
                               command (null: without jobId)
                   "chain_uploads": {"count": 64, "per_answer": 1, "priority": 1000,
@@ -36,6 +37,9 @@ Working directory (--dir):
                               FileTransfer.Upload to the upload path with the attributes and files
                               given and priority "priority" - n, so each one is more urgent than
                               every one before; after count packages the answers bring none
+                  "chain_downloads": {...}  the same for downloads: packages jobId Dn of one
+                              FileTransfer.Download from the download path (sessionId dn unless
+                              the attributes name one, such as a file every package fetches)
                   "refuse_chunks": n   (an answer for the upload path, with "repeat": -1) each
                               chunk of a session is answered 500 the first n times it arrives at
                               its position, then taken as usual
@@ -169,6 +173,8 @@ def package_command(package):
         else:
             files = ''.join(element('File', {'name': f}) if isinstance(f, str) else element('File', f)
                             for f in instruction.get('files', []))
+            if files and instruction.get('name') == 'FileTransfer.Download':
+                files = element('FileList', {}, files)  # a download names its files in a list
             text = element(instruction.get('name', 'FileTransfer.Upload'), instruction.get('attributes'), files)
         bodies.append('<SOAP-ENV:Body>{}</SOAP-ENV:Body>'.format(text))
     return element('Package.Execute', attributes, ''.join(bodies))
@@ -511,12 +517,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if packages:
                 answer = dict(answer)
                 answer['upload_packages'] = packages
-        if 'chain_uploads' in answer:
+        for key, path, name, job in (('chain_uploads', self.server.upload_path, 'FileTransfer.Upload', 'C'),
+                                     ('chain_downloads', self.server.download_path, 'FileTransfer.Download', 'D')):
+            if key not in answer:
+                continue
             answer = dict(answer)
             scheme = 'https' if self.server.tls_context is not None else 'http'
-            url = '{}://{}{}'.format(scheme, self.headers.get('Host', '127.0.0.1'), self.server.upload_path)
+            url = '{}://{}{}'.format(scheme, self.headers.get('Host', '127.0.0.1'), path)
             answer['upload_packages'] = answer.get('upload_packages', []) + \
-                self.server.chain_packages(answer['chain_uploads'], url)
+                self.server.chain_packages(answer[key], url, name, job)
         if 'remote_start' in answer:
             answer = dict(answer)
             scheme = 'https' if self.server.tls_context is not None else 'http'
@@ -944,23 +953,23 @@ class Server(http.server.ThreadingHTTPServer):
         self.connections = {}
         self.connection_count = 0
         self.lock = threading.Lock()
-        self.chained = 0
+        self.chained = {}
         self.refusals = {}
 
-    def chain_packages(self, spec, url):
-        """The next packages of a chain of ever more urgent uploads (see "chain_uploads")."""
+    def chain_packages(self, spec, url, name='FileTransfer.Upload', job='C'):
+        """The next packages of a chain of ever more urgent transfers (see "chain_uploads")."""
         packages = []
         with self.lock:
             for _ in range(int(spec.get('per_answer', 1))):
-                if self.chained >= int(spec.get('count', 64)):
+                n = self.chained.get(job, 0)
+                if n >= int(spec.get('count', 64)):
                     break
-                n = self.chained
-                self.chained += 1
-                attributes = {'url': url, 'sessionId': 'c{}'.format(n), 'id': str(n)}
+                self.chained[job] = n + 1
+                attributes = {'url': url, 'sessionId': '{}{}'.format(job.lower(), n), 'id': str(n)}
                 attributes.update(spec.get('attributes', {}))
                 attributes['priority'] = str(int(spec.get('priority', 1000)) - n)
-                packages.append({'jobId': 'C{}'.format(n), 'id': str(n),
-                                 'instructions': [{'name': 'FileTransfer.Upload', 'attributes': attributes,
+                packages.append({'jobId': '{}{}'.format(job, n), 'id': str(n),
+                                 'instructions': [{'name': name, 'attributes': attributes,
                                                    'files': spec.get('files', [])}]})
         return packages
 

@@ -24,8 +24,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <new>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -49,11 +49,8 @@ constexpr int32_t kTypeDirectory = 2;
 
 std::string download_root;
 
-// One path the download writes, relative to the root (and to the staging directory).
-struct staged {
-    std::string path;
-    bool directory;
-};
+// What one kept entry costs besides its name: a node of the map, with the allocator's share.
+constexpr size_t kEntryBytes = 96;
 
 struct ae_file_download : ae_drm_instruction {
     std::string url, session_id, id;
@@ -83,12 +80,13 @@ struct ae_file_download : ae_drm_instruction {
     bool begun = false;
     int32_t app_takes = 0;
     void *user_data = nullptr;
-    // The engine's side: the root, the staging directory and what was written into it.
+    // The engine's side: the root, the staging directory and what was written into it, each
+    // entry once, by its name below the destination (true: a directory), and what they cost.
     int root_fd = -1;
     int staging_fd = -1;
     std::string staging_name;
-    std::vector<staged> entries;
-    std::set<std::string> entry_set;
+    std::map<std::string, bool> entries;
+    size_t entry_bytes = 0;
 
     ~ae_file_download();
 };
@@ -195,7 +193,7 @@ void drop_staging(ae_file_download *d) {
     if (d->root_fd >= 0) close(d->root_fd);
     d->root_fd = -1;
     d->entries.clear();
-    d->entry_set.clear();
+    d->entry_bytes = 0;
 }
 
 ae_file_download::~ae_file_download() {
@@ -233,15 +231,22 @@ bool make_staging(ae_file_download *d) {
     return false;
 }
 
-// The path beneath the root of an entry the filter announces; false when it may not be written.
-bool entry_path(const ae_file_download *d, const ae_file_stat *stat, std::string &path) {
+// The name below the destination of an entry the filter announces; false when it may not be
+// written.
+bool entry_name(const ae_file_stat *stat, std::string &name) {
     if (stat->file_name == nullptr) return false;
-    std::string name = stat->file_name;
+    name = stat->file_name;
     if (stat->type == kTypeDirectory && !name.empty() && (name.back() == '/' || name.back() == '\\')) name.pop_back();
-    if (!normalise_relative(name)) return false;
-    path = d->has_destination ? d->destination + "/" + name : name;
-    return true;
+    return normalise_relative(name);
 }
+
+// The path beneath the root (and the staging directory) of an entry's name.
+std::string entry_path(const ae_file_download *d, const std::string &name) {
+    return d->has_destination ? d->destination + "/" + name : name;
+}
+
+// What keeping an entry of this name costs.
+size_t entry_cost(const std::string &name) { return kEntryBytes + (name.size() > 15 ? name.size() + 24 : 0); }
 
 void cannot_create(ae_file_download *d, const char *name) {
     ae_log_ex(AE_LOG_ERROR, kCat, "Download (id=%s): could not create file: %s", d->id.c_str(),
@@ -251,14 +256,24 @@ void cannot_create(ae_file_download *d, const char *name) {
 }
 
 // Creates the announced entry in the staging directory: a directory, or a regular file opened for
-// writing. Anything else (links, devices, extension headers) is refused.
+// writing. Anything else (links, devices, extension headers) is refused, and so is an entry past
+// the number a download keeps.
 bool ae_file_download_create_file(ae_file_download *d, const ae_file_stat *stat) {
-    std::string path, dir, base;
-    if ((stat->type != AE_FILE_TYPE_REGULAR && stat->type != kTypeDirectory) || !entry_path(d, stat, path)) {
-        cannot_create(d, stat->file_name);
-        return false;
-    }
+    std::string name, path, dir, base;
     try {
+        if ((stat->type != AE_FILE_TYPE_REGULAR && stat->type != kTypeDirectory) || !entry_name(stat, name)) {
+            cannot_create(d, stat->file_name);
+            return false;
+        }
+        const bool known = d->entries.count(name) != 0;
+        if (!known && d->entries.size() >= AE_DRM_DOWNLOAD_MAX_ENTRIES) {
+            ae_log_ex(AE_LOG_ERROR, kCat, "Download (id=%s): more than %zu entries", d->id.c_str(),
+                      AE_DRM_DOWNLOAD_MAX_ENTRIES);
+            d->error = AE_XFER_NO_MEMORY;
+            d->final_error = true;
+            return false;
+        }
+        path = entry_path(d, name);
         if (!make_staging(d)) {
             cannot_create(d, path.c_str());
             return false;
@@ -285,9 +300,12 @@ bool ae_file_download_create_file(ae_file_download *d, const ae_file_stat *stat)
             cannot_create(d, path.c_str());
             return false;
         }
-        if (d->entry_set.insert(path).second) d->entries.push_back({path, stat->type == kTypeDirectory});
+        if (!known) {
+            d->entries.emplace(name, stat->type == kTypeDirectory);
+            d->entry_bytes += entry_cost(name);
+        }
     } catch (const std::bad_alloc &) {
-        cannot_create(d, path.c_str());
+        cannot_create(d, path.empty() ? stat->file_name : path.c_str());
         return false;
     }
     return true;
@@ -295,9 +313,9 @@ bool ae_file_download_create_file(ae_file_download *d, const ae_file_stat *stat)
 
 // Whether the entry can take its place under the root: every existing directory on its way is a
 // real directory (no link), and what stands at its place is of its kind (or nothing).
-bool target_ok(int root, const staged &e) {
+bool target_ok(int root, const std::string &path, bool directory) {
     std::string dir, base;
-    split(e.path, dir, base);
+    split(path, dir, base);
     const int parent = open_dirs(root, dir, false);
     if (parent < 0) return errno == ENOENT;
     struct stat st {};
@@ -305,36 +323,43 @@ bool target_ok(int root, const staged &e) {
     const int err = errno;
     close(parent);
     if (rc != 0) return err == ENOENT;
-    return e.directory ? S_ISDIR(st.st_mode) : !S_ISDIR(st.st_mode);
+    return directory ? S_ISDIR(st.st_mode) : !S_ISDIR(st.st_mode);
 }
 
 // Moves the staged entries into place: all are checked first, so a refused entry changes nothing.
 bool commit(ae_file_download *d) {
     if (d->staging_fd < 0) return true;
-    for (const staged &e : d->entries) {
-        if (!target_ok(d->root_fd, e)) {
-            cannot_create(d, e.path.c_str());
-            return false;
+    try {
+        for (const auto &[name, directory] : d->entries) {
+            const std::string path = entry_path(d, name);
+            if (!target_ok(d->root_fd, path, directory)) {
+                cannot_create(d, path.c_str());
+                return false;
+            }
         }
-    }
-    for (const staged &e : d->entries) {
-        std::string dir, base;
-        split(e.path, dir, base);
-        const int parent = open_dirs(d->root_fd, dir, true);
-        bool ok = parent >= 0;
-        if (ok && e.directory) {
-            ok = mkdirat(parent, base.c_str(), 0755) == 0 || errno == EEXIST;
-        } else if (ok) {
-            const int from = open_dirs(d->staging_fd, dir, false);
-            ok = from >= 0 && renameat(from, base.c_str(), parent, base.c_str()) == 0;
-            if (from >= 0) close(from);
-            if (ok) fsync(parent);
+        for (const auto &[name, directory] : d->entries) {
+            const std::string path = entry_path(d, name);
+            std::string dir, base;
+            split(path, dir, base);
+            const int parent = open_dirs(d->root_fd, dir, true);
+            bool ok = parent >= 0;
+            if (ok && directory) {
+                ok = mkdirat(parent, base.c_str(), 0755) == 0 || errno == EEXIST;
+            } else if (ok) {
+                const int from = open_dirs(d->staging_fd, dir, false);
+                ok = from >= 0 && renameat(from, base.c_str(), parent, base.c_str()) == 0;
+                if (from >= 0) close(from);
+                if (ok) fsync(parent);
+            }
+            if (parent >= 0) close(parent);
+            if (!ok) {
+                cannot_create(d, path.c_str());
+                return false;
+            }
         }
-        if (parent >= 0) close(parent);
-        if (!ok) {
-            cannot_create(d, e.path.c_str());
-            return false;
-        }
+    } catch (const std::bad_alloc &) {
+        cannot_create(d, nullptr);
+        return false;
     }
     return true;
 }
@@ -838,11 +863,14 @@ int32_t ae_file_download_waiting(ae_drm_instruction *) { return 0; }
 
 int32_t ae_file_download_busy(ae_drm_instruction *i) { return self(i)->request != nullptr ? 1 : 0; }
 
-// A pre-empted download keeps its content filter (the inflate state) between two GETs.
+// A pre-empted download keeps its content filter (the inflate state) and the entries it has
+// written so far between two GETs.
 size_t ae_file_download_held(ae_drm_instruction *i) {
     const ae_file_download *d = self(i);
-    if (d->filter == nullptr) return 0;
-    return d->compression == AE_FILE_COMPRESSION_NONE ? AE_NULL_FILTER_STATE_BYTES : AE_TAR_FILTER_STATE_BYTES;
+    size_t n = d->entry_bytes;
+    if (d->filter != nullptr)
+        n += d->compression == AE_FILE_COMPRESSION_NONE ? AE_NULL_FILTER_STATE_BYTES : AE_TAR_FILTER_STATE_BYTES;
+    return n;
 }
 
 constexpr ae_drm_instruction_ops download_ops = {ae_file_download_init,  ae_file_download_execute,

@@ -11,6 +11,7 @@
 #include "skmd/drm/ae_log.h"
 #include "skmd/drm/ae_package.h"
 #include "skmd/drm/ae_queue.h"
+#include "skmd/drm/ae_remote.h"
 #include "skmd/drm/ae_soap.h"
 #include "skmd/drm/ae_time.h"
 
@@ -101,13 +102,17 @@ bool busy(ae_drm_instruction *i) { return i != nullptr && i->ops->busy(i) != 0; 
 
 size_t held(ae_drm_instruction *i) { return i != nullptr ? i->ops->held(i) : 0; }
 
-// Whether pre-empting the package now keeps everything pre-empted packages hold within the
-// budget; when it does not, the package runs on and the more urgent one waits behind it (asked
-// again each time it is not busy: after its next chunk it may hold less).
+// Whether pre-empting the package now keeps everything pre-empted packages hold within their
+// budget, and within the engine's figure beside the tunnel bytes the remote sessions hold; when
+// it does not, the package runs on and the more urgent one waits behind it (asked again each
+// time it is not busy: after its next chunk it may hold less).
 bool preemption_fits(ae_drm_package *p, ae_drm_instruction *i) {
     const size_t keep = held(i);
     const size_t kept = ae_drm_packages_preempted_bytes();
-    if (keep <= AE_DRM_MAX_PREEMPTED_BYTES && kept <= AE_DRM_MAX_PREEMPTED_BYTES - keep) return true;
+    const size_t tunnel = ae_drm_remote_held();
+    if (keep <= AE_DRM_MAX_PREEMPTED_BYTES && kept <= AE_DRM_MAX_PREEMPTED_BYTES - keep &&
+        tunnel <= AE_DRM_MAX_HELD_BYTES && keep + kept <= AE_DRM_MAX_HELD_BYTES - tunnel)
+        return true;
     if (!p->deferred) {
         p->deferred = true;
         ++deferred;

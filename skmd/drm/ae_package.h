@@ -104,6 +104,13 @@ constexpr size_t AE_DRM_MAX_PACKAGES = 64;
 // What the pre-empted packages' instructions may keep, all together. A running package whose
 // pre-emption would take them past it is not pre-empted: the more urgent package waits behind it.
 constexpr size_t AE_DRM_MAX_PREEMPTED_BYTES = 8 * 1024 * 1024;
+// What the pre-empted packages keep and the server's tunnel bytes the remote sessions hold
+// (ae_drm_remote_held), together: a pre-emption that would pass it is put off as above, a GET
+// body that would pass it is refused.
+constexpr size_t AE_DRM_MAX_HELD_BYTES = 16 * 1024 * 1024;
+// The entries (files and directories) one download writes and keeps the names of until its files
+// are moved into place; one more fails the download with error 0.
+constexpr size_t AE_DRM_DOWNLOAD_MAX_ENTRIES = 10000;
 // What the pre-empted packages keep now, and the packages whose pre-emption was put off for the
 // budget since the start-up.
 size_t ae_drm_packages_preempted_bytes();

@@ -83,7 +83,8 @@ struct ae_drm_remote_channel {
 };
 
 // The server's tunnel bytes held across every session: what the channels' connections have not
-// written yet, and the memory of the GET bodies being received.
+// written yet, and the memory of the GET bodies being received, counted twice (the copy their
+// frames make in the connections is counted ahead).
 size_t held_unwritten = 0;
 size_t held_bodies = 0;
 
@@ -96,7 +97,7 @@ struct ae_drm_remote_transaction {
     std::string frame;
     ae_pages response;   // the GET body as received
     size_t length = 0;
-    size_t counted = 0;  // the response's memory, in held_bodies
+    size_t counted = 0;  // twice the response's memory, in held_bodies
     size_t bytes = 0;
 
     ae_drm_remote_transaction() = default;
@@ -609,14 +610,17 @@ void ae_drm_remote_get_on_error(ae_web_request *r, int32_t result) {
 }
 
 // A GET body is taken whole, at most 16 MiB, and only while the tunnel bytes held across all
-// sessions stay within their budget; it grows (its pages moved, never copied) by at most 1 MiB
-// beyond what it needs, and its memory counts at once.
+// sessions, beside what the pre-empted packages keep, stay within the engine's figure; it grows
+// (its pages moved, never copied) by at most 1 MiB beyond what it needs, and its memory counts at
+// once, twice: its frames are copied into their channels' connections before it is freed.
 bool get_on_entity(ae_web_request *r, const char *data, size_t length) {
     auto *t = static_cast<transaction *>(r->user_data);
     const size_t need = t->length + length;
     if (need > t->response.capacity()) {
         const size_t want = std::min(kMaxGetBody, need + std::min(t->response.capacity(), kBodyStep));
-        if (need > kMaxGetBody || held_total() + (want - t->counted) > AE_DRM_REMOTE_MAX_HELD) {
+        const size_t others = held_total() + ae_drm_packages_preempted_bytes();
+        if (need > kMaxGetBody || others > AE_DRM_MAX_HELD_BYTES ||
+            2 * want - t->counted > AE_DRM_MAX_HELD_BYTES - others) {
             ++remote.bodies_refused;
             AE_LOG_LIMITED(remote.logs.bodies_refused, AE_LOG_ERROR, kNetCat,
                            "Remote session (id=%s): GET body refused at %zu bytes, %zu tunnel bytes held",
@@ -624,8 +628,8 @@ bool get_on_entity(ae_web_request *r, const char *data, size_t length) {
             return false;
         }
         if (!t->response.resize(want)) return false;
-        held_bodies += t->response.capacity() - t->counted;
-        t->counted = t->response.capacity();
+        held_bodies += 2 * t->response.capacity() - t->counted;
+        t->counted = 2 * t->response.capacity();
     }
     memcpy(t->response.data() + t->length, data, length);
     t->length = need;

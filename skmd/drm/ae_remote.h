@@ -52,15 +52,15 @@ bool ae_drm_remote_walk(const char *body, size_t length, const ae_drm_remote_fra
 // beyond is answered 7/2 "Socket connection failed"); POSTs of a session in flight; control
 // frames of a session waiting for a POST (more are dropped and counted; any number of pings wait
 // as one reply); the server's bytes the channels' connections of all sessions hold unwritten
-// before every session's next GET waits for them to drain; the server's bytes held across all
-// sessions (unwritten bytes and the GET bodies being received), past which a GET body is refused
-// (the GET fails).
+// before every session's next GET waits for them to drain. The server's bytes held across all
+// sessions (unwritten bytes and twice the GET bodies being received) count in the engine's
+// figure AE_DRM_MAX_HELD_BYTES with what pre-empted packages keep; a GET body that would pass it
+// is refused (the GET fails).
 constexpr size_t AE_DRM_REMOTE_MAX_SESSIONS = 16;
 constexpr size_t AE_DRM_REMOTE_MAX_CHANNELS = 64;
 constexpr size_t AE_DRM_REMOTE_MAX_POSTS = 4;
 constexpr size_t AE_DRM_REMOTE_MAX_CONTROLS = 64;
 constexpr size_t AE_DRM_REMOTE_MAX_UNWRITTEN = 256 * 1024;
-constexpr size_t AE_DRM_REMOTE_MAX_HELD = 16 * 1024 * 1024;
 
 // Start-up and shut-down of the interface list, sessions and channels (fills and empties the
 // engine's remote hooks).
@@ -79,6 +79,6 @@ size_t ae_drm_remote_channel_count();
 // Control frames dropped because a session's queue was full, and opens refused beyond the cap.
 uint64_t ae_drm_remote_controls_dropped();
 uint64_t ae_drm_remote_opens_refused();
-// GET bodies refused (over 16 MiB, or past the budget of held bytes), and the bytes held now.
+// GET bodies refused (over 16 MiB, or past the engine's figure), and the tunnel bytes held now.
 uint64_t ae_drm_remote_bodies_refused();
 size_t ae_drm_remote_held();

@@ -17,6 +17,7 @@
 
 #include "common/kvx_base64.h"
 #include "loop_test_support.h"
+#include "skmd/drm/ae_filter.h"
 #include "skmd/drm/ae_package.h"
 #include "skmd/drm/ae_soap.h"
 
@@ -387,6 +388,67 @@ TEST_F(Download, HostileArchivesChangeNothing) {
     const std::string cmd = "test -z \"$(ls -A '" + outside + "')\"";
     EXPECT_EQ(system(cmd.c_str()), 0);
     EXPECT_EQ(read_file(root + "/victim"), "precious");
+}
+
+// A download keeps the name of every entry it wrote until its files go into place: 10,000 land,
+// one more fails the download with error 0 (a name given twice counts once) and nothing lands.
+// Pre-empted, a download counts those names in what pre-empted packages keep.
+TEST_F(Download, EntriesAreCappedAndCountedWhenPreempted) {
+    auto dirs = [](size_t n, size_t width) {
+        std::string spec;
+        for (size_t i = 0; i < n; ++i) {
+            const std::string number = std::to_string(i);
+            spec += "d|e/" + std::string(width - number.size(), 'n') + number + "|\n";
+        }
+        return spec;
+    };
+    const std::vector<std::string> made =
+        archives({dirs(AE_DRM_DOWNLOAD_MAX_ENTRIES, 8), dirs(AE_DRM_DOWNLOAD_MAX_ENTRIES, 8) + "d|e/nnnnnnn0|\nd|e/extra|\n",
+                  dirs(2000, 90)});
+    const std::string before = tree(root);
+    stream = made[1];
+    ASSERT_EQ(command(package("retryCount=\"3\" chunkSize=\"1048576\"")), 1);
+    pump();
+    EXPECT_EQ(last_ps(), "<Ps jobId=\"J\" sc=\"3\" ec=\"0\" ii=\"1\"/>");
+    EXPECT_EQ(logged("Download (id=D): more than 10000 entries"), 1);
+    EXPECT_EQ(gets.size(), 1u) << "not retried";
+    EXPECT_EQ(tree(root), before);
+    EXPECT_FALSE(staging_left());
+
+    stream = made[0];
+    ASSERT_EQ(command(package("chunkSize=\"1048576\"")), 1);
+    pump();
+    EXPECT_EQ(last_ps(), "<Ps jobId=\"J\" sc=\"2\"/>");
+    size_t landed = 0;
+    for (DIR *d = opendir((root + "/e").c_str()); d != nullptr;) {
+        dirent *e = readdir(d);
+        if (e == nullptr) {
+            closedir(d);
+            break;
+        }
+        if (e->d_name[0] != '.') ++landed;
+    }
+    EXPECT_EQ(landed, AE_DRM_DOWNLOAD_MAX_ENTRIES);
+
+    // 2000 entries of 92-byte names decoded by the first GET (all but the last byte), then a more
+    // urgent package: the pre-empted download keeps their names with its filter.
+    stream = made[2];
+    const std::string first = package("priority=\"5\" chunkSize=\"" + std::to_string(stream.size() - 1) + "\"");
+    ASSERT_EQ(command(first), 1);
+    const ae_time_value zero{0, 0};
+    ae_drm_package_step();
+    while (ae_web_user_agent_busy(agent)) ae_web_user_agent_run(agent, &zero);
+    std::string urgent = package("chunkSize=\"1048576\"");
+    urgent.replace(urgent.find("jobId=\"J\""), 9, "jobId=\"K\"");
+    ASSERT_EQ(command(urgent), 1);
+    ae_drm_package_step();
+    ASSERT_EQ(ae_drm_packages().back()->state, AE_PACKAGE_PREEMPTED);
+    EXPECT_GE(ae_drm_packages_preempted_bytes(), AE_TAR_FILTER_STATE_BYTES + 2000 * 92);
+    EXPECT_LE(ae_drm_packages_preempted_bytes(), AE_TAR_FILTER_STATE_BYTES + 2000 * 400);
+    pump();
+    EXPECT_TRUE(ae_drm_packages().empty());
+    EXPECT_EQ(last_ps(), "<Ps jobId=\"J\" sc=\"2\"/>");
+    EXPECT_FALSE(staging_left());
 }
 
 TEST_F(Download, BrokenArchiveIsADecodingError) {

@@ -2,7 +2,9 @@
 // at 16 MiB chunks than the engine queues, one GET answer of 100,000 pings, one of 20,000 channel
 // opens, and 1 MiB data frames without pause for a local service that never reads; a chain of 64
 // ever more urgent upload packages whose chunks are refused; 16 sessions sent frames of up to
-// 16 MiB for services that never read. Whatever the server sends, the program stays under 64 MB,
+// 16 MiB for services that never read, also beside an upload whose 16 MiB chunks are refused; a
+// chain of ever more urgent downloads of archives of many entries, and one archive of 150,000
+// entries. Whatever the server sends, the program stays under 64 MB,
 // opens no more connections than a session's cap, ends at the end of its run, a data item posted
 // in the middle of the attack still arrives, and every upload that completes arrives whole.
 //
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -439,6 +442,197 @@ TEST(DrmHostileServer, TunnelBytesCountAcrossSessions) {
         std::printf("%s: peak %ld KiB, %.1f s, %zu connections, %ld bytes taken\n", w.what, o.peak, o.took,
                     service.accepted(), taken);
     }
+}
+
+// An upload held by its refused 16 MiB chunks (the running upload's two buffers) beside 16
+// sessions whose services never read, flooded with 16 MiB frames (a body of one is refused: it
+// counts twice, for the copy its frame makes in the channel) and with 1 MiB frames (taken until
+// the unwritten bytes and the bodies, with what pre-empted packages keep, fill the engine's
+// figure). Every mix stays under 64 MB.
+TEST(DrmHostileServer, UploadBesideTunnelFloodStaysWithinOneFigure) {
+    const std::string work = kvx_test::scratch_dir();
+    const std::string file = work + "/held.bin";
+    random_file(file, 40 * 1024 * 1024, 13);
+    struct row {
+        const char *what;
+        long frame;
+        int seconds;
+    };
+    const std::vector<row> rows = {
+        {"a refused upload of 16 MiB chunks beside 16 sessions of never-read 16 MiB frames", 16L * 1024 * 1024, 8},
+        {"a refused upload of 16 MiB chunks beside 16 sessions of never-read 1 MiB frames", 1024L * 1024, 8},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.what);
+        drm_sim::server server("server");
+        sink service;
+        std::vector<std::string> sessions;
+        std::string starts;
+        for (size_t n = 0; n < kSessions; ++n) {
+            sessions.push_back("S" + std::to_string(n));
+            starts += std::string(n > 0 ? ", " : "") + R"({"session": "S)" + std::to_string(n) +
+                      R"(", "interface": "sink", "timeout": 10})";
+        }
+        const std::string upload = R"({"jobId": "H", "id": "1", "instructions": [{"name": "FileTransfer.Upload", )"
+                                   R"("attributes": {"url": ")" + server.url("/upload", "localhost") +
+                                   R"(", "sessionId": "h", "compression": "none", "chunkSize": "16777216", )"
+                                   R"("retryCount": "100", "retryMinDelay": "1000", "retryMaxDelay": "1000"}, )"
+                                   R"("files": [")" + file + R"("]}]})";
+        server.plan(R"({"statuses": [{"code": 0}], "upload_packages": [)" + upload + R"(], "remote_start": [)" +
+                    starts + "]}");
+        server.plan(R"({"path": "/upload", "repeat": -1, "refuse_chunks": 1000})");
+        // Over once every flood that started has ended and the floods have had their time, as in
+        // the table above.
+        std::optional<std::chrono::steady_clock::time_point> first_look;
+        const auto floods_over = [&] {
+            if (!first_look) first_look = std::chrono::steady_clock::now();
+            if (std::chrono::steady_clock::now() - *first_look < std::chrono::seconds(w.seconds)) return false;
+            for (const std::string &s : sessions) {
+                const std::string base = server.dir() + "/tunnels/" + s;
+                if (access((base + ".flooded").c_str(), F_OK) == 0 && access((base + ".flood_over").c_str(), F_OK) != 0)
+                    return false;
+            }
+            return true;
+        };
+        const run_outcome o = attack(server, service, work, 120, sessions,
+                                     {"open 1", "flood 1 " + std::to_string(w.frame) + " " + std::to_string(w.seconds)},
+                                     "2", floods_over, w.seconds - 1);
+        EXPECT_LE(service.accepted(), kSessions);
+        // The upload was held all along: its chunks were refused again and again.
+        size_t refused = 0;
+        std::istringstream chunks(drm_sim::read_file(server.dir() + "/records/chunks"));
+        for (std::string line; std::getline(chunks, line);)
+            if (line.find("\t500\t") != std::string::npos) ++refused;
+        EXPECT_GE(refused, 2u);
+        long taken = 0;
+        for (const std::string &s : sessions)
+            taken += std::atol(drm_sim::read_file(server.dir() + "/tunnels/" + s + ".flooded").c_str());
+        std::printf("%s: peak %ld KiB, %.1f s, %zu refused chunks, %ld tunnel bytes taken\n", w.what, o.peak, o.took,
+                    refused, taken);
+    }
+}
+
+// A tar-gzip archive of n directory entries, each named by a path of about width bytes below one
+// directory (the prefix field of the header), into path; its size, base64 MD5 and directory.
+struct archive {
+    long size = 0;
+    std::string md5;
+    std::string top;  // the directory the entries are in
+};
+
+archive directories_archive(const std::string &path, long n, int width) {
+    const std::string script =
+        "import base64, hashlib, io, sys, tarfile\n"
+        "path, n, width = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])\n"
+        "top = 'p' * max(1, min(150, width - 99))\n"
+        "tail = 'd' * (min(98, width - 1 - len(top)) - 8)\n"
+        "with tarfile.open(path, 'w:gz', format=tarfile.USTAR_FORMAT, compresslevel=6) as t:\n"
+        "    for i in range(n):\n"
+        "        info = tarfile.TarInfo('%s/%s%08d' % (top, tail, i))\n"
+        "        info.type = tarfile.DIRTYPE\n"
+        "        info.mode = 0o755\n"
+        "        t.addfile(info)\n"
+        "data = open(path, 'rb').read()\n"
+        "print(len(data), base64.b64encode(hashlib.md5(data).digest()).decode(), top)\n";
+    const kvx_test::run_result r = kvx_test::run({"/usr/bin/python3", "-c", script, path, std::to_string(n),
+                                                  std::to_string(width)},
+                                                 {}, {}, std::chrono::milliseconds(120000));
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    archive a;
+    std::istringstream(r.out) >> a.size >> a.md5 >> a.top;
+    return a;
+}
+
+// Downloads whose archives hold many entries: a download keeps the name of every entry it wrote
+// until its files go into place, so it keeps at most 10,000, and a pre-empted download counts
+// them in what pre-empted packages keep. A chain of ever more urgent downloads (one GET each,
+// answered after a second, so the next package mostly arrives while it is in flight and the
+// download is pre-empted holding all its entries) is put off like a chain of uploads once the
+// pre-empted ones hold their budget; one download of 150,000 entries fails at the 10,001st with
+// error 0. drm_demo ends once every package has reported its end.
+struct entries_row {
+    const char *key;
+    const char *what;
+    int count;       // downloads in the chain
+    long entries;    // directories in the archive
+    int width;       // bytes of each entry's path
+    const char *delay;  // seconds the server takes to answer each GET
+    bool complete;   // every download completes (else each fails with error 0)
+};
+
+void PrintTo(const entries_row &w, std::ostream *os) { *os << w.key; }
+
+class DownloadEntries : public ::testing::TestWithParam<entries_row> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    DrmHostileServer, DownloadEntries,
+    ::testing::Values(entries_row{"chained", "24 chained tar-gzip downloads of 7,000 entries", 24, 7000, 250, "1", true},
+                      entries_row{"entries_150000", "one tar-gzip download of 150,000 entries", 1, 150000, 100, "0",
+                                  false}));
+
+TEST_P(DownloadEntries, StayWithinTheirBudget) {
+    const entries_row &w = GetParam();
+    SCOPED_TRACE(w.what);
+    const std::string work = kvx_test::scratch_dir();
+    // The files land in the sandbox's own /tmp (memory): thousands of directories made and removed
+    // per download would wait on a shared disk's journal.
+    char root_name[] = "/tmp/kvx_entries_XXXXXX";
+    ASSERT_NE(mkdtemp(root_name), nullptr);
+    const std::string root = root_name;
+    drm_sim::server server("server");
+    const archive a = directories_archive(server.dir() + "/downloads/many", w.entries, w.width);
+    ASSERT_GT(a.size, 1);
+    server.plan(R"({"repeat": -1, "chain_downloads": {"count": )" + std::to_string(w.count) +
+                R"(, "per_answer": 1, "priority": 1000, "attributes": {"sessionId": "many", "size": ")" +
+                std::to_string(a.size) + R"(", "checksum": ")" + a.md5 + R"(", "chunkSize": ")" +
+                std::to_string(a.size) + R"(", "retryCount": "2"}, "files": ["ignored"]}})");
+    server.plan(R"({"path": "/download", "repeat": -1, "delay": )" + std::string(w.delay) + "}");
+
+    const std::string out = work + "/demo.out", err = work + "/demo.err";
+    const auto began = std::chrono::steady_clock::now();
+    kvx_test::process demo = kvx_test::spawn(
+        {kvx_test::bin("drm_demo"), "--url", server.url("/eMessage", "localhost"), "--ca", drm_sim::cert("ca.pem"),
+         "--download-root", root, "--retry", "2", "--until-transfers", "--run", "900", "--log-level", "3"},
+        {"ASAN_OPTIONS=" + std::string(std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "") +
+         ":quarantine_size_mb=0"},
+        out, err);
+    ASSERT_GT(demo.pid, 0);
+    // It ends once every package has reported its end (under a minute here); the deadline only
+    // catches a hang.
+    const std::optional<int> status = kvx_test::wait_exit(demo.pid, std::chrono::seconds(360));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    if (!status) demo.stop(9);
+    const std::string output = drm_sim::read_file(out), log = drm_sim::read_file(err);
+    ASSERT_TRUE(status.has_value()) << "drm_demo did not end: " << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << output.substr(0, 4000);
+    const long peak = peak_rss_kib(output);
+    EXPECT_GT(peak, 0) << output.substr(0, 4000);
+    EXPECT_LT(peak, kPeakLimitKib) << "peak resident size";
+
+    const std::string ps = drm_sim::read_file(server.dir() + "/records/ps");
+    EXPECT_EQ(jobs_in_state(ps, "0").size(), static_cast<size_t>(w.count))
+        << "the whole chain arrived: " << log.substr(0, 3000);
+    const std::vector<std::string> preempted = jobs_in_state(ps, "19");
+    size_t staging = 0, landed = 0;
+    for (const auto &e : std::filesystem::directory_iterator(root)) {
+        if (e.path().filename().string().rfind(".download-", 0) == 0) ++staging;
+    }
+    if (std::filesystem::exists(root + "/" + a.top))
+        for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(root + "/" + a.top)) ++landed;
+    EXPECT_EQ(staging, 0u) << "staging directories left";
+    if (w.complete) {
+        EXPECT_EQ(jobs_in_state(ps, "2").size(), static_cast<size_t>(w.count)) << ps;
+        EXPECT_EQ(landed, static_cast<size_t>(w.entries));
+        // The pre-emptions that would have kept a download's entries past the budget did not happen.
+        EXPECT_GE(count(log, "runs on, preempted packages would hold"), 1u);
+    } else {
+        EXPECT_EQ(count(ps, "\tD0\t3\t0\t1\n"), 1u) << ps;
+        EXPECT_EQ(count(log, "Download (id=0): more than 10000 entries"), 1u);
+        EXPECT_EQ(landed, 0u) << "nothing lands from a download that failed";
+    }
+    std::printf("%s: peak %ld KiB, %.1f s; %zu pre-emptions, %zu entries landed\n", w.what, peak, took,
+                preempted.size(), landed);
+    std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "loop_test_support.h"
+#include "skmd/drm/ae_package.h"
 #include "skmd/drm/ae_remote.h"
 #include "skmd/drm/ae_soap.h"
 
@@ -437,7 +438,8 @@ TEST_F(Remote, NextGetWaitsWhileAChannelHoldsTooManyBytes) {
 
 // The server's bytes count across sessions: while the channels of any session hold more than
 // 256 KiB unwritten, every session's next GET waits; a GET body that would take what is held
-// (unwritten bytes and the bodies being received) past 16 MiB is refused and the GET fails.
+// (unwritten bytes and twice the bodies being received, for the copy their frames make) past
+// the engine's figure is refused and the GET fails.
 TEST_F(Remote, TunnelBytesCountAcrossSessions) {
     started();
     ASSERT_EQ(start("interfacename=\"ssh\" sessionid=\"S2\" puturl=\"http://tun/put\" geturl=\"http://tun/get2\"").code,
@@ -459,7 +461,7 @@ TEST_F(Remote, TunnelBytesCountAcrossSessions) {
     EXPECT_EQ(in_flight("http://tun/get2"), 1u);
 
     // A body that fits alone does not fit beside the 256 KiB the channel still holds.
-    const std::string huge(AE_DRM_REMOTE_MAX_HELD - 64 * 1024, 'h');
+    const std::string huge(AE_DRM_MAX_HELD_BYTES / 2 - 64 * 1024, 'h');
     const std::string body = ae_drm_remote_data_frame(9, huge.data(), huge.size());
     get2_bodies.push_back(answer(body));
     pump(1);
