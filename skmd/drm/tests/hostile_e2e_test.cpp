@@ -566,7 +566,7 @@ class DownloadEntries : public ::testing::TestWithParam<entries_row> {};
 
 INSTANTIATE_TEST_SUITE_P(
     DrmHostileServer, DownloadEntries,
-    ::testing::Values(entries_row{"chained", "24 chained tar-gzip downloads of 7,000 entries", 24, 7000, 250, "1", true},
+    ::testing::Values(entries_row{"chained", "24 chained tar-gzip downloads of 10,000 entries", 24, 10000, 250, "1", true},
                       entries_row{"entries_150000", "one tar-gzip download of 150,000 entries", 1, 150000, 100, "0",
                                   false}));
 
