@@ -737,17 +737,24 @@ def skmd_buffer():
 
 CD_HTTP_416 = 40      # "HTTP error 416 - invalid range received"
 CD_UNKNOWN_ERROR = 52  # what a redirect loop ends in
+CD_HTTP_ERROR = 12    # "HTTP error returned by host"
+CD_RECV_ERROR = 8     # "Error receiving data from host": a body shorter than its stated length
 
 
 def final_answers():
     """diagfetchd's peer: answers that cannot improve. A get_file_data past the end of a file (the
     web server answers 416) must be answered 40 within 5 s, one into a redirect loop with a
-    failure within 5 s, and a sync right after each at once; neither is asked again a minute
-    later (each used to hold diagfetchd, and every request behind it, for half an hour)."""
+    failure within 5 s, one answered 400, 405 or 501 with 12 and one answered by a 206 shorter
+    than its Content-Length with 8, each within 5 s, and a sync right after each at once; none is
+    asked again a minute later (each used to hold diagfetchd, and every request behind it, for
+    half an hour)."""
     size = os.path.getsize(os.path.join(WEB, "tree", "logs", "big"))
     steps = [("past the end", [], size + 10 ** 9, {CD_HTTP_416}),
              ("redirect loop", [{"path": "/zw_admin/logs/big", "kind": "redirect",
                                  "location": "/zw_admin/logs/big"}], 0, {CD_UNKNOWN_ERROR})]
+    steps += [("status %d" % status, [{"path": "/zw_admin/logs/big", "kind": "status", "status": status}], 0,
+               {CD_HTTP_ERROR}) for status in (400, 405, 501)]
+    steps += [("short 206", [{"path": "/zw_admin/logs/big", "kind": "short_range"}], 0, {CD_RECV_ERROR})]
     state = {"step": None, "result": None, "failures": []}
 
     def done():
