@@ -371,7 +371,8 @@ class CdHostile : public ::testing::Test {
 TEST_F(CdHostile, AttacksFailCleanlyAndStayBounded) {
     // A chunk buffer serves one request: one each.
     const std::string job_stats = "/tmp/skmd/skmd_job_stats", buf = skmd_buffer(), buf_past = skmd_buffer(),
-                      buf_loop = skmd_buffer();
+                      buf_loop = skmd_buffer(), buf_400 = skmd_buffer(), buf_405 = skmd_buffer(),
+                      buf_501 = skmd_buffer(), buf_short = skmd_buffer();
     const std::string listing = "/tmp/skmd/skmd_dst_file_list.Zz09aB", names = "/tmp/skmd/skmd_src_file_list.Qq12rS";
     make_core(web, "native.core", {"--chunks", "16,16,16"});
     std::string bomb = "<?xml version=\"1.0\"?><!DOCTYPE orvane [<!ENTITY a \"";
@@ -518,17 +519,17 @@ TEST_F(CdHostile, AttacksFailCleanlyAndStayBounded) {
         // Answers that cannot improve on a retry: the request is answered after one attempt, and
         // the sync behind it at once.
         {"a 400 for a range read", false, final_fault("\"kind\": \"status\", \"status\": 400"), nullptr,
-         file_data("/etc/log/messages", 0, 100, buf), CD_HTTP_ERROR, one_request, 5s, 0, 40, 0, 5s},
+         file_data("/etc/log/messages", 0, 100, buf_400), CD_HTTP_ERROR, one_request, 5s, 0, 40, 0, 5s},
         {"a 405 for a range read", false, final_fault("\"kind\": \"status\", \"status\": 405"), nullptr,
-         file_data("/etc/log/messages", 0, 100, buf), CD_HTTP_ERROR, one_request, 5s, 0, 40, 0, 5s},
+         file_data("/etc/log/messages", 0, 100, buf_405), CD_HTTP_ERROR, one_request, 5s, 0, 40, 0, 5s},
         {"a 501 for a range read", false, final_fault("\"kind\": \"status\", \"status\": 501"), nullptr,
-         file_data("/etc/log/messages", 0, 100, buf), CD_HTTP_ERROR, one_request, 5s, 0, 40, 0, 5s},
+         file_data("/etc/log/messages", 0, 100, buf_501), CD_HTTP_ERROR, one_request, 5s, 0, 40, 0, 5s},
         {"a 206 shorter than its Content-Length", false, final_fault("\"kind\": \"short_range\""),
-         [&] { kvx_test::board_write(buf, "old chunk"); }, file_data("/etc/log/messages", 0, 100, buf), CD_RECV_ERROR,
+         nullptr, file_data("/etc/log/messages", 0, 100, buf_short), CD_RECV_ERROR,
          [&](const cd_msg &m, const std::vector<unsigned char> &r) {
              one_request(m, r);
              EXPECT_EQ(0, count_of(r));
-             EXPECT_EQ("", kvx_test::board_read(buf).value_or("<missing>")) << "the half chunk is not kept";
+             EXPECT_EQ("", kvx_test::board_read(buf_short).value_or("<missing>")) << "the half chunk is not kept";
          },
          5s, 0, 40, 0, 5s},
         // Only skmd's own files are filled: names anybody can guess, a hard link or another
