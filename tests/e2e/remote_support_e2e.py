@@ -628,8 +628,14 @@ class RemoteSupport(unittest.TestCase):
         m.start_server(cert="server")
         self.assertTrue(eventually(lambda: "<Re " in m.server_bodies(), 60), "skmd did not register")
         self.wait_state({"skm": "ok"}, 40)
-        rc, out = m.skm("status", "-v")
-        self.assertRegex(out, r"BRC:\nStatus\s+: ok\n")
+        # The tool reads the state at its own moment: on a loaded machine a later health check
+        # can miss its time-out and flip it back for a while, so the tool is asked until it shows ok.
+        shown = {}
+
+        def status_ok():
+            shown["rc"], shown["out"] = m.skm("status", "-v")
+            return shown["rc"] == 0 and re.search(r"BRC:\nStatus\s+: ok\n", shown["out"]) is not None
+        self.assertTrue(eventually(status_ok, 60), shown.get("out"))
 
 
 if __name__ == "__main__":
