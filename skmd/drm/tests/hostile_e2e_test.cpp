@@ -25,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -390,6 +391,44 @@ TEST_P(ChainedPreemptions, StayWithinOneBudget) {
                 queued.size(), preempted.size(), complete.size());
 }
 
+// The kSessions sessions a flood row starts (S0, S1, ...) against the "sink" service.
+struct flooded_sessions {
+    std::vector<std::string> names;
+    std::string starts;  // the server's remote_start list
+
+    flooded_sessions() {
+        for (size_t n = 0; n < kSessions; ++n) {
+            names.push_back("S" + std::to_string(n));
+            starts += std::string(n > 0 ? ", " : "") + R"({"session": "S)" + std::to_string(n) +
+                      R"(", "interface": "sink", "timeout": 10})";
+        }
+    }
+    // Over once every flood that started has ended and the floods have had their time since the
+    // commands went out (before the first look): a session the engine failed before it read them
+    // never floods.
+    std::function<bool()> over(const drm_sim::server &server, int seconds) const {
+        auto first_look = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+        return [this, &server, seconds, first_look] {
+            const auto now = std::chrono::steady_clock::now();
+            if (!*first_look) *first_look = now;
+            if (now - **first_look < std::chrono::seconds(seconds)) return false;
+            for (const std::string &s : names) {
+                const std::string base = server.dir() + "/tunnels/" + s;
+                if (access((base + ".flooded").c_str(), F_OK) == 0 && access((base + ".flood_over").c_str(), F_OK) != 0)
+                    return false;
+            }
+            return true;
+        };
+    }
+    // Tunnel bytes the server's floods got taken, summed over the sessions.
+    long taken(const drm_sim::server &server) const {
+        long total = 0;
+        for (const std::string &s : names)
+            total += std::atol(drm_sim::read_file(server.dir() + "/tunnels/" + s + ".flooded").c_str());
+        return total;
+    }
+};
+
 // 16 sessions, each with one channel to a local service that never reads, sent data frames
 // without pause for 8 s: 16 MiB frames (no GET can take one: the bodies being received count in
 // the engine-wide budget of tunnel bytes), and 1 MiB frames (taken until the services' unwritten
@@ -410,35 +449,15 @@ TEST(DrmHostileServer, TunnelBytesCountAcrossSessions) {
         SCOPED_TRACE(w.what);
         drm_sim::server server("server");
         sink service;
-        std::vector<std::string> sessions;
-        std::string starts;
-        for (size_t n = 0; n < kSessions; ++n) {
-            sessions.push_back("S" + std::to_string(n));
-            starts += std::string(n > 0 ? ", " : "") + R"({"session": "S)" + std::to_string(n) +
-                      R"(", "interface": "sink", "timeout": 10})";
-        }
-        server.plan(R"({"statuses": [{"code": 0}], "remote_start": [)" + starts + "]}");
-        // Over once every flood that started has ended and the floods have had their time since
-        // the commands went out (before the first look): a session the engine failed before it
-        // read them never floods.
-        std::optional<std::chrono::steady_clock::time_point> first_look;
-        const auto floods_over = [&] {
-            if (!first_look) first_look = std::chrono::steady_clock::now();
-            if (std::chrono::steady_clock::now() - *first_look < std::chrono::seconds(w.seconds)) return false;
-            for (const std::string &s : sessions) {
-                const std::string base = server.dir() + "/tunnels/" + s;
-                if (access((base + ".flooded").c_str(), F_OK) == 0 && access((base + ".flood_over").c_str(), F_OK) != 0)
-                    return false;
-            }
-            return true;
-        };
+        const flooded_sessions flood;
+        const std::vector<std::string> &sessions = flood.names;
+        server.plan(R"({"statuses": [{"code": 0}], "remote_start": [)" + flood.starts + "]}");
+        const std::function<bool()> floods_over = flood.over(server, w.seconds);
         const run_outcome o = attack(server, service, work, 120, sessions,
                                      {"open 1", "flood 1 " + std::to_string(w.frame) + " " + std::to_string(w.seconds)},
                                      "2", floods_over, w.seconds - 1);
         EXPECT_LE(service.accepted(), kSessions);
-        long taken = 0;
-        for (const std::string &s : sessions)
-            taken += std::atol(drm_sim::read_file(server.dir() + "/tunnels/" + s + ".flooded").c_str());
+        const long taken = flood.taken(server);
         std::printf("%s: peak %ld KiB, %.1f s, %zu connections, %ld bytes taken\n", w.what, o.peak, o.took,
                     service.accepted(), taken);
     }
@@ -466,34 +485,17 @@ TEST(DrmHostileServer, UploadBesideTunnelFloodStaysWithinOneFigure) {
         SCOPED_TRACE(w.what);
         drm_sim::server server("server");
         sink service;
-        std::vector<std::string> sessions;
-        std::string starts;
-        for (size_t n = 0; n < kSessions; ++n) {
-            sessions.push_back("S" + std::to_string(n));
-            starts += std::string(n > 0 ? ", " : "") + R"({"session": "S)" + std::to_string(n) +
-                      R"(", "interface": "sink", "timeout": 10})";
-        }
+        const flooded_sessions flood;
+        const std::vector<std::string> &sessions = flood.names;
         const std::string upload = R"({"jobId": "H", "id": "1", "instructions": [{"name": "FileTransfer.Upload", )"
                                    R"("attributes": {"url": ")" + server.url("/upload", "localhost") +
                                    R"(", "sessionId": "h", "compression": "none", "chunkSize": "16777216", )"
                                    R"("retryCount": "100", "retryMinDelay": "1000", "retryMaxDelay": "1000"}, )"
                                    R"("files": [")" + file + R"("]}]})";
         server.plan(R"({"statuses": [{"code": 0}], "upload_packages": [)" + upload + R"(], "remote_start": [)" +
-                    starts + "]}");
+                    flood.starts + "]}");
         server.plan(R"({"path": "/upload", "repeat": -1, "refuse_chunks": 1000})");
-        // Over once every flood that started has ended and the floods have had their time, as in
-        // the table above.
-        std::optional<std::chrono::steady_clock::time_point> first_look;
-        const auto floods_over = [&] {
-            if (!first_look) first_look = std::chrono::steady_clock::now();
-            if (std::chrono::steady_clock::now() - *first_look < std::chrono::seconds(w.seconds)) return false;
-            for (const std::string &s : sessions) {
-                const std::string base = server.dir() + "/tunnels/" + s;
-                if (access((base + ".flooded").c_str(), F_OK) == 0 && access((base + ".flood_over").c_str(), F_OK) != 0)
-                    return false;
-            }
-            return true;
-        };
+        const std::function<bool()> floods_over = flood.over(server, w.seconds);
         const run_outcome o = attack(server, service, work, 120, sessions,
                                      {"open 1", "flood 1 " + std::to_string(w.frame) + " " + std::to_string(w.seconds)},
                                      "2", floods_over, w.seconds - 1);
@@ -504,9 +506,7 @@ TEST(DrmHostileServer, UploadBesideTunnelFloodStaysWithinOneFigure) {
         for (std::string line; std::getline(chunks, line);)
             if (line.find("\t500\t") != std::string::npos) ++refused;
         EXPECT_GE(refused, 2u);
-        long taken = 0;
-        for (const std::string &s : sessions)
-            taken += std::atol(drm_sim::read_file(server.dir() + "/tunnels/" + s + ".flooded").c_str());
+        const long taken = flood.taken(server);
         std::printf("%s: peak %ld KiB, %.1f s, %zu refused chunks, %ld tunnel bytes taken\n", w.what, o.peak, o.took,
                     refused, taken);
     }
