@@ -147,9 +147,10 @@ int handle_gdb_to_pelox(int client) {
     }
 }
 
-// Parent side of a session: appliance packets on key 13 to the client, until the child ends.
+// Parent side of a session: appliance packets on key 13 to the client, until the child ends. Key
+// 13 was emptied before the child started: the appliance may answer the child's first bytes
+// before this side runs, and that answer is the client's.
 int handle_pelox_to_gdb(int client, void *pkt, kvx_rx_drops &drops) {
-    kvx_flushmsgq(KVX_QKEY_DBGPROXYD);
     const auto *bytes = static_cast<const char *>(pkt);
     int logged = 0;
     while (connected && !lock_lost) {
@@ -233,6 +234,9 @@ void run_switch_script() {
         kvx_log(LOG_INFO, "accepted client GDB connection");
         connected = 1;
         kvx_log(LOG_INFO, "fork a child to process the GDB connection");
+        // Nothing from before this session reaches its client; emptied before the child can send
+        // anything, so no answer to it is thrown away.
+        kvx_flushmsgq(KVX_QKEY_DBGPROXYD);
         // The handler must not see the new child before its pid is recorded.
         sigset_t block, old;
         sigemptyset(&block);

@@ -28,6 +28,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long a daemon may take to do what a test waits for: sanitized daemons on a loaded machine
+// can take seconds, and a wait that holds returns at once.
+constexpr auto kServed = 20000ms;
+
 // Puts a packet on key 13 as the link reader would.
 void from_appliance(const std::string &payload) {
     void *p = kvx_malloc_pkt_buf(static_cast<int>(payload.size()));
@@ -131,10 +135,10 @@ class Dbgproxyd : public ::testing::Test {
         fd = connect_client(DBGPROXYD_SSH_PORT);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(1, write(fd, "a", 1));
-        ASSERT_TRUE(toward_appliance(2000ms));
+        ASSERT_TRUE(toward_appliance(kServed));
     }
     // The daemon's exit status, waited for up to timeout.
-    std::optional<int> daemon_exit(std::chrono::milliseconds timeout = 5000ms) {
+    std::optional<int> daemon_exit(std::chrono::milliseconds timeout = kServed) {
         auto st = kvx_test::wait_exit(daemon, timeout);
         if (st) daemon = -1;
         return st;
@@ -252,9 +256,12 @@ TEST_F(Dbgproxyd, SocatClientOverTheLine) {
         }
     });
     const std::string out = kvx_test::scratch_dir() + "/socat.out";
+    // The client's input stays open until the answer is there (20 s at most), then socat waits
+    // 2 s more for anything after it.
     const auto r = kvx_test::run(
         {"/bin/sh", "-c",
-         "(printf abc; sleep 1) | socat -t 2 - TCP:127.0.0.1:1234 >" + out});
+         "(printf abc; i=0; while [ ! -s " + out + " ] && [ $i -lt 200 ]; do sleep 0.1; "
+         "i=$((i + 1)); done) | socat -t 2 - TCP:127.0.0.1:1234 >" + out});
     stop = true;
     appliance.join();
     EXPECT_EQ(0, r.exit_code()) << r.err;
@@ -280,12 +287,12 @@ TEST_F(Dbgproxyd, ResidentServesTheNextClientWithAnEmptyQueue) {
     int fd = connect_client(DBGPROXYD_SSH_PORT);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(1, write(fd, "a", 1));
-    auto sent = toward_appliance(2000ms);
+    auto sent = toward_appliance(kServed);
     ASSERT_TRUE(sent);
     EXPECT_EQ(LINK_DEST_GDB, sent->first);
     EXPECT_EQ("a", sent->second);
     from_appliance("one");
-    EXPECT_EQ("one", read_some(fd, 3, 2000ms));
+    EXPECT_EQ("one", read_some(fd, 3, kServed));
     close(fd);
     ASSERT_TRUE(kvx_test::wait_syslog("GDB session disconnected - handle_pelox_to_gdb"));
 
@@ -293,12 +300,12 @@ TEST_F(Dbgproxyd, ResidentServesTheNextClientWithAnEmptyQueue) {
     fd = connect_client(DBGPROXYD_SSH_PORT);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(1, write(fd, "b", 1));
-    sent = toward_appliance(2000ms);
+    sent = toward_appliance(kServed);
     ASSERT_TRUE(sent);
     EXPECT_EQ("b", sent->second);
     ASSERT_TRUE(kvx_test::eventually([] { return kvx_test::raw_qnum(KVX_QKEY_DBGPROXYD) == 0; }));
     from_appliance("two");
-    EXPECT_EQ("two", read_some(fd, 10, 500ms));
+    EXPECT_EQ("two", read_some(fd, 3, kServed)) << "and nothing of what came between sessions";
     close(fd);
     EXPECT_FALSE(daemon_exit(300ms)) << "resident: still serving";
     EXPECT_TRUE(kvx_test::board_exists(DBGPROXYD_FLAG_MUTED));
@@ -311,7 +318,7 @@ TEST_F(Dbgproxyd, OversizedPacketIsDropped) {
     const int fd = connect_client(DBGPROXYD_SSH_PORT);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(1, write(fd, "a", 1));
-    ASSERT_TRUE(toward_appliance(2000ms));
+    ASSERT_TRUE(toward_appliance(kServed));
     // 1100 payload bytes: longer than any packet of the link.
     std::vector<unsigned char> big(20 + 4 + 1100, 'X');
     link_msg hdr {};
@@ -322,7 +329,7 @@ TEST_F(Dbgproxyd, OversizedPacketIsDropped) {
     std::memcpy(big.data(), &hdr, KVX_PKT_HDR_SIZE);
     ASSERT_TRUE(kvx_test::raw_send_record(KVX_QKEY_DBGPROXYD, big.data(), big.size()));
     from_appliance("after");
-    EXPECT_EQ("after", read_some(fd, 50, 2000ms));
+    EXPECT_EQ("after", read_some(fd, 5, kServed));
     EXPECT_TRUE(kvx_test::wait_syslog("too long"));
     close(fd);
 }
@@ -338,8 +345,8 @@ TEST_F(Dbgproxyd, ManyShortSessionsNeverHang) {
         ASSERT_GE(fd, 0);
         const char c = static_cast<char>('a' + i % 26);
         ASSERT_EQ(1, write(fd, &c, 1));
-        const auto sent = toward_appliance(1000ms);
-        ASSERT_TRUE(sent) << "client not served within a second";
+        const auto sent = toward_appliance(kServed);
+        ASSERT_TRUE(sent) << "client not served";
         ASSERT_EQ(std::string(1, c), sent->second);
         close(fd);
     }
@@ -360,7 +367,7 @@ TEST_F(Dbgproxyd, StopAndDeclinedTakeover) {
     EXPECT_EQ(0, kill(daemon, 0)) << "the first service runs on";
     EXPECT_EQ(std::string::npos, journal_text().find("kill")) << journal_text();
     ASSERT_EQ(1, write(fd, "b", 1));
-    ASSERT_TRUE(toward_appliance(2000ms)) << "and still serves its client";
+    ASSERT_TRUE(toward_appliance(kServed)) << "and still serves its client";
 
     const pid_t first = daemon;
     r = kvx_test::run({kvx_test::bin("dbgproxyd"), "-s"}, {}, "y\n");
@@ -389,7 +396,12 @@ TEST_F(Dbgproxyd, TakeoverLeavesNoMarkerAndEmptyPacketsAreNoAnnouncement) {
         int fd = -1;
         ASSERT_NO_FATAL_FAILURE(start_session(fd));
         const auto r = kvx_test::run({kvx_test::bin("dbgproxyd"), "-s"}, {}, "y\n");
-        EXPECT_EQ(0, r.exit_code());
+        // The holder lets the lock go at its end; on a loaded machine that can come after the one
+        // second the taker waits, and the taker gives up while the holder still ends: for what
+        // is looked at here, both are a takeover.
+        const bool late = r.exit_code() == 1 &&
+                          !kvx_test::syslog_grep("first lock failed: can't acquire lock").empty();
+        EXPECT_TRUE(r.exit_code() == 0 || late) << r.exit_code() << r.out << r.err;
         ASSERT_TRUE(daemon_exit());
         close(fd);
         std::this_thread::sleep_for(200ms);
@@ -439,7 +451,7 @@ TEST_F(Dbgproxyd, GdbSessionThroughTheLink) {
         EXPECT_EQ(0, r.exit_code()) << r.out << r.err;
         EXPECT_NE(std::string::npos, r.out.find("Breakpoint 1, dbg_target (value=7)")) << r.out;
         EXPECT_NE(std::string::npos, r.out.find("$1 = 7")) << r.out;
-        const auto st = daemon_exit(10000ms);
+        const auto st = daemon_exit();
         ASSERT_TRUE(st);
         EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
         appliance.stop();

@@ -1261,6 +1261,9 @@ def evrelayd_packets():
 # (retry, failure, refusal for the rest of the pass), the request's two, the command's, and the
 # three of a refusal for want of a task id; and the pass before the answers logs three lines.
 TELODESK_LOG_BOUND = 9 * 5 + 3
+# While hostexecd's key stays full, each of skmd's passes spends its wait on it, so the posts come
+# one a pass: four took 30 s on a machine with a run of the suite beside, over 60 s on a busier one.
+TELODESK_POSTS_BOUND = 180
 
 
 def skmd_telodesk():
@@ -1274,7 +1277,7 @@ def skmd_telodesk():
     plan_answer({"commands": commands})
     plan_answer({"commands": commands})
     start = time.monotonic()
-    answered = eventually(lambda: server_posts() >= posts + 4, 60)
+    answered = eventually(lambda: server_posts() >= posts + 4, TELODESK_POSTS_BOUND)
     print("skmd_telodesk    4 posts after the answers in %.1f s" % (time.monotonic() - start), flush=True)
     time.sleep(2)
     texts = logged_since(offset, ident="Skmd:")
