@@ -121,6 +121,16 @@ kvx_build_fuzz() {
 KVX_PLAIN_TARGETS=(kvx_sandbox kvx_syslog_capture drm_demo drm_e2e_tests)
 KVX_PLAIN_CASES='^drm_e2e_tests\.(DrmEndToEnd\.HugeValuesInAnswersAreRefusedWithoutTheMemory|DrmHostileServer[./])'
 
+# How many tests run at once: per processor, at most 16 in all. Each end-to-end case runs a whole
+# module (a dozen daemons) in namespaces of its own, and the long cases start together on a fresh
+# tree; the suite's time bounds hold at 16 beside twice as many busy processes as processors, and
+# a wider run on a larger machine only adds to what all of them share (the kernel's namespace
+# set-up and teardown, memory). kvx_test_width [PER_PROCESSOR]
+kvx_test_width() {
+  local width=$((${1:-1} * $(nproc)))
+  echo $((width > 16 ? 16 : width))
+}
+
 # Builds only those targets, plain (RelWithDebInfo), in $source_dir/build-plain and runs those
 # tests. ctest's status.
 kvx_run_plain() {
@@ -128,7 +138,7 @@ kvx_run_plain() {
   # shellcheck disable=SC2046
   cmake -S "$source_dir" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo $(kvx_launcher)
   cmake --build "$dir" -j"$(nproc)" --target "${KVX_PLAIN_TARGETS[@]}"
-  (cd "$dir" && ctest --output-on-failure --no-tests=error -j"$(nproc)" --timeout 600 -R "$KVX_PLAIN_CASES")
+  (cd "$dir" && ctest --output-on-failure --no-tests=error -j"$(kvx_test_width)" --timeout 600 -R "$KVX_PLAIN_CASES")
 }
 
 # Test programs whose code runs threads, and the cases of theirs that a ThreadSanitizer build
@@ -155,5 +165,5 @@ kvx_run_tsan() {
   done
   cmake --build "$dir" -j"$(nproc)" --target "${targets[@]}"
   (cd "$dir" && TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
-    ctest --output-on-failure --no-tests=error -j"$(nproc)" --timeout 600 -R "$KVX_TSAN_CASES")
+    ctest --output-on-failure --no-tests=error -j"$(kvx_test_width)" --timeout 600 -R "$KVX_TSAN_CASES")
 }
