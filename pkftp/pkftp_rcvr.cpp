@@ -227,7 +227,7 @@ int pkftp_send_ack(uint32_t kind, int seq, uint16_t sessId, unsigned char *buf) 
 void pkftp_rcvr_handle(pkftp_rcvr_state &st, int len) {
     if (len < static_cast<int>(sizeof(pkftp_hdr))) {
         ++st.dropped;
-        kvx_log(LOG_INFO, "dropped a message of %d bytes", len);
+        KVX_LOG_PLACE(LOG_INFO, "dropped a message of %d bytes", len);
         return;
     }
     const int seq = reinterpret_cast<const pkftp_hdr *>(st.data.get())->seq;
@@ -235,7 +235,7 @@ void pkftp_rcvr_handle(pkftp_rcvr_state &st, int len) {
         handle_data(st, seq, len);
     } else if (len < PKFTP_CTRL_SIZE) {
         ++st.dropped;
-        kvx_log(LOG_INFO, "dropped a control message of %d bytes", len);
+        KVX_LOG_PLACE(LOG_INFO, "dropped a control message of %d bytes", len);
     } else {
         handle_ctrl(st, len);
     }

@@ -308,7 +308,7 @@ void pkftp_sender_pass(pkftp_sender_state &st) {
     kvx_log(LOG_DEBUG, "data len %d", n);
     if (n < static_cast<int>(sizeof(pkftp_hdr))) {
         ++st.dropped;
-        kvx_log(LOG_INFO, "dropped a message of %d bytes", n);
+        KVX_LOG_PLACE(LOG_INFO, "dropped a message of %d bytes", n);
         return;
     }
     pkftp_sender_handle(st);

@@ -77,7 +77,8 @@ bool pkftp_poll_tick(int tick_key, unsigned *dropped) {
         errno = tick_post_errno;
         tick_post_errno = 0;
         missed = true;
-        kvx_log_errno(LOG_ERR, "Couldn't send timeout msg ");
+        static kvx_log_limit missed_log;
+        kvx_log_limited(missed_log, 1, LOG_ERR, "Couldn't send timeout msg ");
     }
     const int qid = kvx_getqid(tick_key, 0);
     if (qid < 0) return missed;
@@ -91,6 +92,7 @@ bool pkftp_poll_tick(int tick_key, unsigned *dropped) {
             return true;
         }
         ++*dropped;
-        kvx_log(LOG_DEBUG, "dropped a message of %d bytes on the timer queue", n);
+        // Anyone may fill the timer queue: a few lines a minute, however many are dropped.
+        KVX_LOG_PLACE(LOG_DEBUG, "dropped a message of %d bytes on the timer queue", n);
     }
 }

@@ -441,6 +441,17 @@ TEST_F(Rcvr, MalformedMessagesAreDroppedAndCounted) {
     send_block(file, 1);
     send_block(file, 2);
     EXPECT_EQ(0, expect_ack().error);
+
+    // Anyone may send such messages: each is counted, a few lines are written.
+    kvx_log_limits_restart();
+    kvx_test::syslog_clear();
+    for (int i = 0; i < 50; ++i) {
+        deliver(bytes{0, 1, 0});
+        deliver(bytes(100, 0));
+    }
+    EXPECT_EQ(104u, st.dropped);
+    EXPECT_LE(kvx_test::syslog_grep("dropped a message of 3 bytes").size(), KVX_LOG_WINDOW_LINES);
+    EXPECT_LE(kvx_test::syslog_grep("dropped a control message").size(), KVX_LOG_WINDOW_LINES);
 }
 
 // Stands in for the interval timer, with tenths of seconds for seconds, on a thread of its own.

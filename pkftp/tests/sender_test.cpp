@@ -302,6 +302,8 @@ TEST_F(Sender, ATickThatCouldNotBePostedOnAFullTimerQueueStillTimesOut) {
     parse_ctrl(expect_out());
     expect_block(8, 1, file);
 
+    kvx_log_limits_restart();
+    kvx_test::syslog_clear();
     const bytes junk(5, 0x44);
     int queued = 0;
     while (queued < 20000 && kvx_test::raw_send(KVX_QKEY_XFER1, 1, junk.data(), junk.size())) ++queued;
@@ -315,6 +317,8 @@ TEST_F(Sender, ATickThatCouldNotBePostedOnAFullTimerQueueStillTimesOut) {
     expect_block(8, 2, file);
     EXPECT_EQ(0, kvx_test::raw_qnum(KVX_QKEY_XFER1));
     EXPECT_EQ(static_cast<unsigned>(queued), st.dropped);
+    // Thousands dropped at once, a few lines.
+    EXPECT_LE(kvx_test::syslog_grep("on the timer queue").size(), KVX_LOG_WINDOW_LINES);
 }
 
 TEST_F(Sender, TicksWhileIdleAreIgnored) {

@@ -360,8 +360,9 @@ TEST_F(Linkstat, EccWindowOnTheModuleClock) {
     // Nothing is written back.
     EXPECT_EQ(bytes(e), kvx_test::run({"/bin/cat", "ecc"}).out);
 
-    // A clock before 24 December 2003: the totals only.
-    r = linkstat({"-E", "ecc"}, {"KVX_CLOCK_FILE=" + clock_at(ECC_EPOCH - 1)});
+    // A clock before 24 December 2003 (ten minutes, so a slow start cannot carry it past): the
+    // totals only.
+    r = linkstat({"-E", "ecc"}, {"KVX_CLOCK_FILE=" + clock_at(ECC_EPOCH - 600)});
     EXPECT_EQ((std::vector<std::string>{row("total corrections", "513"), row("total uncorrectable errors", "7", '+')}),
               section(r.out, "ECC memory"));
 }
