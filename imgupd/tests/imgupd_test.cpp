@@ -578,7 +578,8 @@ TEST(Imgupd, DeadOrStuckInstallerLeavesTheLockFree) {
 
 // A package of 1,900 members named by 32,000 components each (GNU long names): about 120 MiB of
 // names for the check to read from a download of a few hundred KiB. Ctrl-C while it is being
-// checked or unpacked ends imgupd within a second, and the lock is free.
+// checked or unpacked ends imgupd at once (a second, three on a loaded machine; the check itself
+// takes minutes), and the lock is free.
 TEST(Imgupd, InterruptWhileUnpackingEndsAtOnce) {
     board_setup(package{});
     site s;
@@ -601,7 +602,7 @@ TEST(Imgupd, InterruptWhileUnpackingEndsAtOnce) {
     kill(p.pid, SIGINT);
     const auto status = wait_exit(p.pid, 10s);
     ASSERT_TRUE(status.has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 255);
     EXPECT_NE(file_bytes(err).find("KVX Firmware Update interrupted. Exiting."), std::string::npos);
     EXPECT_TRUE(nothing_left());

@@ -165,7 +165,10 @@ TEST_F(Mcucli, SupplyNumbersAndResetWordsReachTheWire) {
         EXPECT_EQ(c.frame, writes[writes.size() - 2]) << c.args[0];
         EXPECT_EQ("write 0x57 2ed1", writes.back()) << "the status read follows";
     }
-    EXPECT_TRUE(all_sel().empty());
+    const auto records = all_sel();
+    std::string log;
+    for (const auto &l : kvx_test::syslog_lines()) log += l.ident + ": " + l.text + "\n";
+    EXPECT_TRUE(records.empty()) << records.size() << " event records; the log:\n" << log;
 }
 
 TEST_F(Mcucli, BadParameterOfAPowerCommandLeavesARecord) {

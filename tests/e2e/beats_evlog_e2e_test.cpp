@@ -57,7 +57,12 @@ protected:
         start({kvx_test::bin("linkd_writer"), "-f"});
         ASSERT_TRUE(kvx_test::wait_syslog("linkd_reader started"));
         ASSERT_TRUE(kvx_test::wait_syslog("linkd_writer started"));
+        // t2kbeat empties its queue as it starts, and a beat sent before then would go with it: a
+        // stale message put there first shows when it has.
+        const unsigned char stale[4] = {};
+        ASSERT_TRUE(kvx_test::raw_send(KVX_QKEY_PULSED, 1, stale, sizeof stale));
         start({kvx_test::bin("t2kbeat"), "-g"});
+        ASSERT_TRUE(kvx_test::eventually([] { return kvx_test::raw_qnum(KVX_QKEY_PULSED) == 0; }));
         ASSERT_TRUE(kvx_test::run({kvx_test::bin("evrelayd")}, env()).exit_code() == 0);
         ASSERT_GT(kvx_test::wait_pid_file("/var/run/evrelayd.pid", 20s), 0);
     }
