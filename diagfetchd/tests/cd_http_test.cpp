@@ -188,17 +188,22 @@ TEST_F(CdHttp, AttemptsAndPausesOnTheFakeClock) {
         EXPECT_EQ(f.requests, gets().size());
         EXPECT_EQ(0, clock.sleeps.count);
     }
+    // One GET of the log for range into out: the transfer's code.
+    const auto get_range = [&k](const char *range, cd_sink &out) {
+        curl_easy_setopt(k.cb.curl, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(k.cb.curl, CURLOPT_RANGE, range);
+        cd_attach_sink(k.cb.curl, &out);
+        const int code = cd_transfer(&k.cb, k.cb.curl, "/logs/messages", &out);
+        cd_detach_sink(k.cb.curl);
+        return code;
+    };
     // A real range past the end of a file: 416 from the server, answered 40 at once.
     web.script("");
     web.clear_requests();
     clock.sleeps = {};
     {
         cd_sink out;
-        curl_easy_setopt(k.cb.curl, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(k.cb.curl, CURLOPT_RANGE, "1000000000-1000000099");
-        cd_attach_sink(k.cb.curl, &out);
-        EXPECT_EQ(CD_HTTP_416, cd_transfer(&k.cb, k.cb.curl, "/logs/messages", &out));
-        cd_detach_sink(k.cb.curl);
+        EXPECT_EQ(CD_HTTP_416, get_range("1000000000-1000000099", out));
     }
     ASSERT_EQ(1u, gets().size());
     EXPECT_EQ("416", gets()[0].answer);
@@ -211,11 +216,7 @@ TEST_F(CdHttp, AttemptsAndPausesOnTheFakeClock) {
         out.need_partial = true;
         out.range_first = 0;
         out.range_last = 7;
-        curl_easy_setopt(k.cb.curl, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(k.cb.curl, CURLOPT_RANGE, "0-7");
-        cd_attach_sink(k.cb.curl, &out);
-        EXPECT_EQ(CD_RECV_ERROR, cd_transfer(&k.cb, k.cb.curl, "/logs/messages", &out));
-        cd_detach_sink(k.cb.curl);
+        EXPECT_EQ(CD_RECV_ERROR, get_range("0-7", out));
     }
     ASSERT_EQ(1u, gets().size());
     EXPECT_EQ("206 short", gets()[0].answer);

@@ -531,6 +531,7 @@ def killed_installer():
 
 
 DRM = os.path.join(STATE, "drm_server")
+UPLOAD_REQUESTS = os.path.join(DRM, "records", "ur")  # a line per upload request: sequence, session id, ...
 
 
 def server_posts():
@@ -1871,6 +1872,28 @@ CORE = "/etc/crash/core.httpd.1"
 core_number = [0]
 
 
+def ask_for_core(cmd, case):
+    """Has the server's next answer ask for the appliance's core (cmdId cmd<n>, CaseID case<n>, n
+    counting the rows that asked): the core's bytes, and how many upload requests the server had
+    before (for upload_session)."""
+    core_number[0] += 1
+    n = core_number[0]
+    with open(os.path.join(WEB, "tree", "cores", "core.httpd.1"), "rb") as f:
+        core = f.read()
+    count0 = len(lines_of_text(UPLOAD_REQUESTS))
+    plan_answer({"commands": ['<CoreFileUpload cmdId="%s%d" userId="ops" Corename="%s" CaseID="%s%d" auto="0"/>'
+                              % (cmd, n, CORE, case, n)]})
+    return core, count0
+
+
+def upload_session(count0, bound):
+    """The session of the first upload request after the first count0, once it came within bound
+    seconds; None when none did."""
+    if not eventually(lambda: len(lines_of_text(UPLOAD_REQUESTS)) > count0, bound):
+        return None
+    return lines_of_text(UPLOAD_REQUESTS)[count0].split("\t")[1]
+
+
 def core_requests():
     """The web server's requests for the core file: (method, Range) each ("-" when none)."""
     out = []
@@ -1898,18 +1921,11 @@ def core_burst(stage):
     whole and the job end "Success" within a minute of the burst."""
     if not skmd_pings_quickly():
         return ["skmd could not be made to ping every 2 s"]
-    core_number[0] += 1
-    n = core_number[0]
-    with open(os.path.join(WEB, "tree", "cores", "core.httpd.1"), "rb") as f:
-        core = f.read()
     requests0 = len(core_requests())
-    ur = os.path.join(DRM, "records", "ur")
-    count0 = len(lines_of_text(ur))
-    plan_answer({"commands": ['<CoreFileUpload cmdId="H%d" userId="ops" Corename="%s" CaseID="HOSTILE%d" auto="0"/>'
-                              % (n, CORE, n)]})
-    if not eventually(lambda: len(lines_of_text(ur)) > count0, 40):
+    core, count0 = ask_for_core("H", "HOSTILE")
+    session = upload_session(count0, 40)
+    if session is None:
         return ["no upload request reached the server"]
-    session = lines_of_text(ur)[count0].split("\t")[1]
 
     def seen(method, chunk=False):
         return [r for m, r in core_requests()[requests0:] if m == method and (range_length(r) > 4) == chunk]
@@ -2017,21 +2033,14 @@ def notices_core():
     whole and the job end "Success" within a minute of the fill's end."""
     if not skmd_pings_quickly():
         return ["skmd could not be made to ping every 2 s"]
-    core_number[0] += 1
-    n = core_number[0]
-    with open(os.path.join(WEB, "tree", "cores", "core.httpd.1"), "rb") as f:
-        core = f.read()
-    ur = os.path.join(DRM, "records", "ur")
-    count0 = len(lines_of_text(ur))
-    plan_answer({"commands": ['<CoreFileUpload cmdId="N%d" userId="ops" Corename="%s" CaseID="NOTICE%d" auto="0"/>'
-                              % (n, CORE, n)]})
+    core, count0 = ask_for_core("N", "NOTICE")
     stop = notice_filler(5)
     time.sleep(10)
     sent = stop()
     ended = time.monotonic()
-    if not eventually(lambda: len(lines_of_text(ur)) > count0, 30):
+    session = upload_session(count0, 30)
+    if session is None:
         return ["no upload request reached the server"]
-    session = lines_of_text(ur)[count0].split("\t")[1]
     return core_within_a_minute(session, core, ended, "notices_core    %d command-5 notices in 10 s" % sent, "fill")
 
 
@@ -2125,16 +2134,13 @@ def peek_buffers():
     with open(os.path.join(WEB, "tree", "cores", "core.httpd.1"), "rb") as f:
         core = f.read()
     as_root = os.geteuid() == 0
-    ur = os.path.join(DRM, "records", "ur")
-    count0 = len(lines_of_text(ur))
+    count0 = len(lines_of_text(UPLOAD_REQUESTS))
     peeker = subprocess.Popen([sys.executable, "-c", PEEK_ATTACK, str(ATTACK_KEY)],
                               user=65534 if as_root else None, group=65534 if as_root else None, cwd="/",
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
     plan_answer({"commands": ['<CoreFileUpload cmdId="P1" userId="peek" Corename="%s" CaseID="PEEK1" auto="0"/>'
                               % CORE]})
-    session = None
-    if eventually(lambda: len(lines_of_text(ur)) > count0, 40):
-        session = lines_of_text(ur)[count0].split("\t")[1]
+    session = upload_session(count0, 40)
     got = eventually(lambda: uploaded(session), 120) if session else None
     status = eventually(lambda: job_stat("Last_uploaded_core_status") not in ("", "In-progress") and
                         job_stat("Last_uploaded_core_status"), 10)

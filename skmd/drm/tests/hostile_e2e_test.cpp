@@ -392,6 +392,15 @@ TEST_P(ChainedPreemptions, StayWithinOneBudget) {
 }
 
 // The kSessions sessions a flood row starts (S0, S1, ...) against the "sink" service.
+// The floods of the tunnel tables: frames no GET can take (the bodies being received count in the
+// engine-wide budget of tunnel bytes), and frames a GET takes; each sent without pause for 8 s.
+struct tunnel_flood {
+    const char *frames;
+    long frame;
+    int seconds;
+};
+const tunnel_flood kTunnelFloods[] = {{"16 MiB", 16L * 1024 * 1024, 8}, {"1 MiB", 1024L * 1024, 8}};
+
 struct flooded_sessions {
     std::vector<std::string> names;
     std::string starts;  // the server's remote_start list
@@ -420,6 +429,14 @@ struct flooded_sessions {
             return true;
         };
     }
+    // The attack with f sent on each session's one channel, ended once the floods are over (two
+    // minutes at most); the item is posted a second before the floods end.
+    run_outcome run(const drm_sim::server &server, const sink &service, const std::string &work,
+                    const tunnel_flood &f) const {
+        return attack(server, service, work, 120, names,
+                      {"open 1", "flood 1 " + std::to_string(f.frame) + " " + std::to_string(f.seconds)}, "2",
+                      over(server, f.seconds), f.seconds - 1);
+    }
     // Tunnel bytes the server's floods got taken, summed over the sessions.
     long taken(const drm_sim::server &server) const {
         long total = 0;
@@ -436,29 +453,17 @@ struct flooded_sessions {
 // minutes); a session the engine failed on the first 16 MiB frame may never start its flood.
 TEST(DrmHostileServer, TunnelBytesCountAcrossSessions) {
     const std::string work = kvx_test::scratch_dir();
-    struct row {
-        const char *what;
-        long frame;
-        int seconds;
-    };
-    const std::vector<row> rows = {
-        {"16 sessions of never-read 16 MiB frames", 16L * 1024 * 1024, 8},
-        {"16 sessions of never-read 1 MiB frames", 1024L * 1024, 8},
-    };
-    for (const row &w : rows) {
-        SCOPED_TRACE(w.what);
+    for (const tunnel_flood &f : kTunnelFloods) {
+        const std::string what = std::string("16 sessions of never-read ") + f.frames + " frames";
+        SCOPED_TRACE(what);
         drm_sim::server server("server");
         sink service;
         const flooded_sessions flood;
-        const std::vector<std::string> &sessions = flood.names;
         server.plan(R"({"statuses": [{"code": 0}], "remote_start": [)" + flood.starts + "]}");
-        const std::function<bool()> floods_over = flood.over(server, w.seconds);
-        const run_outcome o = attack(server, service, work, 120, sessions,
-                                     {"open 1", "flood 1 " + std::to_string(w.frame) + " " + std::to_string(w.seconds)},
-                                     "2", floods_over, w.seconds - 1);
+        const run_outcome o = flood.run(server, service, work, f);
         EXPECT_LE(service.accepted(), kSessions);
         const long taken = flood.taken(server);
-        std::printf("%s: peak %ld KiB, %.1f s, %zu connections, %ld bytes taken\n", w.what, o.peak, o.took,
+        std::printf("%s: peak %ld KiB, %.1f s, %zu connections, %ld bytes taken\n", what.c_str(), o.peak, o.took,
                     service.accepted(), taken);
     }
 }
@@ -472,21 +477,13 @@ TEST(DrmHostileServer, UploadBesideTunnelFloodStaysWithinOneFigure) {
     const std::string work = kvx_test::scratch_dir();
     const std::string file = work + "/held.bin";
     random_file(file, 40 * 1024 * 1024, 13);
-    struct row {
-        const char *what;
-        long frame;
-        int seconds;
-    };
-    const std::vector<row> rows = {
-        {"a refused upload of 16 MiB chunks beside 16 sessions of never-read 16 MiB frames", 16L * 1024 * 1024, 8},
-        {"a refused upload of 16 MiB chunks beside 16 sessions of never-read 1 MiB frames", 1024L * 1024, 8},
-    };
-    for (const row &w : rows) {
-        SCOPED_TRACE(w.what);
+    for (const tunnel_flood &f : kTunnelFloods) {
+        const std::string what =
+            std::string("a refused upload of 16 MiB chunks beside 16 sessions of never-read ") + f.frames + " frames";
+        SCOPED_TRACE(what);
         drm_sim::server server("server");
         sink service;
         const flooded_sessions flood;
-        const std::vector<std::string> &sessions = flood.names;
         const std::string upload = R"({"jobId": "H", "id": "1", "instructions": [{"name": "FileTransfer.Upload", )"
                                    R"("attributes": {"url": ")" + server.url("/upload", "localhost") +
                                    R"(", "sessionId": "h", "compression": "none", "chunkSize": "16777216", )"
@@ -495,10 +492,7 @@ TEST(DrmHostileServer, UploadBesideTunnelFloodStaysWithinOneFigure) {
         server.plan(R"({"statuses": [{"code": 0}], "upload_packages": [)" + upload + R"(], "remote_start": [)" +
                     flood.starts + "]}");
         server.plan(R"({"path": "/upload", "repeat": -1, "refuse_chunks": 1000})");
-        const std::function<bool()> floods_over = flood.over(server, w.seconds);
-        const run_outcome o = attack(server, service, work, 120, sessions,
-                                     {"open 1", "flood 1 " + std::to_string(w.frame) + " " + std::to_string(w.seconds)},
-                                     "2", floods_over, w.seconds - 1);
+        const run_outcome o = flood.run(server, service, work, f);
         EXPECT_LE(service.accepted(), kSessions);
         // The upload was held all along: its chunks were refused again and again.
         size_t refused = 0;
@@ -507,7 +501,7 @@ TEST(DrmHostileServer, UploadBesideTunnelFloodStaysWithinOneFigure) {
             if (line.find("\t500\t") != std::string::npos) ++refused;
         EXPECT_GE(refused, 2u);
         const long taken = flood.taken(server);
-        std::printf("%s: peak %ld KiB, %.1f s, %zu refused chunks, %ld tunnel bytes taken\n", w.what, o.peak, o.took,
+        std::printf("%s: peak %ld KiB, %.1f s, %zu refused chunks, %ld tunnel bytes taken\n", what.c_str(), o.peak, o.took,
                     refused, taken);
     }
 }
