@@ -5,8 +5,10 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,7 +21,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/kvx_filelock.h"
 #include "common/kvx_pkt.h"
+#include "common/kvx_user_lock.h"
 #include "dbgproxyd/dbgproxyd.h"
 #include "sim/appliance/sim_appliance.h"
 #include "tests/harness/kvx_testsupport.h"
@@ -136,6 +140,18 @@ class Dbgproxyd : public ::testing::Test {
         ASSERT_GE(fd, 0);
         ASSERT_EQ(1, write(fd, "a", 1));
         ASSERT_TRUE(toward_appliance(kServed));
+    }
+    // True once nobody holds the "gdb" lock. A stop (-s) detaches and takes the lock once more
+    // before it ends: its foreground has exited by then, and a start that comes first finds the
+    // lock busy.
+    static bool lock_free() {
+        const int fd = open(kvx_test::board(std::string(USER_LOCK_DIR) + "gdb").c_str(),
+                            O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return errno == ENOENT;
+        struct flock q = kvx_whole_file_lock(F_WRLCK);
+        const bool free = fcntl(fd, F_GETLK, &q) == 0 && q.l_type == F_UNLCK;
+        close(fd);
+        return free;
     }
     // The daemon's exit status, waited for up to timeout.
     std::optional<int> daemon_exit(std::chrono::milliseconds timeout = kServed) {
@@ -403,6 +419,7 @@ TEST_F(Dbgproxyd, TakeoverLeavesNoMarkerAndEmptyPacketsAreNoAnnouncement) {
                           !kvx_test::syslog_grep("first lock failed: can't acquire lock").empty();
         EXPECT_TRUE(r.exit_code() == 0 || late) << r.exit_code() << r.out << r.err;
         ASSERT_TRUE(daemon_exit());
+        ASSERT_TRUE(kvx_test::eventually(lock_free)) << "the stop let the lock go";
         close(fd);
         std::this_thread::sleep_for(200ms);
         EXPECT_FALSE(kvx_test::raw_recv(KVX_QKEY_DBGPROXYD, 100ms)) << "a packet left on key 13";
