@@ -67,7 +67,14 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         mcud = kvx_test::spawn(argv, {preload()});
         ASSERT_GT(mcud.pid, 0);
-        ASSERT_TRUE(kvx_test::wait_syslog("mcud ready", 10s));
+        // This daemon's own line: a daemon of an earlier round left one in the log too.
+        const pid_t pid = mcud.pid;
+        ASSERT_TRUE(kvx_test::eventually([pid] {
+            for (const auto &l : kvx_test::syslog_grep("mcud ready")) {
+                if (l.pid == pid) return true;
+            }
+            return false;
+        }, 10s));
         // The state dump of the start comes back as events: let the daemon take them all in,
         // then one request round trip makes sure it has finished with them.
         ASSERT_TRUE(kvx_test::eventually([&] {
