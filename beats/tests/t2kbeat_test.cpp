@@ -134,10 +134,15 @@ TEST(T2kbeatProgram, DaemonHoldsItsPidFileAndCreatesTheFlagAtTheFirstBeat) {
     zero_record();
     kvx_test::board_mkdir("/orvane/run");
     kvx_test::board_mkdir("/var/run");
+    // The daemon empties its queue after its pid file is written: a stale message put there
+    // first shows when it has, and the beat is sent after that.
+    const unsigned char stale[4] = {};
+    ASSERT_TRUE(kvx_test::raw_send(KVX_QKEY_PULSED, 1, stale, sizeof stale));
     const auto r = kvx_test::run({kvx_test::bin("t2kbeat")});
     EXPECT_EQ(0, r.exit_code());
-    const pid_t pid = kvx_test::wait_pid_file("/var/run/t2kbeat.pid", 5s);
+    const pid_t pid = kvx_test::wait_pid_file("/var/run/t2kbeat.pid", 20s);
     ASSERT_GT(pid, 0);
+    ASSERT_TRUE(kvx_test::eventually([] { return kvx_test::raw_qnum(KVX_QKEY_PULSED) == 0; }));
     downbeat b;
     b.token = 1;
     b.time = static_cast<uint32_t>(time(nullptr));

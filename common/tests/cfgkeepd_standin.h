@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "tests/harness/kvx_testsupport.h"
 
@@ -31,8 +32,15 @@ struct cfgkeepd_standin {
         std::vector<std::string> argv = {kvx_test::bin("sim_cfgkeepd"), "-r", journal};
         argv.insert(argv.end(), options.begin(), options.end());
         proc = kvx_test::spawn(argv);
+        // The journal is opened before the first receive. A takeover gives the daemon one
+        // second to end the holder: that second must not go on the stand-in's own start.
+        EXPECT_TRUE(kvx_test::eventually([this] { return access(journal.c_str(), F_OK) == 0; }))
+            << "sim_cfgkeepd did not start";
     }
     ~cfgkeepd_standin() { proc.stop(); }
     std::string text() const { return read_all(journal); }
-    bool has(const std::string &line) const { return file_has(journal, line); }
+    // Waits until the journal holds line: the stand-in journals what it did after doing it.
+    bool has(const std::string &line) const {
+        return kvx_test::eventually([&] { return file_has(journal, line); });
+    }
 };

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -141,9 +142,7 @@ class Dbgproxyd : public ::testing::Test {
         ASSERT_EQ(1, write(fd, "a", 1));
         ASSERT_TRUE(toward_appliance(kServed));
     }
-    // True once nobody holds the "gdb" lock. A stop (-s) detaches and takes the lock once more
-    // before it ends: its foreground has exited by then, and a start that comes first finds the
-    // lock busy.
+    // True once nobody holds the "gdb" lock.
     static bool lock_free() {
         const int fd = open(kvx_test::board(std::string(USER_LOCK_DIR) + "gdb").c_str(),
                             O_RDONLY | O_CLOEXEC);
@@ -152,6 +151,38 @@ class Dbgproxyd : public ::testing::Test {
         const bool free = fcntl(fd, F_GETLK, &q) == 0 && q.l_type == F_UNLCK;
         close(fd);
         return free;
+    }
+    // The pid the lock's owner line names, 0 when none.
+    static pid_t lock_owner() {
+        const std::string line = kvx_test::board_read(std::string(USER_LOCK_DIR) + "gdb").value_or("");
+        const size_t comma = line.find(',');
+        return comma == std::string::npos ? 0 : static_cast<pid_t>(std::atol(line.c_str() + comma + 1));
+    }
+    struct stop_result {
+        kvx_test::run_result run;
+        // The taker gave up: the holder let the lock go at its end, but later than the one second
+        // the taker waits (a loaded machine). The holder still ends through its callback.
+        bool late = false;
+    };
+    // Runs dbgproxyd -s answered y against the running service. A stop that took the lock
+    // detaches and takes it once more before it ends, after its foreground has exited: this
+    // returns once that process has come and gone, so the next start finds the lock free.
+    stop_result stop_service() {
+        const pid_t holder = daemon;
+        stop_result s{kvx_test::run({kvx_test::bin("dbgproxyd"), "-s"}, {}, "y\n")};
+        s.late = s.run.exit_code() == 1 &&
+                 !kvx_test::syslog_grep("first lock failed: can't acquire lock").empty();
+        const auto stopped = kvx_test::syslog_grep("GDB session was stopped by USER");
+        if (s.run.exit_code() == 0 && !stopped.empty()) {
+            const pid_t foreground = stopped.back().pid;
+            EXPECT_TRUE(kvx_test::eventually([&] {
+                const pid_t owner = lock_owner();
+                return owner != holder && owner != foreground && lock_free();
+            })) << "the stop's detached process took the lock and let it go";
+        } else {
+            EXPECT_TRUE(kvx_test::eventually(lock_free)) << "the holder let the lock go";
+        }
+        return s;
     }
     // The daemon's exit status, waited for up to timeout.
     std::optional<int> daemon_exit(std::chrono::milliseconds timeout = kServed) {
@@ -385,8 +416,21 @@ TEST_F(Dbgproxyd, StopAndDeclinedTakeover) {
     ASSERT_EQ(1, write(fd, "b", 1));
     ASSERT_TRUE(toward_appliance(kServed)) << "and still serves its client";
 
-    const pid_t first = daemon;
-    r = kvx_test::run({kvx_test::bin("dbgproxyd"), "-s"}, {}, "y\n");
+    // A stop whose taker gave up on a late holder is tried again with a new service: what is
+    // looked at below is a stop within the taker's second.
+    pid_t first = -1;
+    for (int attempt = 0;; ++attempt) {
+        first = daemon;
+        const auto stop = stop_service();
+        r = stop.run;
+        if (!stop.late) break;
+        ASSERT_TRUE(daemon_exit()) << "the late holder still ends";
+        ASSERT_LT(attempt, 4) << "the holder was later than the taker's second five times";
+        close(fd);
+        kvx_test::syslog_clear();
+        mark_journal();
+        ASSERT_NO_FATAL_FAILURE(start_session(fd));
+    }
     EXPECT_EQ(0, r.exit_code());
     EXPECT_EQ("GDB service is active.  Would you like to stop GDB service [y/n]? "
               "GDB service stopped.\n",
@@ -411,15 +455,11 @@ TEST_F(Dbgproxyd, TakeoverLeavesNoMarkerAndEmptyPacketsAreNoAnnouncement) {
         kvx_test::syslog_clear();
         int fd = -1;
         ASSERT_NO_FATAL_FAILURE(start_session(fd));
-        const auto r = kvx_test::run({kvx_test::bin("dbgproxyd"), "-s"}, {}, "y\n");
-        // The holder lets the lock go at its end; on a loaded machine that can come after the one
-        // second the taker waits, and the taker gives up while the holder still ends: for what
-        // is looked at here, both are a takeover.
-        const bool late = r.exit_code() == 1 &&
-                          !kvx_test::syslog_grep("first lock failed: can't acquire lock").empty();
-        EXPECT_TRUE(r.exit_code() == 0 || late) << r.exit_code() << r.out << r.err;
+        // For what is looked at here, a taker that gave up on a late holder is a takeover too.
+        const auto stop = stop_service();
+        EXPECT_TRUE(stop.run.exit_code() == 0 || stop.late)
+            << stop.run.exit_code() << stop.run.out << stop.run.err;
         ASSERT_TRUE(daemon_exit());
-        ASSERT_TRUE(kvx_test::eventually(lock_free)) << "the stop let the lock go";
         close(fd);
         std::this_thread::sleep_for(200ms);
         EXPECT_FALSE(kvx_test::raw_recv(KVX_QKEY_DBGPROXYD, 100ms)) << "a packet left on key 13";

@@ -258,7 +258,9 @@ TEST(Imgupd, BurnKeepsTheLockWhateverBecomesOfItsInstaller) {
         {SIGINT, true}, {SIGHUP, true}, {SIGTERM, true}, {SIGKILL, false}};
     for (const auto &r : rows) {
         SCOPED_TRACE(r.sig);
-        tool_conf("burn_image.sleep=3\n");
+        // The burn goes on only once the second update has been turned away.
+        unlink(board("/sim/burn.go").c_str());
+        tool_conf("burn_image.wait_for=/sim/burn.go\n");
         board_write("/sim/board_tools.log", "");
         const std::string err = scratch_dir() + "/err";
         auto first = spawn({bin("imgupd"), s.url("p.tar.gz"), "-f", "-p"}, env_with(), err, err);
@@ -271,6 +273,7 @@ TEST(Imgupd, BurnKeepsTheLockWhateverBecomesOfItsInstaller) {
         const auto second = imgupd({s.url("p.tar.gz"), "-f"});
         EXPECT_EQ(second.exit_code(), 255);
         EXPECT_NE(second.err.find("Couldn't get fw_update lock: "), std::string::npos) << second.err;
+        board_write("/sim/burn.go", "");
 
         if (r.first_finishes) {
             const auto status = wait_exit(first.pid, 60s);
@@ -568,7 +571,7 @@ TEST(Imgupd, DeadOrStuckInstallerLeavesTheLockFree) {
             EXPECT_NE(text.find(r.err), std::string::npos) << text;
             EXPECT_TRUE(nothing_left());
         }
-        EXPECT_TRUE(eventually([] { return !wget_running(); }, 2s));
+        EXPECT_TRUE(eventually([] { return !wget_running(); }, 10s));
         board_write("/sim/board_tools.log", "");
         const auto next = imgupd({s.url("p.tar.gz"), "-f", "-p"});
         EXPECT_EQ(next.exit_code(), 0) << next.err;

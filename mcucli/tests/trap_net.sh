@@ -60,7 +60,26 @@ clear_traps() { grep -ac '|' "$W/$1.log" >"$W/$1.skip" || true; }
 
 evlogd() {
   "$B/sim_evlogd" -r "$W/evlog" &
-  sleep 0.3
+  # The journal is opened before the first receive.
+  for _ in $(seq 400); do
+    [[ -e $W/evlog ]] && return 0
+    sleep 0.05
+  done
+  fail "sim_evlogd did not start"
+}
+# Waits (at most 20 s) until the stand-in has journaled every record sent so far: key 7 is read
+# in order, so an entry sent now is journaled after them. The entry is no trap record.
+sel_marks=0
+sel_settled() {
+  sel_marks=$((sel_marks + 1))
+  "$B/evlog" auth.notice "settled$sel_marks" || fail "the settling entry was not sent"
+  local hex
+  hex=$(printf 'settled%d' "$sel_marks" | xxd -p)
+  for _ in $(seq 400); do
+    grep -q "^rec .*$hex" "$W/evlog" && return 0
+    sleep 0.05
+  done
+  fail "the event-log stand-in did not journal entry $sel_marks"
 }
 # Texts of the SEL_TRAP records the stand-in received.
 sel_traps() {

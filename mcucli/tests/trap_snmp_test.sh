@@ -28,6 +28,7 @@ for m in "$v4" "$v6"; do
   expect "text" '.1.3.6.1.4.1.32473.1.1.12.0 = STRING: "Remote Management Event: type=test, severity=notice, event=test"' "$binds"
   expect "serial" '.1.3.6.1.4.1.32473.1.1.9.0 = STRING: "SN-0042"' "$binds"
 done
+sel_settled
 sel=$(sel_traps)
 [[ $sel == "22 SNMP test (22)" ]] || fail "event-log records: $sel"
 
@@ -58,6 +59,7 @@ expect "not built" "Invalid SNMP IPv4 Trap buffer" "$(syslog)"
 
 # One unresolvable host of two: 0, one datagram, one record; both: -1, no record.
 clear_traps hosts
+sel_settled
 clear_sel
 write_trap_conf 192.0.2.2 no-such-host.invalid
 clear_syslog
@@ -65,7 +67,7 @@ expect "one bad host" "snmp 30 -> 0" "$(run load snmp 30)"
 wait_traps hosts 1
 (($(ntraps hosts) == 1)) || fail "one bad host: $(traps hosts)"
 expect "one bad host" "getaddrinfo failed under SNMPfor send - no-such-host.invalid" "$(syslog)"
-sleep 0.2
+sel_settled
 [[ $(sel_traps) == "30 SNMP loss_of_heartbeat (30)" ]] || fail "one bad host records: $(sel_traps)"
 clear_sel
 write_trap_conf bad1.invalid bad2.invalid
@@ -73,7 +75,7 @@ clear_syslog
 expect "both bad" "snmp 30 -> -1" "$(run load snmp 30)"
 expect "both bad" "Failure to send SNMP IPv4 traps" "$(syslog)"
 expect "both bad" "Sending one of more SNMP traps failed" "$(syslog)"
-sleep 0.2
+sel_settled
 [[ -z $(sel_traps) ]] || fail "both bad: records $(sel_traps)"
 
 # Power loss: sent, but no record and no per-host line.
@@ -84,6 +86,6 @@ expect "power loss" "snmp 27 -> 0" "$(run load snmp 27)"
 wait_traps hosts 1
 (($(ntraps hosts) == 1)) || fail "power loss: $(traps hosts)"
 expect_not "power loss" "Sent SNMP IPv4 trap" "$(syslog)"
-sleep 0.2
+sel_settled
 [[ -z $(sel_traps) ]] || fail "power loss records: $(sel_traps)"
 echo "snmp traps: ok"

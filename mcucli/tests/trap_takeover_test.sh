@@ -12,6 +12,7 @@ expect "periodic" "takeover 31 -> 0" "$(run load takeover 31)"
 wait_traps partner 1
 (($(ntraps partner) == 1)) || fail "periodic sent $(ntraps partner) datagrams"
 expect "periodic" '.547|' "$(traps partner)"
+sel_settled
 [[ -z $(sel_traps) ]] || fail "periodic records: $(sel_traps)"
 
 clear_traps partner
@@ -20,7 +21,7 @@ wait_traps partner 5
 (($(ntraps partner) == 5)) || fail "power off sent $(ntraps partner) datagrams"
 expect "power off" '"Remote Management Event: type=system_down, severity=notice, event=power_off_via_kvx, ss=s3cret, system_id=sys-77"' "$(traps partner)"
 expect "power off agent" '192.0.2.1|.1.3.6.1.4.1.32473|6|.536|' "$(traps partner)"
-sleep 0.2
+sel_settled
 [[ $(sel_traps) == "23 hwassist power_off_via_kvx (23)" ]] || fail "power off records: $(sel_traps)"
 expect_not "secret in the log" "s3cret" "$(syslog)"
 

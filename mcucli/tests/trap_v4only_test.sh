@@ -20,7 +20,12 @@ with open(sys.argv[2], "a", buffering=1) as out:
 PY
 python3 "$W/tos.py" 162 "$W/tos162" &
 python3 "$W/tos.py" 1162 "$W/tos1162" &
-for _ in $(seq 100); do [[ -f $W/tos162.ready && -f $W/tos1162.ready ]] && break; sleep 0.05; done
+ready=0
+for _ in $(seq 400); do
+  [[ -f $W/tos162.ready && -f $W/tos1162.ready ]] && ready=1 && break
+  sleep 0.05
+done
+((ready)) || fail "the TOS readers did not start"
 
 write_trap_conf 192.0.2.2 2001:db8::2 192.0.2.3
 write_takeover_conf 2 192.0.2.3 1
@@ -29,7 +34,11 @@ expect "v4 only" "snmp 22 -> 0" "$(run load snmp 22 takeover 23)"
 wait_traps hosts 1
 (($(ntraps hosts) == 1)) || fail "v4 only: $(traps hosts)"
 expect_not "v4 only" "Sent SNMP IPv6 trap" "$(syslog)"
-sleep 0.2
+# The readers write what they got a moment after snmptrapd has seen its trap.
+for _ in $(seq 400); do
+  grep -q 'tos=' "$W/tos162" 2>/dev/null && grep -q 'tos=' "$W/tos1162" 2>/dev/null && break
+  sleep 0.05
+done
 grep -q 'tos=0x60' "$W/tos162" || fail "trap TOS: $(cat "$W/tos162")"
 grep -q 'tos=0x60' "$W/tos1162" || fail "takeover TOS: $(cat "$W/tos1162")"
 ! grep -qv 'tos=0x60' "$W/tos162" "$W/tos1162" || fail "a datagram without TOS 0x60"

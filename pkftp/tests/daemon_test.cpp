@@ -67,7 +67,8 @@ TEST_F(Daemons, TheSenderResendsAfterFiveSecondsAndGivesUpAfterTen) {
     EXPECT_GT(waited, 4500ms);
     EXPECT_LT(waited, 7000ms);
     ASSERT_TRUE(kvx_test::wait_syslog("2 timeouts rcvd", 8s));
-    EXPECT_FALSE(exists(kvx_test::board("/tmp/PKFTP/11")));
+    // The copy is removed after that line.
+    EXPECT_TRUE(kvx_test::eventually([] { return !exists(kvx_test::board("/tmp/PKFTP/11")); }));
     EXPECT_EQ(0, out_count());
 }
 

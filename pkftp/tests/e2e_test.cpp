@@ -163,7 +163,8 @@ TEST_F(OverTheLine, ASilentApplianceIsGivenUpOnBothWays) {
     EXPECT_TRUE(exists(kvx_test::board("/tmp/quiet")));
 
     EXPECT_TRUE(kvx_test::wait_syslog("2 timeouts rcvd", 15s));
-    EXPECT_FALSE(exists(kvx_test::board("/tmp/PKFTP/5")));
+    // The copy is removed after that line.
+    EXPECT_TRUE(kvx_test::eventually([] { return !exists(kvx_test::board("/tmp/PKFTP/5")); }));
     EXPECT_TRUE(kvx_test::eventually([] { return !exists(kvx_test::board("/tmp/quiet")); }, 25s));
     EXPECT_GT(std::chrono::steady_clock::now() - started, 18s);
     EXPECT_EQ(1u, log_count("2 timeouts\n")) << "the receiver's own line";

@@ -5,7 +5,9 @@ Checks the package (108 no u-boot.bin, 109 no linux/vmlinux.UBoot, 111 no jffs2_
 105 no install/Metadata), then "writes flash": copies the images and the Metadata into
 /mnt/jffs2_rootfs_BANK/install/ and the package's rootfs/ tree into the bank. While it runs the
 boot-loader environment fixture ($KVX_FW_ENV, else $KVX_ROOT/sim/fw_env) holds
-INSTALLING_<BANK>=1; it takes burn_image.sleep seconds. A configured code ends it at once.
+INSTALLING_<BANK>=1; it takes burn_image.sleep seconds, and with burn_image.wait_for=PATH it
+goes on only once the board file PATH exists (at most two minutes). A configured code ends it at
+once.
 """
 import os
 import shutil
@@ -49,6 +51,11 @@ def main():
     var = "INSTALLING_%s" % bank.upper()
     set_env(var, "1")
     time.sleep(float(conf.get("burn_image.sleep", "0")))
+    gate = conf.get("burn_image.wait_for")
+    if gate:
+        end = time.monotonic() + 120
+        while not os.path.exists(c.board(gate)) and time.monotonic() < end:
+            time.sleep(0.02)
     dest = c.bank_dir(bank)
     install = dest + "install/"
     os.makedirs(install, exist_ok=True)

@@ -96,14 +96,21 @@ class Session:
         raise AssertionError("skmcli did not end: %r" % self.out)
 
 
+def wait_echo(s, on, timeout=10.0):
+    """True once the terminal's echo is on (or off); the tool turns it off after the prompt."""
+    end = time.monotonic() + timeout
+    while s.echo_on() != on and time.monotonic() < end:
+        time.sleep(0.02)
+    return s.echo_on() == on
+
+
 def to_password(s):
     """Answers the questions before the password with their defaults; echo is then off."""
     for prompt in ("[appliance1]: ", "[yes]: ", "[443]: ", "[root]: "):
         s.expect(prompt)
         s.send("\n")
     s.expect("Enter HTTP password: ")
-    time.sleep(0.2)
-    check(not s.echo_on(), "echo off at the password question")
+    check(wait_echo(s, False), "echo off at the password question")
 
 
 def wait_state(pid, state, timeout=10.0):
@@ -139,8 +146,7 @@ def main():
         check(s.echo_on(), "echo on before the password question")
         s.send("\n")
         s.expect("Enter HTTP password: ")
-        time.sleep(0.2)
-        check(not s.echo_on(), "echo off at the password question")
+        check(wait_echo(s, False), "echo off at the password question")
         s.send(SECRET + "\n")
         s.expect("above? [yes]: ")
         check(s.echo_on(), "echo on after the password")
@@ -183,8 +189,7 @@ def main():
         check(wait_state(s.job, "T"), "stopped by Ctrl-Z")
         check(s.echo_on(), "echo on while stopped")
         os.kill(s.job, signal.SIGCONT)
-        time.sleep(0.3)
-        check(not s.echo_on(), "echo off again when continued")
+        check(wait_echo(s, False), "echo off again when continued")
         s.send(SECRET + "\n")
         s.expect("above? [yes]: ")
         check(s.echo_on(), "echo on after the password")

@@ -92,8 +92,9 @@ class Skm : public ::testing::Test {
         argv.insert(argv.end(), extra.begin(), extra.end());
         cfgkeepd = kvx_test::spawn(argv);
         ASSERT_GT(cfgkeepd.pid, 0);
-        ASSERT_TRUE(kvx_test::eventually([] { return kvx_test::raw_qnum(20) >= 0; }));
-        std::this_thread::sleep_for(200ms);
+        // The journal is opened before the first receive.
+        ASSERT_TRUE(kvx_test::eventually([] { return access(journal_path().c_str(), F_OK) == 0; }))
+            << "sim_cfgkeepd did not start";
     }
     static kvx_test::run_result skm(std::vector<std::string> args, std::string_view input = {}) {
         return run_skm(std::move(args), input);

@@ -44,11 +44,21 @@ class TeloMail : public ::testing::Test {
     void TearDown() override { telo_test::restore_clock(); }
 
     // Runs send_email against the scripted server; returns the result, transcript in sent.
-    int mail(const std::string &server_script, const std::string &listen = "127.0.0.1:25") {
+    // until: the commands the transcript ends with once the server has read them all (a
+    // command that got no answer may be read after the client gave up).
+    int mail(const std::string &server_script, const std::string &listen = "127.0.0.1:25",
+             const std::vector<std::string> *until = nullptr) {
         telo_test::write_settings(settings);
         telo_test::scripted_server server;
         telo_test::start_scripted(server, server_script, listen);
         int result = send_email();
+        if (until != nullptr) {
+            kvx_test::eventually([&] {
+                sent = server.transcript();
+                return commands() == *until;
+            }, 10s);
+            return result;
+        }
         // The server records a line as it reads it; give it a moment to catch the last one.
         std::this_thread::sleep_for(100ms);
         sent = server.transcript();
@@ -158,7 +168,7 @@ TEST_F(TeloMail, SilentServerEndsInATimeOut) {
         // Ten minutes pass in a second.
         telo_test::install_fast_clock(600);
         auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(1, mail(c.script));
+        EXPECT_EQ(1, mail(c.script, "127.0.0.1:25", &c.commands));
         EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
         telo_test::restore_clock();
         EXPECT_EQ(c.commands, commands());

@@ -1243,8 +1243,8 @@ def evrelayd_packets():
     after = capture_size()
     if not send_within(9, 1, packet):
         failures.append("the last packet was not taken")
-    time.sleep(1)
-    last = logged_since(after, ident="evrelayd")
+    last = eventually(lambda: (lambda t: t if len(t) >= 2 else None)(
+        logged_since(after, ident="evrelayd")), 20) or logged_since(after, ident="evrelayd")
     print("evrelayd         after a quiet minute: %s" % last[:3], flush=True)
     if len(last) < 2 or not LEFT_OUT.match(last[0]) or last[1] != line:
         failures.append("after a quiet minute: %r" % last[:3])

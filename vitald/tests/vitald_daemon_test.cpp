@@ -61,7 +61,8 @@ TEST_F(VitaldDaemon, CommandsWhileEveryComponentIsBusy) {
     ASSERT_TRUE(request(26));
 
     ASSERT_TRUE(hd_peer::send(28, hd_peer::command(1, 0xAAAA, me, 29)));
-    auto r = hd_peer::recv(29, 1s);
+    // "At once": well within the shortest request timer (10 s) the busy components wait on.
+    auto r = hd_peer::recv(29, 5s);
     ASSERT_TRUE(r) << "PING is answered at once";
     EXPECT_EQ(288u, r->size());
     EXPECT_EQ(static_cast<uint32_t>(me), get32(*r, 8));
@@ -70,21 +71,21 @@ TEST_F(VitaldDaemon, CommandsWhileEveryComponentIsBusy) {
     EXPECT_EQ("Success", hd_peer::text_at(*r, 28, 257));
 
     ASSERT_TRUE(hd_peer::send(28, hd_peer::command(5, 1, me, 29)));
-    r = hd_peer::recv(29, 2s);
+    r = hd_peer::recv(29, 5s);
     ASSERT_TRUE(r);
     EXPECT_EQ(1u, get32(*r, 24));
     EXPECT_EQ("Command not supported.", hd_peer::text_at(*r, 28, 257));
-    EXPECT_TRUE(kvx_test::wait_syslog("unrecognized command received (5).", 2s));
+    EXPECT_TRUE(kvx_test::wait_syslog("unrecognized command received (5).", 5s));
 
     ASSERT_TRUE(hd_peer::send(28, hd_peer::command(7, 2, me, 29)));
     ASSERT_TRUE(hd_peer::send(28, hd_peer::command(9, 3, me, 29)));
-    EXPECT_TRUE(kvx_test::wait_syslog("update config received", 2s));
+    EXPECT_TRUE(kvx_test::wait_syslog("update config received", 5s));
     EXPECT_FALSE(hd_peer::recv(29, 500ms)) << "NOP and UPDATE_CONFIG have no reply";
 
     for (uint32_t i = 0; i < 11; ++i) {
         ASSERT_TRUE(hd_peer::send(28, hd_peer::command(2, 100 + i, me, 29)));
     }
-    r = hd_peer::recv(29, 2s);
+    r = hd_peer::recv(29, 5s);
     ASSERT_TRUE(r);
     EXPECT_EQ(110u, get32(*r, 20));
     EXPECT_EQ(5u, get32(*r, 24));

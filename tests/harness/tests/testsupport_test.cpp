@@ -36,8 +36,9 @@ TEST(Run, ProgramThatIgnoresItsInputDoesNotEndTheTest) {
 TEST(Run, TimeOutKillsTheProgramAndWhatItStarted) {
     const std::string pid_file = kvx_test::scratch_dir() + "/bg.pid";
     const auto before = std::chrono::steady_clock::now();
+    // Long enough for the shell to have started the background sleep and named it.
     auto r = kvx_test::run({"/bin/sh", "-c", "sleep 300 & echo $! > " + pid_file + "; sleep 300"},
-                           {}, {}, 300ms);
+                           {}, {}, 2000ms);
     EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
     ASSERT_TRUE(WIFSIGNALED(r.status));
     EXPECT_EQ(SIGKILL, WTERMSIG(r.status));
