@@ -32,6 +32,17 @@ cd_stats read_stats() {
     return s;
 }
 
+// The statistics record once done holds (or the last one read after the wait): the daemon
+// rewrites it after the reply has gone out.
+cd_stats stats_when(const std::function<bool(const cd_stats &)> &done) {
+    cd_stats s{};
+    kvx_test::eventually([&] {
+        s = read_stats();
+        return done(s);
+    });
+    return s;
+}
+
 // A request of type and length (the rest of the 440 bytes zero), as a requester builds it.
 std::vector<unsigned char> request(uint32_t type, size_t len, uint32_t task = 101, uint32_t kind = 0,
                                    uint32_t kvx_type = KVX_MSG_TYPE_CD) {
@@ -69,19 +80,35 @@ cd_msg head_of(const std::vector<unsigned char> &r) {
 
 // Writes the configuration and starts the daemon: its pid once a sync is answered (the daemon
 // empties its queue once after the pid file), with the replies so far drained; -1 on failure.
-pid_t start_daemon(const config &cfg) {
+// answered: how many of the warm-up syncs the daemon answered.
+pid_t start_daemon(const config &cfg, uint32_t *answered = nullptr) {
     zero_stats();
     write_config(cfg);
     kvx_test::board_mkdir("/var/run");
     auto r = kvx_test::run({kvx_test::bin("diagfetchd")});
     EXPECT_EQ(0, r.exit_code()) << r.err;
     const pid_t pid = kvx_test::wait_pid_file(CD_PID_FILE, 10s);
-    const bool ready = pid > 0 && kvx_test::eventually([] {
-        return send(request(CD_RQST_SYNC, 164, 9999)) && reply(kReplyKey, 200ms).has_value();
+    // Numbered syncs: replies come in order, and once one came the last one sent was not
+    // emptied away either, so the drain ends at its reply.
+    uint32_t sent = 9000, got = 0, count = 0;
+    const bool ready = pid > 0 && kvx_test::eventually([&] {
+        if (!send(request(CD_RQST_SYNC, 164, ++sent))) return false;
+        const auto first = reply(kReplyKey, 200ms);
+        if (first) {
+            got = head_of(*first).task_id.get();
+            ++count;
+        }
+        return first.has_value();
     }, 20s);
     EXPECT_TRUE(ready) << "the daemon did not answer";
-    while (reply(kReplyKey, 300ms)) {
+    while (ready && got != sent) {
+        const auto next = reply(kReplyKey, 20s);
+        if (!next) break;
+        got = head_of(*next).task_id.get();
+        ++count;
     }
+    EXPECT_EQ(sent, got) << "the last warm-up sync was not answered";
+    if (answered != nullptr) *answered = count;
     return ready ? pid : -1;
 }
 
@@ -90,11 +117,17 @@ class CdProgram : public ::testing::Test {
     void start(const std::string &policy) {
         cfg.policy = policy;
         cfg.port = 8080;
-        pid = start_daemon(cfg);
+        uint32_t answered = 0;
+        pid = start_daemon(cfg, &answered);
         ASSERT_GT(pid, 0);
-        while (reply(KVX_QKEY_VITALD, 100ms)) {  // the warm-up syncs' reports when the policy is off
+        // Each report goes out before its reply: the warm-up syncs' reports when the policy is
+        // off are all there.
+        while (reply(KVX_QKEY_VITALD, 100ms)) {
         }
-        base_syncs = read_stats().sync.count.value.get();
+        // The record is rewritten after the reply.
+        const cd_stats s = stats_when([&](const cd_stats &t) { return t.sync.count.value.get() >= answered; });
+        base_syncs = s.sync.count.value.get();
+        EXPECT_EQ(answered, base_syncs);
     }
     config cfg;
     pid_t pid = -1;
@@ -114,7 +147,7 @@ TEST_F(CdProgram, UnsupportedTypesJunkAndThePolicySwitch) {
         EXPECT_EQ(300 + type, m.task_id.get());
         EXPECT_EQ(type, m.rqst_type.get());
     }
-    cd_stats s = read_stats();
+    cd_stats s = stats_when([](const cd_stats &t) { return t.invalid.count.value.get() >= 2; });
     EXPECT_EQ(2u, s.invalid.count.value.get());
     const uint32_t stamped = s.invalid.time;
     EXPECT_NE(0u, stamped);
@@ -139,7 +172,9 @@ TEST_F(CdProgram, UnsupportedTypesJunkAndThePolicySwitch) {
     EXPECT_EQ(CD_POLICY_DISABLED, head_of(*r).ret_code.get());
     EXPECT_STREQ("Remote Support policy not enabled", head_of(*r).text);
     EXPECT_EQ(0, kvx_test::raw_qnum(CD_QKEY));
-    s = read_stats();
+    s = stats_when([&](const cd_stats &t) {
+        return t.invalid.count.value.get() >= 5 && t.sync.count.value.get() >= base_syncs + 1;
+    });
     EXPECT_EQ(5u, s.invalid.count.value.get());
     EXPECT_EQ(stamped, s.invalid.time.get());
     EXPECT_EQ(base_syncs + 1, s.sync.count.value.get());
@@ -157,7 +192,7 @@ TEST_F(CdProgram, UnsupportedTypesJunkAndThePolicySwitch) {
     EXPECT_EQ(0, head_of(*r).ret_code.get());
     EXPECT_STREQ("Success", head_of(*r).text);
     EXPECT_FALSE(reply(kReplyKey, 300ms));
-    s = read_stats();
+    s = stats_when([&](const cd_stats &t) { return t.sync.count.value.get() >= base_syncs + 2; });
     EXPECT_EQ(1u, s.update_config.count.value.get());
     EXPECT_EQ(1u, s.cancel_validation.count.value.get());
     EXPECT_EQ(base_syncs + 2, s.sync.count.value.get());
@@ -199,7 +234,7 @@ TEST_F(CdProgram, PolicyOffAnswersAndReportsToVitald) {
     EXPECT_STREQ("admin", h.config.username);
     for (size_t i = 562; i < 690; ++i) EXPECT_EQ(0, (*r)[i]) << i;
     EXPECT_FALSE(reply(KVX_QKEY_VITALD, 300ms)) << "a health reply is its own report";
-    const cd_stats s = read_stats();
+    const cd_stats s = stats_when([](const cd_stats &t) { return t.health_chk.count.value.get() >= 1; });
     EXPECT_EQ(1u, s.health_chk.count.value.get());
     EXPECT_EQ(0u, s.health_failed.value.get());
 }

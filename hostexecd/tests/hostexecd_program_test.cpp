@@ -32,9 +32,20 @@ class Program : public ::testing::Test {
         if (appliance.pid > 0) appliance.stop();
     }
     void start_daemon() {
+        put_stale();
         daemon = kvx_test::spawn({kvx_test::bin("hostexecd"), "-fg"}, {}, "", daemon_log());
         ASSERT_GT(daemon.pid, 0);
         ASSERT_TRUE(kvx_test::eventually([] { return counter(0) == 1; }));
+        ASSERT_NO_FATAL_FAILURE(wait_emptied());
+    }
+    // The daemon empties its queue after its start is counted (and its pid file written): a
+    // stale message put there first shows when it has, and requests go after that.
+    static void put_stale() {
+        const unsigned char stale[4] = {};
+        ASSERT_TRUE(kvx_test::raw_send(KVX_QKEY_HOSTEXECD, 1, stale, sizeof stale));
+    }
+    static void wait_emptied() {
+        ASSERT_TRUE(kvx_test::eventually([] { return kvx_test::raw_qnum(KVX_QKEY_HOSTEXECD) == 0; }));
     }
     std::string daemon_log() const { return work() + "/hostexecd.err"; }
     std::string log_text() const {
@@ -151,10 +162,12 @@ TEST_F(Program, SilentApplianceEndsTheHealthCheckAfterAboutTenSeconds) {
 
 TEST_F(Program, BackgroundDaemonHoldsItsPidFileAndLogsToSyslog) {
     appliance = start_appliance();
+    put_stale();
     auto r = kvx_test::run({kvx_test::bin("hostexecd")});
     EXPECT_EQ(0, r.exit_code());
     const pid_t pid = kvx_test::wait_pid_file("/var/run/hostexecd.pid", 10s);
     ASSERT_GT(pid, 0);
+    ASSERT_NO_FATAL_FAILURE(wait_emptied());
     EXPECT_EQ(0, probe({"-v", "2"}).exit_code());
     EXPECT_EQ(0, probe({"-h"}).exit_code());
     const auto lines = kvx_test::syslog_grep("NE - Sending Response");
