@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -98,15 +100,28 @@ TEST_F(Telod, TestMailIsOneMailWithoutReminder) {
     EXPECT_EQ(1u, kvx_test::syslog_grep("mail order rcvd").size());
 }
 
+// When the sink wrote a mail, on the wall clock.
+std::chrono::system_clock::time_point written(const std::string &mail_path) {
+    struct stat st {};
+    EXPECT_EQ(0, stat(mail_path.c_str(), &st)) << mail_path;
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
 TEST_F(Telod, ReminderComesAfterTheRetryInterval) {
-    auto start = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
+    const auto wall_start = std::chrono::system_clock::now();
     handle(telo_test::make_order(TELO_OP_SEND, 4, 1, 1));
     wait_children(firsts);
-    EXPECT_EQ(1u, sink.mails().size());
+    // The reminder sleeps its interval (a second here) from the order on: a first mail that was
+    // out before then is the only one.
+    if (std::chrono::steady_clock::now() - start < 900ms) EXPECT_EQ(1u, sink.mails().size());
     wait_children(reminders);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
     auto mails = sink.mails();
     ASSERT_EQ(2u, mails.size());
+    const auto last = std::max(written(mails[0]), written(mails[1]));
+    EXPECT_GE(last - wall_start, 900ms) << "the reminder was written after the interval";
     for (const auto &m : mails)
         EXPECT_EQ("System Alert from KVX of kvx-7 (HEARTBEAT_LOSS) WARNING", subject_of(m));
     EXPECT_EQ(0u, read_order_file().number_of_times);
