@@ -396,6 +396,8 @@ TEST_F(Queues, SendWithinABoundOutlastsABurstAndGivesUpAfterIt) {
     for (const auto &c : cases) {
         kvx_flushmsgq(KVX_QKEY_LOOPBACKD);
         ASSERT_TRUE(kvx_test::raw_send(KVX_QKEY_LOOPBACKD, 1, junk.data(), junk.size())) << c.name;
+        // Before the reader starts: the send cannot succeed sooner than its sleep after this.
+        const auto t0 = std::chrono::steady_clock::now();
         std::thread reader;
         if (c.emptied_after_ms >= 0) {
             reader = std::thread([&] {
@@ -404,7 +406,6 @@ TEST_F(Queues, SendWithinABoundOutlastsABurstAndGivesUpAfterIt) {
             });
         }
         stop_flag = c.stop ? 1 : 0;
-        const auto t0 = std::chrono::steady_clock::now();
         const int rc = kvx_sendmsgq_within(qid, rec.data(), c.wait_ms, &stop_flag);
         const int err = errno;
         const long took = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(

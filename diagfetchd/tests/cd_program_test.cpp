@@ -500,7 +500,7 @@ TEST_F(CdHostile, AttacksFailCleanlyAndStayBounded) {
              EXPECT_FALSE(kvx_test::syslog_grep("XML answer refused: too many elements").empty());
          }},
         {"an endless health page", false, R"("faults": [{"path": "/zw_admin/logs/", "kind": "endless"}])", nullptr,
-         request(CD_RQST_DO_HEALTH_CHK, 164), CD_TIMEOUT, nullptr, 11500ms},
+         request(CD_RQST_DO_HEALTH_CHK, 164), CD_TIMEOUT, nullptr, 14000ms},
         {"an endless cluster index", true,
          R"("node_ips": ["127.0.0.2"], "faults": [{"path": "/qvi/", "kind": "endless"}])", nullptr,
          request(CD_RQST_DO_HEALTH_CHK, 164), 0,

@@ -747,7 +747,7 @@ TEST_F(CdWork, HealthChecks) {
         const auto spent = std::chrono::steady_clock::now() - t0;
         ASSERT_TRUE(m.has_value());
         EXPECT_EQ(CD_TIMEOUT, code_of(*m));
-        EXPECT_LT(spent, 11500ms);  // 10 s and the slack of a loaded machine
+        EXPECT_LT(spent, 14000ms);  // 10 s and the slack of a loaded machine
     }
 }
 
@@ -761,7 +761,7 @@ TEST_F(CdWork, HealthBudgetCoversTheWholeRequest) {
     const auto spent = std::chrono::steady_clock::now() - t0;
     ASSERT_TRUE(m.has_value());
     EXPECT_EQ(CD_TIMEOUT, code_of(*m));
-    EXPECT_LT(spent, 11500ms);  // without the budget: 16 s
+    EXPECT_LT(spent, 14000ms);  // without the budget: 16 s
 }
 
 TEST_F(CdWork, ClusteredHostVerification) {

@@ -58,14 +58,18 @@ TEST_F(Daemons, TheSenderResendsAfterFiveSecondsAndGivesUpAfterTen) {
     const bytes block2 = data_block(11, 2, bytes(file.begin() + 1000, file.end()));
     EXPECT_EQ(data_block(11, 1, bytes(file.begin(), file.begin() + 1000)),
               expect_out(KVX_QKEY_XFERSEND).payload);
+    // The timer is armed after the ack: the resend can come no sooner than five seconds after
+    // it was posted (a bound the test's own delays cannot shorten), and soon after the five
+    // seconds from when block 2 was seen.
+    const auto acked = clock_type::now();
     post(KVX_QKEY_XFERSEND, sender_ack(11, 1));
     EXPECT_EQ(block2, expect_out(KVX_QKEY_XFERSEND).payload);
     const auto sent = clock_type::now();
 
     EXPECT_EQ(block2, expect_out(KVX_QKEY_XFERSEND, 8s).payload) << "resent at the time-out";
-    const auto waited = clock_type::now() - sent;
-    EXPECT_GT(waited, 4500ms);
-    EXPECT_LT(waited, 7000ms);
+    const auto resent = clock_type::now();
+    EXPECT_GE(resent - acked, 4900ms);
+    EXPECT_LT(resent - sent, 7000ms);
     ASSERT_TRUE(kvx_test::wait_syslog("2 timeouts rcvd", 8s));
     // The copy is removed after that line.
     EXPECT_TRUE(kvx_test::eventually([] { return !exists(kvx_test::board("/tmp/PKFTP/11")); }));
@@ -101,17 +105,20 @@ TEST_F(Daemons, TheReceiverTakesAPushAndResendsItsNackAtTheTimeOut) {
     post(KVX_QKEY_IMGSTORED, ctrl(o));
     EXPECT_EQ(0, parse_ack(expect_out(KVX_QKEY_IMGSTORED)).seq);
     post(KVX_QKEY_IMGSTORED, data_block(4, 1, bytes(1000, 1)));
+    // The timer is armed with the NACK the gap gives: no sooner than ten seconds after the block
+    // that shows the gap was posted.
+    const auto posted = clock_type::now();
     post(KVX_QKEY_IMGSTORED, data_block(4, 3, bytes(1000, 3)));
     const ack_view nack = parse_ack(expect_out(KVX_QKEY_IMGSTORED));
     EXPECT_EQ(PKFTP_KIND_NACK, nack.kind);
     EXPECT_EQ(1, nack.seq);
     const auto sent = clock_type::now();
     const ack_view again = parse_ack(expect_out(KVX_QKEY_IMGSTORED, 13s));
-    const auto waited = clock_type::now() - sent;
+    const auto resent = clock_type::now();
     EXPECT_EQ(PKFTP_KIND_NACK, again.kind);
     EXPECT_EQ(1, again.seq);
-    EXPECT_GT(waited, 9500ms);
-    EXPECT_LT(waited, 12000ms);
+    EXPECT_GE(resent - posted, 9900ms);
+    EXPECT_LT(resent - sent, 12000ms);
     EXPECT_EQ(as_string(file), kvx_test::board_read("/tmp/PKFTP/pushed").value_or(""))
         << "the finished file stays";
 }

@@ -50,6 +50,8 @@ TEST_F(OverTheLine, AMebibytePushedByTheApplianceArrivesIntact) {
     o.data = random_bytes(1 << 20, 11);
     o.dst = "/tmp/PKFTP/imgupd_qv/linux/vmlinux.UBoot";
     o.sessId = 77;
+    // An acknowledgement later than this is lost, not late: nothing here may be sent twice.
+    o.retry_ms = 20000;
     const sim_pkftp_result r = sim_pkftp_run_push(line, o);
     ASSERT_EQ(sim_pkftp_outcome::ok, r.outcome) << sim_pkftp_outcome_name(r.outcome);
     EXPECT_EQ(as_string(o.data), kvx_test::board_read(o.dst).value_or(""));
@@ -94,7 +96,9 @@ TEST_F(OverTheLine, APushSurvivesALostOrReorderedBlock) {
         o.version = c.version;
         o.lose = c.lose;
         o.swap = c.swap;
-        o.retry_ms = 2000;
+        // Version 0 has no NACK: the appliance's own time-out resends. The other rows must
+        // not race it.
+        o.retry_ms = c.version < 0 ? 2000 : 20000;
         const sim_pkftp_result r = sim_pkftp_run_push(line, o);
         ASSERT_EQ(sim_pkftp_outcome::ok, r.outcome) << sim_pkftp_outcome_name(r.outcome);
         EXPECT_EQ(as_string(o.data), kvx_test::board_read(o.dst).value_or(""));

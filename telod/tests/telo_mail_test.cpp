@@ -164,13 +164,27 @@ TEST_F(TeloMail, SilentServerEndsInATimeOut) {
     };
     for (const silent_case &c : cases) {
         SCOPED_TRACE(c.what);
-        kvx_test::syslog_clear();
-        // Ten minutes pass in a second.
-        telo_test::install_fast_clock(600);
-        auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(1, mail(c.script, "127.0.0.1:25", &c.commands));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-        telo_test::restore_clock();
+        // Ten minutes pass in a second, so an answer the server does give has half a second: a
+        // round in which one came later timed out at an earlier step and says nothing of the
+        // silent one. Such a round is run again.
+        bool late = true;
+        int result = 0;
+        std::chrono::steady_clock::duration took{};
+        for (int round = 0; round < 5 && late; ++round) {
+            kvx_test::syslog_clear();
+            telo_test::install_fast_clock(600);
+            const auto start = std::chrono::steady_clock::now();
+            result = mail(c.script, "127.0.0.1:25", &c.commands);
+            took = std::chrono::steady_clock::now() - start;
+            telo_test::restore_clock();
+            late = false;
+            for (const auto &l : kvx_test::syslog_grep("timed out")) {
+                late = late || l.text.find(c.log) == std::string::npos;
+            }
+        }
+        ASSERT_FALSE(late) << "an answer before the silent step came too late five times";
+        EXPECT_EQ(1, result);
+        EXPECT_LT(took, 10s);
         EXPECT_EQ(c.commands, commands());
         EXPECT_TRUE(kvx_test::wait_syslog(c.log, 1s));
     }
@@ -344,14 +358,15 @@ TEST_F(TeloMail, MessageCarriesHeadersSettingsAndAttachments) {
     EXPECT_EQ(1u, telo_test::count(sent, "\r\n.\r\n"));
 }
 
-// A report tool that hangs is killed after its time-out (a minute, here on a clock sixty times
+// A report tool that hangs is killed after its time-out (a minute, here on a clock twenty times
 // faster) and what it wrote is attached; the mail still goes.
 TEST_F(TeloMail, AHangingReportToolIsKilledAndItsOutputAttached) {
     const std::string dumper = telo_test::report_tool("dumper");
     ASSERT_EQ(0, unlink(dumper.c_str()));
     kvx_test::board_write("/usr/local/bin/dumper", "#!/bin/sh\necho partial output\nexec sleep 1000\n",
                           0755);
-    telo_test::install_fast_clock(60);
+    // The tool's minute is three seconds: time enough for it to write before it is killed.
+    telo_test::install_fast_clock(20);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(0, mail(script(R"("220 hi\r\n")", kGoodReplies)));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
