@@ -288,8 +288,10 @@ TEST_F(EventLog, SummaryReadWaitsForTheWritersLock) {
     const pid_t writer = fork();
     if (writer == 0) {
         // A writer that takes the lock, then rewrites the file in two steps.
+        // It tells when it took the lock: the reader must have waited until 300 ms after that.
         const int fd = sel_lock(SEL_LOCK_INFO);
-        if (fd < 0 || write(ready[1], "x", 1) != 1) _exit(1);
+        const long long locked = kvx_mono_ms();
+        if (fd < 0 || write(ready[1], &locked, sizeof locked) != sizeof locked) _exit(1);
         const std::string file = kvx_test::board(SEL_INFO_FILE);
         FILE *f = std::fopen(file.c_str(), "we");
         std::fputs("2 2", f);
@@ -300,12 +302,11 @@ TEST_F(EventLog, SummaryReadWaitsForTheWritersLock) {
         sel_unlock(fd);
         _exit(0);
     }
-    char c;
-    ASSERT_EQ(1, read(ready[0], &c, 1));
+    long long locked = 0;
+    ASSERT_EQ(static_cast<ssize_t>(sizeof locked), read(ready[0], &locked, sizeof locked));
     sel_info out{};
-    const long long start = kvx_mono_ms();
     ASSERT_EQ(0, sel_get_info(&out));
-    EXPECT_GE(kvx_mono_ms() - start, 200);
+    EXPECT_GE(kvx_mono_ms() - locked, 300) << "the read came before the writer let go";
     const int expect[5] = {2, 2, 2, 2, 2};
     EXPECT_EQ(0, std::memcmp(expect, out.words, sizeof expect));
     int status = 0;

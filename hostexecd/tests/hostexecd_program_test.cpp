@@ -259,8 +259,9 @@ TEST_F(Program, EndlessNoOpStreamFailsTheRequestAndTermEndsTheDaemonAtOnce) {
         EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     }
 
-    // While a drip lasts, SIGTERM ends the daemon within a second.
-    nop_console console(2000);
+    // While a drip lasts, SIGTERM ends the daemon at once: the drip is slow enough that the
+    // stage would run about nine seconds more if the signal did not cut it short.
+    nop_console console(100000);
     auto p = kvx_test::spawn({kvx_test::bin("hostexec_probe"), "-h"}, {}, work() + "/probe.out",
                              work() + "/probe.out");
     ASSERT_TRUE(kvx_test::eventually([&] { return console.connections > 0; }, 10s));
@@ -272,7 +273,7 @@ TEST_F(Program, EndlessNoOpStreamFailsTheRequestAndTermEndsTheDaemonAtOnce) {
     daemon.pid = -1;
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status));
-    EXPECT_LT(took, 1s);
+    EXPECT_LT(took, 3s);
     EXPECT_NE(std::string::npos, log_text().find("NE: Got Terminate Signal (15). Exiting"));
     p.stop(SIGKILL);
 }

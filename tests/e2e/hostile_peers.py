@@ -1238,7 +1238,11 @@ def evrelayd_packets():
     sent = sum(1 for _ in range(junk) if send_within(9, 1, packet))
     time.sleep(1)
     line = "Error: unknown selpkt type 0000000b\n"
-    failures = judge("evrelayd", logged_since(offset, ident="evrelayd"), line, sent)
+    texts = logged_since(offset, ident="evrelayd")
+    # evrelayd's minute is 3 s here: a flood that outlasts it opens another window, which starts
+    # with the summary of the one before and may hold as many lines again (22).
+    extra = sum(1 for i, t in enumerate(texts[:-1]) if LEFT_OUT.match(t) and texts[i + 1] == line)
+    failures = judge("evrelayd", texts, line, sent, LOG_BOUND + 22 * extra)
     time.sleep(3.5)  # a quiet minute on evrelayd's clock
     after = capture_size()
     if not send_within(9, 1, packet):
