@@ -2589,12 +2589,16 @@ def claimed_at_start():
             if restart_with(name, meanwhile=take_over) is None:
                 failures.append("%s did not start again" % name)
                 continue
+            # The pid file comes first; the keys are seen to right after it.
+            claimed = eventually(lambda: all(root_only(key) is True for key in keys), 20)
             ok, took, _ = ask(request, ident, bound)
             after = {key: queue_row(key) for key in keys}
             dead = {key: user.ask("send", made[key], 1, "00") for key in keys if made[key].isdigit()}
             print("claimed_at_start %-12s the other user's queues %s -> %s; its sends through them: %s; request %s "
                   "in %.1f s" % (name, made, {k: (r["id"], r["perms"], r["cuid"]) if r else None for k, r in after.items()},
                                  dead, "answered" if ok else "NOT ANSWERED", took), flush=True)
+            if not claimed:
+                failures.append("%s: its keys were not made anew within 20 s of its start" % name)
             for key in keys:
                 if not made[key].isdigit():
                     failures.append("%s: the other user could not make key %d (%s)" % (name, key, made[key]))
@@ -2622,10 +2626,12 @@ def claimed_at_start():
             if restart_with(name, meanwhile=open_up) is None:
                 failures.append("%s did not start again" % name)
                 continue
+            eventually(lambda: all(root_only(key) is True for key in keys), 20)
             ok = eventually(waiting[0], bound) if keeps else True
             modes = {key: (queue_row(key) or {}).get("perms") for key in keys}
             print("claimed_at_start %-12s keys set 0666 while down -> %s; request posted while down %s" %
-                  (name, modes, ("answered" if ok else "NOT ANSWERED") if keeps else "(its queue is emptied at start)"),
+                  (name, modes, ("answered" if ok else "NOT ANSWERED") if keeps else "(none: its requests come another way or its "
+                   "queue is emptied at its start)"),
                   flush=True)
             for key in keys:
                 closed = root_only(key)
