@@ -2547,17 +2547,19 @@ def pull_root_file():
 
 
 # The daemons started again with their keys taken over before: name -> (keys, request, whether a
-# request posted while the daemon is down is still answered after its start).
+# request posted while the daemon is down is still answered after its start, whether the daemon
+# empties its key right after it claimed it: a request that came in between is gone by design, so
+# the request is made a second time when the first got no answer).
 RESTARTS = {
-    "pkftp_rcvr": ([8, 18], push_file, False),
-    "pkftp_sender": ([19, 17], pull_file, False),
-    "evrelayd": ([9], relayed_event, True),
-    "telod": ([11], test_mail, True),
-    "imgupd_kvx": ([21], fw_status, False),
-    "hostexecd": ([25], health_check, False),
-    "diagfetchd": ([24], diagfetchd_sync, False),
-    "vitald": ([28], vitald_ping, True),
-    "skmd": ([26], skmd_health_check, False),
+    "pkftp_rcvr": ([8, 18], push_file, False, False),
+    "pkftp_sender": ([19, 17], pull_file, False, False),
+    "evrelayd": ([9], relayed_event, True, False),
+    "telod": ([11], test_mail, True, False),
+    "imgupd_kvx": ([21], fw_status, False, False),
+    "hostexecd": ([25], health_check, False, True),
+    "diagfetchd": ([24], diagfetchd_sync, False, True),
+    "vitald": ([28], vitald_ping, True, False),
+    "skmd": ([26], skmd_health_check, False, True),
 }
 
 
@@ -2572,7 +2574,7 @@ def claimed_at_start():
     failures = []
     user = OtherUser()
     try:
-        for name, (keys, request, keeps) in RESTARTS.items():
+        for name, (keys, request, keeps, empties) in RESTARTS.items():
             daemon, ident, _keys, _request, bound = ROWS[name]
             made = {}
 
@@ -2592,6 +2594,9 @@ def claimed_at_start():
             # The pid file comes first; the keys are seen to right after it.
             claimed = eventually(lambda: all(root_only(key) is True for key in keys), 20)
             ok, took, _ = ask(request, ident, bound)
+            if not ok and empties:
+                ok, again, _ = ask(request, ident, bound)
+                took += again
             after = {key: queue_row(key) for key in keys}
             dead = {key: user.ask("send", made[key], 1, "00") for key in keys if made[key].isdigit()}
             print("claimed_at_start %-12s the other user's queues %s -> %s; its sends through them: %s; request %s "
