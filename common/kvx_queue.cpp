@@ -37,9 +37,9 @@ constexpr size_t kMaxBody = 1 << 20;
 // Bodies up to this size use a buffer on the stack.
 constexpr size_t kStackBody = 8192;
 
-// Queue id + 1 of each key, 0 while unknown or once an operation found its queue removed. Zero-initialised before any code runs and read and
-// written per entry, so threads may look ids up at the same time (two that miss both ask the
-// kernel and store the same id).
+// Queue id + 1 of each key, 0 while unknown or once an operation found its queue removed.
+// Zero-initialised before any code runs and read and written per entry, so threads may look ids
+// up at the same time (two that miss both ask the kernel and store the same id).
 std::atomic<int> qid_plus_one[KVX_QKEY_MAX + 1];
 
 const kvx_hdr &header_of(const void *msg) { return *static_cast<const kvx_hdr *>(msg); }
@@ -127,8 +127,6 @@ std::atomic<int> gone_plus_one[KVX_QKEY_MAX + 1];
 // Keys this process claimed as their daemon: looked up again through the claim.
 std::atomic<bool> claimed[KVX_QKEY_MAX + 1];
 
-void remember(int key, int qid) { qid_plus_one[key].store(qid + 1, std::memory_order_release); }
-
 }  // namespace
 
 bool kvx_daemon_key(int key) {
@@ -173,7 +171,7 @@ int kvx_getqid(int key, int flags) {
         log_lookup_failure(key, flags);
         return -1;
     }
-    remember(key, qid);
+    qid_plus_one[key].store(qid + 1, std::memory_order_release);
     return qid;
 }
 
@@ -187,8 +185,8 @@ int kvx_claim_key(int key) {
         struct msqid_ds ds {};
         if (msgctl(qid, IPC_STAT, &ds) < 0) {
             if (errno == EIDRM || errno == EINVAL) continue;  // removed meanwhile
-            kvx_log_errno(LOG_ERR, "%s: cannot read the attributes of queue key %d (%s)", "kvx_claim_key", key,
-                          kvx_qkey_name(key));
+            kvx_log_errno(LOG_ERR, "%s: cannot read the attributes of queue key %d (%s)",
+                          "kvx_claim_key", key, kvx_qkey_name(key));
             return -1;
         }
         if (ds.msg_perm.cuid != uid) {
@@ -205,11 +203,12 @@ int kvx_claim_key(int key) {
             (ds.msg_perm.mode & 0777) != KVX_DAEMON_KEY_MODE) {
             ds.msg_perm.uid = uid;
             ds.msg_perm.gid = gid;
-            ds.msg_perm.mode = static_cast<unsigned short>((ds.msg_perm.mode & ~0777) | KVX_DAEMON_KEY_MODE);
+            ds.msg_perm.mode =
+                static_cast<unsigned short>((ds.msg_perm.mode & ~0777) | KVX_DAEMON_KEY_MODE);
             if (msgctl(qid, IPC_SET, &ds) < 0) {
                 if (errno == EIDRM || errno == EINVAL) continue;
-                kvx_log_errno(LOG_ERR, "%s: cannot close queue key %d (%s) to readers", "kvx_claim_key", key,
-                              kvx_qkey_name(key));
+                kvx_log_errno(LOG_ERR, "%s: cannot close queue key %d (%s) to readers",
+                              "kvx_claim_key", key, kvx_qkey_name(key));
                 return -1;
             }
         }
@@ -257,7 +256,9 @@ int relooked_up(int qid) {
     }
     if (current) {
         int expected = qid + 1;
-        if (qid_plus_one[key].compare_exchange_strong(expected, 0)) gone_plus_one[key].store(qid + 1);
+        if (qid_plus_one[key].compare_exchange_strong(expected, 0)) {
+            gone_plus_one[key].store(qid + 1);
+        }
     }
     const int now = claimed[key].load() ? kvx_claim_key(key) : kvx_getqid(key, 0);
     if (now < 0 || now == qid) {

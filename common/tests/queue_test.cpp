@@ -578,7 +578,9 @@ const int kToolKeys[] = {5, 27, 29, 30};
 int as_other_user(const std::function<int()> &body) {
     const pid_t pid = fork();
     if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0) _exit(99);
+        if (setgroups(0, nullptr) != 0 || setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0) {
+            _exit(99);
+        }
         _exit(body());
     }
     int status = 0;
@@ -605,7 +607,8 @@ read_attempts others_reads(int key) {
         } m{};
         struct msqid_ds ds {};
         const int receive = error_of(msgrcv(qid, &m, sizeof m.text, 0, IPC_NOWAIT | MSG_NOERROR));
-        const int copy = error_of(msgrcv(qid, &m, sizeof m.text, 0, IPC_NOWAIT | MSG_NOERROR | MSG_COPY));
+        const int copy =
+            error_of(msgrcv(qid, &m, sizeof m.text, 0, IPC_NOWAIT | MSG_NOERROR | MSG_COPY));
         const int stat = error_of(msgctl(qid, IPC_STAT, &ds));
         // Three small results packed in one status: 0 granted, 1 EACCES, 2 anything else.
         auto code = [](int e) { return e == 0 ? 0 : e == EACCES ? 1 : 2; };
@@ -716,7 +719,9 @@ TEST_F(Queues, AClaimMakesAnotherUsersQueueAnewAndKeepsItsUsersOwn) {
             break;
         }
         // This process sent there earlier: its cached id must follow the claim.
-        if (first >= 0) EXPECT_EQ(first, kvx_getqid(key, 0));
+        if (first >= 0) {
+            EXPECT_EQ(first, kvx_getqid(key, 0));
+        }
 
         kvx_test::syslog_clear();
         const int qid = kvx_claim_key(key);
@@ -731,7 +736,8 @@ TEST_F(Queues, AClaimMakesAnotherUsersQueueAnewAndKeepsItsUsersOwn) {
         if (c.replaced) {
             EXPECT_NE(first, qid);
             EXPECT_EQ(0u, ds.msg_qnum) << "what the other user left is gone with its queue";
-            EXPECT_EQ(1u, kvx_test::syslog_grep("was made by uid 65534: removed, made anew").size());
+            EXPECT_EQ(1u,
+                      kvx_test::syslog_grep("was made by uid 65534: removed, made anew").size());
             // The other user's id no longer reaches anything.
             EXPECT_EQ(EINVAL, as_other_user([first] {
                 struct {
@@ -773,7 +779,8 @@ TEST_F(Queues, ACachedIdFollowsItsKeyWhenTheQueueIsMadeAnew) {
     auto buf = make_buffer(256);
     EXPECT_EQ(36, kvx_readmsgq(old, buf.data(), 0, IPC_NOWAIT));
     kvx_rx_drops drops("test");
-    EXPECT_EQ(36, kvx_readmsgq_one_priority(old, buf.data(), 1, KVX_MSG_TYPE_CD, 20, IPC_NOWAIT, drops));
+    EXPECT_EQ(36, kvx_readmsgq_one_priority(old, buf.data(), 1, KVX_MSG_TYPE_CD, 20, IPC_NOWAIT,
+                                            drops));
     EXPECT_EQ(0, kvx_flushmsgq(key));
     EXPECT_EQ(0, kvx_getq_qnum(now));
 

@@ -101,7 +101,8 @@ TEST(Evlog, RecordThatCannotBeSentGivesStatus6) {
         ds.msg_qbytes = 10;
         ASSERT_EQ(0, msgctl(qid, IPC_SET, &ds));
         const std::string out = kvx_test::scratch_dir() + "/out";
-        auto p = kvx_test::spawn({kvx_test::bin("evlog"), "auth.critical", "50% full"}, {}, out, out);
+        auto p =
+            kvx_test::spawn({kvx_test::bin("evlog"), "auth.critical", "50% full"}, {}, out, out);
         ASSERT_GT(p.pid, 0);
         if (removed) {
             ASSERT_TRUE(kvx_test::eventually([&] { return proc_state(p.pid) == 'S'; }));
@@ -113,7 +114,7 @@ TEST(Evlog, RecordThatCannotBeSentGivesStatus6) {
         if (removed) {
             EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
             EXPECT_TRUE(lines.empty());
-            EXPECT_EQ(1, kvx_test::raw_qnum(KVX_QKEY_EVLOGD)) << "the record on the key's new queue";
+            EXPECT_EQ(1, kvx_test::raw_qnum(KVX_QKEY_EVLOGD)) << "the record on its new queue";
             continue;
         }
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 6) << *status;
