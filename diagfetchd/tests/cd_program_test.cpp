@@ -482,6 +482,13 @@ TEST_F(CdHostile, AttacksFailCleanlyAndStayBounded) {
         return R"("faults": [{"path": "/zw_admin/logs/messages", )" + fault + "}]";
     };
     const std::vector<std::string> rate10 = {"KVX_CLOCK_RATE=10"};
+    // GETs of path the server got (a daemon on a faster clock verifies the appliance first).
+    auto gets_of = [&](const std::string &path) {
+        size_t n = 0;
+        for (const auto &r : web.requests())
+            if (r.method == "GET" && r.path == path) ++n;
+        return n;
+    };
     auto one_request = [&](const cd_msg &, const std::vector<unsigned char> &) {
         EXPECT_EQ(1u, web.requests().size()) << "one attempt";
     };
@@ -629,9 +636,10 @@ TEST_F(CdHostile, AttacksFailCleanlyAndStayBounded) {
         // them) each fail over towards the cluster host; the first one's probe finds it silent and
         // the others answer at once, so the sync behind them waits one probe deadline, not six.
         {"six failovers with a silent cluster host, then a sync", true,
-         R"("node_ips": ["127.0.0.3"], "faults": [{"address": "127.0.0.2", "path": "/qvi/", "kind": "status", "status": 404}])",
+         R"("node_ips": ["127.0.0.3"], "faults": [{"path": "/qvi/", "kind": "status", "status": 404}])",
          [&] {
-             // The cluster index refused on the cluster host: the host verification moves to the node.
+             // The cluster index refused: the host verification moves to the node and stays there.
+             // Then the node's index answers again, so a failover from it turns to the cluster host.
              ASSERT_TRUE(send(request(CD_RQST_UPDATE_CONFIG, 164, 4500)));
              ASSERT_TRUE(send(request(CD_RQST_DO_HEALTH_CHK, 164, 4501)));
              const auto h = reply(kReplyKey, 30s);
@@ -673,7 +681,7 @@ TEST_F(CdHostile, AttacksFailCleanlyAndStayBounded) {
          final_fault("\"kind\": \"short_range\", \"times\": 1"), nullptr,
          file_data("/etc/log/messages", 0, 100, buf_cut), 0,
          [&](const cd_msg &, const std::vector<unsigned char> &r) {
-             EXPECT_EQ(2u, web.requests().size()) << "the cut answer, then the whole one";
+             EXPECT_EQ(2u, gets_of("/zw_admin/logs/messages")) << "the cut answer, then the whole one";
              EXPECT_EQ(100, count_of(r));
              EXPECT_EQ(std::string(100, 'm'), kvx_test::board_read(buf_cut).value_or("<missing>"));
              EXPECT_FALSE(kvx_test::syslog_grep("cut short of its stated length: asked once more after the pause").empty());
@@ -682,7 +690,7 @@ TEST_F(CdHostile, AttacksFailCleanlyAndStayBounded) {
         {"a range read whose connection always closes mid-body", false, final_fault("\"kind\": \"short_range\""),
          nullptr, file_data("/etc/log/messages", 0, 100, buf_short), CD_RECV_ERROR,
          [&](const cd_msg &, const std::vector<unsigned char> &r) {
-             EXPECT_EQ(2u, web.requests().size()) << "final on the second";
+             EXPECT_EQ(2u, gets_of("/zw_admin/logs/messages")) << "final on the second";
              EXPECT_EQ(0, count_of(r));
              EXPECT_EQ("", kvx_test::board_read(buf_short).value_or("<missing>")) << "the half chunk is not kept";
              EXPECT_FALSE(kvx_test::syslog_grep("cut short of its stated length 2 times: not asked again").empty());
