@@ -478,6 +478,16 @@ TEST_F(CdHostile, AttacksFailCleanlyAndStayBounded) {
                R"({"address": "127.0.0.4", "kind": "hang"}, {"address": "127.0.0.5", "kind": "hang"},)"
                R"({"address": "127.0.0.2", "method": "GET", "path": "/qvi/node-1/etc/log/messages", "kind": "status", "status": 404}])";
     };
+    // A read of 100 bytes whose range the node at addr served.
+    auto served_by = [&](const std::string &addr) {
+        return [&, addr](const cd_msg &, const std::vector<unsigned char> &r) {
+            EXPECT_EQ(100, count_of(r));
+            const auto reqs = web.requests();
+            ASSERT_FALSE(reqs.empty());
+            EXPECT_EQ(addr, reqs.back().local) << "read on the node found";
+            EXPECT_EQ("206", reqs.back().answer);
+        };
+    };
     auto final_fault = [](const std::string &fault) {
         return R"("faults": [{"path": "/zw_admin/logs/messages", )" + fault + "}]";
     };
@@ -610,13 +620,7 @@ TEST_F(CdHostile, AttacksFailCleanlyAndStayBounded) {
              for (size_t i = 0; i + 1 < codes.size(); ++i) EXPECT_EQ(CD_HTTP_404, codes[i]) << i;
          },
          file_data("/etc/log/messages", 0, 100, buf_back, 4399), 0,
-         [&](const cd_msg &, const std::vector<unsigned char> &r) {
-             EXPECT_EQ(100, count_of(r));
-             const auto reqs = web.requests();
-             ASSERT_FALSE(reqs.empty());
-             EXPECT_EQ("127.0.0.3", reqs.back().local) << "read on the node found";
-         },
-         10s, 0, 40},
+         served_by("127.0.0.3"), 10s, 0, 40},
         // A new list [.5 silent, .4 good]: the configuration update finds .4, and the read after
         // it, whose host verification reads the list again, keeps .4 instead of waiting on .5.
         {"the changed list: .5 silent, .4 good", true,
@@ -624,14 +628,7 @@ TEST_F(CdHostile, AttacksFailCleanlyAndStayBounded) {
          R"({"address": "127.0.0.2", "method": "GET", "path": "/qvi/node-1/etc/log/messages", "kind": "status", "status": 404}])",
          [&] { ASSERT_TRUE(send(request(CD_RQST_UPDATE_CONFIG, 164, 4400))); },
          file_data("/etc/log/messages", 0, 100, buf_list, 4401), 0,
-         [&](const cd_msg &, const std::vector<unsigned char> &r) {
-             EXPECT_EQ(100, count_of(r));
-             const auto reqs = web.requests();
-             ASSERT_FALSE(reqs.empty());
-             EXPECT_EQ("127.0.0.4", reqs.back().local) << "the file from .4";
-             EXPECT_EQ("206", reqs.back().answer);
-         },
-         std::chrono::milliseconds(CD_PROBE_DEADLINE * 1000 + 5000)},
+         served_by("127.0.0.4"), std::chrono::milliseconds(CD_PROBE_DEADLINE * 1000 + 5000)},
         // On a node, with the cluster host silent: six reads of missing files (anyone may post
         // them) each fail over towards the cluster host; the first one's probe finds it silent and
         // the others answer at once, so the sync behind them waits one probe deadline, not six.
@@ -646,6 +643,7 @@ TEST_F(CdHostile, AttacksFailCleanlyAndStayBounded) {
              ASSERT_TRUE(h);
              ASSERT_EQ(0, head_of(*h).ret_code.get());
              web.script(R"("node_ips": ["127.0.0.3"], "faults": [{"address": "127.0.0.2", "kind": "hang"}])");
+             web.clear_requests();
              const auto t0 = std::chrono::steady_clock::now();
              for (uint32_t task = 4510; task < 4516; ++task)
                  ASSERT_TRUE(send(file_data("/etc/log/missing" + std::to_string(task), 0, 100, skmd_buffer(), task)));
