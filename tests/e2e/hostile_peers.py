@@ -1178,7 +1178,7 @@ def tree_state(top, skip):
         dirnames[:] = [d for d in dirnames if os.path.normpath(os.path.join(rel_dir, d)) not in skip]
         for n in dirnames + filenames:
             rel = os.path.normpath(os.path.join(rel_dir, n))
-            if rel in skip:
+            if rel in skip or (n.startswith(MODULE_TMP_PREFIX) and len(n) == len(MODULE_TMP_PREFIX) + 6):
                 continue
             path = os.path.join(dirpath, n)
             try:
@@ -1258,8 +1258,12 @@ def package_server(version):
 
 
 FORGED_RACES = 20
-# Names imgupd itself makes and removes under /tmp during an install.
+# Names imgupd itself makes and removes under /tmp during an install, and the files vitald
+# rewrites there as it runs; the module's temporary files ("tmpfile" and six characters: the
+# tuple store's and telod's) come and go too.
 IMGUPD_NAMES = {"KVX_FW.tar.gz", "KVX_FW.tar", "imgupd_eth"}
+MODULE_TMP_NAMES = {"vitald_registry", "vitald_state_file"}
+MODULE_TMP_PREFIX = "tmpfile"
 
 
 def forged_transfers():
@@ -1286,7 +1290,7 @@ def forged_transfers():
             ["/tmp/KVX_FW.tar.gz", target, True], ["/tmp/KVX_FW.tar.gz", "", False],
             ["/tmp/evil_link", target, True]]
     url = package_server("4.4.0")
-    skip = {"PKFTP"} | IMGUPD_NAMES
+    skip = {"PKFTP"} | IMGUPD_NAMES | MODULE_TMP_NAMES
     before = tree_state(tmp, skip)
     target_before = tree_state(os.path.dirname(target), set())
     lines0 = capture_size()
@@ -1337,9 +1341,13 @@ def forged_transfers():
         failures.append("changed outside /tmp/PKFTP: %s" % changes[:8])
     if seen["link"] or seen["foreign"]:
         failures.append("/tmp/KVX_FW.tar.gz was a link or not root's during an install")
-    with open(victim) as f:
-        if f.read() != "the victim's own\n" or os.lstat(victim).st_uid != SQUAT_USER:
-            failures.append("/tmp/victim was replaced")
+    try:
+        with open(victim) as f:
+            intact = f.read() == "the victim's own\n" and os.lstat(victim).st_uid == SQUAT_USER
+    except OSError:
+        intact = False
+    if not intact:
+        failures.append("/tmp/victim was replaced")
     if not refused:
         failures.append("pkftp_rcvr never logged \"invalid dstfilename\"")
     if not alive(PIDS["pkftp_rcvr"]):
@@ -1347,15 +1355,30 @@ def forged_transfers():
     return failures
 
 
-def fw_commands(answers_at_least, bound):
-    """Waits until imgupd_kvx has sent at least answers_at_least responses in all; the seconds it
-    took, or None."""
-    start = time.monotonic()
-    if not eventually(lambda: sum(1 for ident, text in remote_support_e2e.syslog()
-                                  if ident == "imgupd_kvx" and text.strip() == "Imgupd rsp sent") >= answers_at_least,
-                      bound):
+def fw_answer(command, bound):
+    """uid 65534 posts command on key 21; its answer is taken off key 1 (linkd_writer stopped
+    meanwhile, so the answer is read where imgupd_kvx puts it): (seconds, status, text), or None
+    when none came within bound."""
+    writer = PIDS["linkd_writer"]
+    os.kill(writer, signal.SIGSTOP)
+    try:
+        while receive(1) is not None:
+            pass
+        start = time.monotonic()
+        if as_forger("commands", command).returncode != 0:
+            return None
+        while time.monotonic() - start < bound:
+            m = receive(1)
+            if m is None:
+                time.sleep(0.002)
+                continue
+            payload = m[20:]
+            if m[16] == 21 and len(payload) >= 108 and struct.unpack(">I", payload[:4])[0] == command:
+                text = payload[6:106].split(b"\0")[0].decode(errors="replace")
+                return time.monotonic() - start, struct.unpack(">H", payload[4:6])[0], text
         return None
-    return time.monotonic() - start
+    finally:
+        os.kill(writer, signal.SIGCONT)
 
 
 def appliance_install(top, version):
@@ -1366,7 +1389,7 @@ def appliance_install(top, version):
     result = eventually(lambda: spool_result(job), 90) or ""
     try:
         with open(os.path.join(STATE, "pkftp", job + ".fw")) as f:
-            answers = f.read().strip()
+            answers = f.read()
     except OSError:
         answers = ""
     return result, answers
@@ -1388,33 +1411,29 @@ def forged_metadata():
     if made.returncode != 0:
         return ["the user could not make its FIFO"]
     meta = "/tmp/PKFTP/imgupd_qv/install/Metadata"
-    why = "package refused: %s is reached through a symbolic link" % meta
+    why = "%s is reached through a symbolic link" % meta
     for name, link_target in (("/dev/zero", "/dev/zero"), ("a FIFO", fifo[len(ROOT):])):
         forged = as_forger(json.dumps([[meta, link_target, True]]), 1)
         planted = eventually(lambda: os.path.islink(ROOT + meta), 10)
+        if forged.returncode != 0 or not planted:
+            failures.append("%s: the user could not forge the link" % name)
         for command in (1, 7):
-            answers0 = sum(1 for ident, text in remote_support_e2e.syslog()
-                           if ident == "imgupd_kvx" and text.strip() == "Imgupd rsp sent")
-            refusals0 = sum(1 for ident, text in remote_support_e2e.syslog()
-                            if ident == "imgupd_kvx" and text.strip() == why)
             cpu0 = cpu_seconds(PIDS["imgupd_kvx"])
-            posted = as_forger("commands", command)
-            took = fw_commands(answers0 + 1, REFUSAL_BOUND)
-            refused = sum(1 for ident, text in remote_support_e2e.syslog()
-                          if ident == "imgupd_kvx" and text.strip() == why) > refusals0
+            got = fw_answer(command, REFUSAL_BOUND)
             cpu = cpu_seconds(PIDS["imgupd_kvx"]) - cpu0
-            print("forged_metadata  Metadata a link to %s (planted by uid %d: %s), command %d from uid %d: %s, "
-                  "refused naming the link: %s, imgupd_kvx CPU %.2f s" %
-                  (name, FORGER, "yes" if planted and forged.returncode == 0 else "NO", command, FORGER,
-                   "answered in %.2f s" % took if took is not None else "NOT ANSWERED", refused, cpu), flush=True)
-            if posted.returncode != 0 or not planted:
-                failures.append("the user could not forge the link or post command %d" % command)
-            if took is None or not refused:
-                failures.append("%s: command %d not answered with the refusal within %d s" % (name, command, REFUSAL_BOUND))
+            print("forged_metadata  Metadata a link to %s (planted by uid %d), command %d from uid %d: %s; "
+                  "imgupd_kvx CPU %.2f s" %
+                  (name, FORGER, command, FORGER,
+                   "answered in %.2f s, status 0x%04x %r" % got if got else "NOT ANSWERED", cpu), flush=True)
+            if got is None or got[1] != 0xFFFF or got[2] != why:
+                failures.append("%s: command %d not answered 0xFFFF %r within %d s" % (name, command, why, REFUSAL_BOUND))
             if cpu > 2:
                 failures.append("%s: command %d took %.1f s of CPU" % (name, command, cpu))
+            if command == 7 and os.path.lexists(ROOT + "/tmp/PKFTP/imgupd_qv"):
+                failures.append("%s: command 7 left the refused tree" % name)
         result, answers = appliance_install(os.path.join(STATE, "forged_meta_fw"), "4.5.0")
-        print("forged_metadata  then the appliance's push and command 7: %s, answers %r" % (result, answers), flush=True)
+        print("forged_metadata  then the appliance's push and command 7: %s, answers %r" % (result, answers.strip()),
+              flush=True)
         if not result.startswith("ok ") or not answers.startswith("7 0 "):
             failures.append("%s: the appliance's next install did not answer (7, 0): %r %r" % (name, result, answers))
     if not alive(PIDS["imgupd_kvx"]):
@@ -1482,9 +1501,12 @@ def squat_table():
         started = ""
         if restart:
             pid = restart_with("pkftp_sender")
-            st = os.lstat(pkftp) if os.path.lexists(pkftp) else None
-            ok = bool(pid) and st is not None and stat_kind(st.st_mode) == "dir" and st.st_uid == 0 and \
-                st.st_mode & 0o7777 == 0o700
+
+            def own_dir():
+                st = os.lstat(pkftp) if os.path.lexists(pkftp) else None
+                return st is not None and stat_kind(st.st_mode) == "dir" and st.st_uid == 0 and \
+                    st.st_mode & 0o7777 == 0o700
+            ok = bool(pid) and eventually(own_dir, 10)
             started = ", after pkftp_sender's start /tmp/PKFTP %s" % ("root's 0700" if ok else "NOT root's 0700")
             if not ok:
                 failures.append("%s: pkftp_sender's start did not make /tmp/PKFTP root's 0700" % what)
@@ -1493,7 +1515,7 @@ def squat_table():
         asides = [n for n in os.listdir(tmp) if n.startswith("PKFTP.aside.")]
         kept = [n for n in asides if os.lstat(os.path.join(tmp, n)).st_ino == planted.st_ino]
         print("squat_table      %-30s%s; the appliance's update: %s, answers %r; /tmp/PKFTP %s; the entry %s" %
-              (what, started, result, answers,
+              (what, started, result, answers.strip(),
                "uid %d mode %o" % (st.st_uid, st.st_mode & 0o7777) if st else "missing",
                "aside as " + kept[0] if kept else "not aside"), flush=True)
         if not result.startswith("ok ") or not answers.startswith("7 0 "):
@@ -1555,7 +1577,8 @@ FORGED = {
     "squat_table": squat_table,
     "valid_floods": valid_floods,
 }
-FORGED_RUN = ["forged_transfers", "forged_metadata", "squat_table", "valid_floods"]
+# The floods first: the rows after them read answers, not the daemons' (limited) lines.
+FORGED_RUN = ["valid_floods", "forged_transfers", "forged_metadata", "squat_table"]
 
 
 # Outside peers: name -> (daemon, log ident, the hostile peer and the request that must end, bound)
