@@ -232,7 +232,8 @@ void imgupd_kvx_loop() {
         IMGUPD_LOG(LOG_ERR, "null buf\n");
         _exit(2);
     }
-    const int qid = kvx_getqid(IMGUPD_KVX_KEY, 0);
+    // Anyone may post there, only this daemon reads it.
+    const int qid = kvx_claim_key(IMGUPD_KVX_KEY);
     IMGUPD_LOG(LOG_INFO, "imgupd kvx qid %d", qid);
     imgupd_kvx_state st;
     // Anyone may post commands: every line a command writes is limited per place.
