@@ -188,6 +188,15 @@ std::string skmd_buffer() {
     return "/tmp/skmd/" + made.substr(made.rfind('/') + 1);
 }
 
+std::string skmd_listing_file() {
+    skmd_file("");
+    std::string made = kvx_test::board("/tmp/skmd/skmd_dst_file_list.XXXXXX");
+    const int fd = mkstemp(made.data());
+    if (fd < 0) return "/tmp/skmd/skmd_dst_file_list.none00";
+    close(fd);
+    return "/tmp/skmd/" + made.substr(made.rfind('/') + 1);
+}
+
 int get_file_data(cd_ctrl_blk *cb, const cd_file_data_rqst &rq, int32_t *count) {
     cd_count_reply reply{};
     const int rc = process_get_file_data_rqst(cb, rq, &reply);

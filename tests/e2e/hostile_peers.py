@@ -21,6 +21,7 @@ LOG_BOUND lines for that kind, its private memory grown by under MEMORY_BOUND_KI
 the command line run alone; without names every row of RUN runs.
 """
 import ctypes
+import io
 import json
 import os
 import re
@@ -30,6 +31,7 @@ import socket
 import struct
 import subprocess
 import sys
+import tarfile
 import threading
 import time
 import traceback
@@ -2225,6 +2227,262 @@ JOBS.update({
 })
 
 
+# ---- valid alerts, forged listing copies and the log level during real jobs ----
+# Anyone may send skmd a health alert (command 2) or a log level (command 6), and a reader of key 24
+# may copy a listing request. skmd handles each alert's component and status once a pass, its
+# alarms hold at most half of the engine's outbound queue and never push out a job's items,
+# diagfetchd fills a listing file only while empty and only once (skmd names a new one for every
+# request), and skmd's receive and dispatch lines are limited per place at any level.
+
+ALERT_FLOOD = r"""
+import ctypes, os, struct, sys, time
+key, seconds, which = int(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3])
+libc = ctypes.CDLL(None, use_errno=True)
+libc.msgget.argtypes = [ctypes.c_int, ctypes.c_int]
+libc.msgsnd.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+qid = libc.msgget(key, 0)
+sent = 0
+end = time.monotonic() + seconds
+while time.monotonic() < end:
+    component = 1 + sent % 2
+    status = 1 + (sent // 2) % 2
+    code = -(1 + sent % 41) if component == 1 else 1 + sent % 52
+    text = ("alert %d of sender %d" % (sent, which)).encode().ljust(512, b"\0")
+    body = (struct.pack(">IiII", 9, os.getpid(), 0, 560) + struct.pack(">IIIiI", 0, 1, 2, status, 0) + text +
+            bytes(4) + bytes([component, 0, 0, 0]) + struct.pack(">i", code))
+    buf = ctypes.create_string_buffer(struct.pack("=q", 1) + body)
+    if libc.msgsnd(qid, buf, len(body), 0o4000) == 0:
+        sent += 1
+    else:
+        time.sleep(0.001)
+print(sent, flush=True)
+"""
+
+ALERT_SENDERS = 3
+ALERT_SECONDS = 20
+
+
+def as_other_user():
+    """Popen arguments that run a process as the second local user (uid 65534) when the sandbox
+    runs as root."""
+    return {"user": 65534, "group": 65534} if os.geteuid() == 0 else {}
+
+
+body_cache = {}
+
+
+def server_messages():
+    """The messages the server received so far (upload chunks left out), in order."""
+    directory = os.path.join(DRM, "records")
+    try:
+        names = sorted(n for n in os.listdir(directory) if n.endswith(".body"))
+    except OSError:
+        return ""
+    for name in names:
+        if name not in body_cache:
+            with open(os.path.join(directory, name), "rb") as f:
+                head = f.read(5)
+                body_cache[name] = (head + f.read()).decode(errors="replace") if head == b"<?xml" else ""
+    return "\n".join(body_cache[n] for n in names if body_cache[n])
+
+
+def alerts_core():
+    """From the server's CoreFileUpload, three senders (uid 65534) put 560-byte health alerts of
+    both components and both statuses on key 26 for 20 s (2000 or more): the upload request and
+    the command's SOAPStatus reach the server, the core arrives whole and the job ends "Success"
+    within a minute of the flood (the alarms used to push the job's items out of the engine's
+    queue for good)."""
+    if not skmd_pings_quickly():
+        return ["skmd could not be made to ping every 2 s"]
+    core, count0 = ask_for_core("A", "ALERT")
+    cmd = "A%d" % core_number[0]
+    senders = [subprocess.Popen([sys.executable, "-c", ALERT_FLOOD, "26", str(ALERT_SECONDS), str(i)],
+                                stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, cwd="/", **as_other_user())
+               for i in range(ALERT_SENDERS)]
+    sent = sum(int(p.communicate(timeout=ALERT_SECONDS + 30)[0] or 0) for p in senders)
+    ended = time.monotonic()
+    session = upload_session(count0, 60)
+    status = eventually(lambda: re.search(r'<SOAPStatus cmdId="%s" sc="([0-9a-f]+)"' % cmd, server_messages()), 60)
+    failures = []
+    if sent < 2000:
+        failures.append("only %d alerts sent: the row proved nothing" % sent)
+    if session is None:
+        failures.append("no upload request reached the server within a minute of the alerts")
+    if not status or status.group(1) != "0":
+        failures.append("the command's SOAPStatus %s" % ("sc=%s" % status.group(1) if status else "never came"))
+    if session is None:
+        print("alerts_core     %d alerts in %d s; no upload request" % (sent, ALERT_SECONDS), flush=True)
+        return failures
+    return failures + core_within_a_minute(session, core, ended, "alerts_core     %d alerts in %d s, SOAPStatus %s" %
+                                           (sent, ALERT_SECONDS, "sc=%s" % status.group(1) if status else "none"),
+                                           "alerts")
+
+
+# A reader of key 24 copies every listing request it sees (MSG_COPY) with max_dirs 1, its own
+# task id and reply key, and keeps diagfetchd busy with a size request every 2 ms so that skmd's
+# requests wait on the key. It prints the copies made.
+LISTING_ATTACK = r"""
+import ctypes, os, signal, struct, sys, time
+key = int(sys.argv[1])
+libc = ctypes.CDLL(None, use_errno=True)
+libc.msgget.argtypes = [ctypes.c_int, ctypes.c_int]
+libc.msgsnd.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+libc.msgrcv.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_long, ctypes.c_int]
+libc.msgrcv.restype = ctypes.c_ssize_t
+NOWAIT, NOERROR, COPY = 0o4000, 0o10000, 0o40000
+stop = []
+signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+cd, own = libc.msgget(24, 0), libc.msgget(key, 0o1666)
+seen, copies, sizes, task = set(), 0, 0, 9000
+buf = ctypes.create_string_buffer(8 + 1024)
+
+def post(body):
+    return libc.msgsnd(cd, ctypes.create_string_buffer(struct.pack("=q", 1) + body), len(body), NOWAIT) == 0
+
+last_stats = 0.0
+while not stop:
+    for index in range(64):
+        if libc.msgrcv(cd, buf, 1024, index, NOWAIT | NOERROR | COPY) < 0:
+            break
+        body = buf.raw[8:8 + 424]
+        if body[0:4] == struct.pack(">I", 8) and body[8:12] == struct.pack(">I", 26) and \
+                body[24:28] == struct.pack(">I", 2):
+            destn = body[292:420]
+            if destn not in seen:
+                seen.add(destn)
+                task += 1
+                copy = (body[0:4] + struct.pack(">iI", os.getpid(), key) + body[12:20] + struct.pack(">I", task) +
+                        body[24:288] + struct.pack(">I", 1) + body[292:424])
+                copies += post(copy)
+    now = time.monotonic()
+    if now - last_stats >= 0.002:
+        last_stats = now
+        task += 1
+        sizes += post(struct.pack(">IiII", 8, os.getpid(), key, 288) + struct.pack(">IIIi", 0, task, 3, 0) + bytes(128) +
+                      b"/etc/log/big".ljust(128, b"\0"))
+    while libc.msgrcv(own, buf, 1024, 0, NOWAIT | NOERROR) >= 0:
+        pass
+    time.sleep(0.001)
+print("copies %d of %d listing requests, %d size requests" % (copies, len(seen), sizes), flush=True)
+"""
+
+LISTING_PATHS = ("/etc/log/", "/etc/crash/")
+
+
+def listing_text(session):
+    archive = uploaded(session)
+    with tarfile.open(fileobj=io.BytesIO(archive), mode="r:gz") as tar:
+        member = tar.getmembers()[0]
+        return tar.extractfile(member).read()
+
+
+def ask_for_listing(cmd):
+    """The server's next answer asks for a listing of LISTING_PATHS under cmdId cmd."""
+    plan_answer({"commands": ['<FileListing cmdId="%s" userId="ops"><FilePaths>%s</FilePaths></FileListing>' %
+                              (cmd, "".join("<Path>%s</Path>" % p for p in LISTING_PATHS))]})
+
+
+def listing_status(cmd):
+    m = re.search(r'<SOAPStatus cmdId="%s" sc="([0-9a-f]+)"' % cmd, server_messages())
+    return m.group(1) if m else None
+
+
+def listing_forged():
+    """A listing of two directories, then the same while a reader of key 24 copies each listing
+    request with max_dirs 1 and floods diagfetchd with size requests: the listing arrives whole
+    (as without the attack), or the job fails with its reason (failed status, its alarm); never a
+    short listing with "Success" (one copy used to cut the uploaded listing to its first
+    directory, job "Success")."""
+    if not skmd_pings_quickly():
+        return ["skmd could not be made to ping every 2 s"]
+    count0 = len(lines_of_text(UPLOAD_REQUESTS))
+    ask_for_listing("LCTL")
+    session = upload_session(count0, 60)
+    control = listing_text(session) if session and eventually(lambda: uploaded(session), 60) else None
+    if control is None:
+        return ["the listing without attack did not arrive"]
+    if not eventually(lambda: job_stat("Last_ran_Dir_listing_status") == "Success", 30):
+        return ["the listing without attack ended %s" % job_stat("Last_ran_Dir_listing_status")]
+    attacker = subprocess.Popen([sys.executable, "-c", LISTING_ATTACK, str(ATTACK_KEY)], cwd="/",
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    count1 = len(lines_of_text(UPLOAD_REQUESTS))
+    alarms0 = server_messages().count("File listing collection failed")
+    ask_for_listing("LATT")
+    sc = eventually(lambda: listing_status("LATT"), 90)
+    failures = []
+    outcome = "no status"
+    if sc == "0":
+        session = upload_session(count1, 60)
+        got = listing_text(session) if session and eventually(lambda: uploaded(session), 60) else None
+        eventually(lambda: job_stat("Last_ran_Dir_listing_status") not in ("", "In-progress"), 30)
+        ended = job_stat("Last_ran_Dir_listing_status")
+        outcome = "listing %s, job %s" % ("whole" if got == control else
+                                           "%s bytes of %d" % (len(got) if got else "no", len(control)), ended)
+        if got != control:
+            failures.append("the listing arrived %s" % ("short" if got else "not at all"))
+        if ended != "Success" and got == control:
+            failures.append("whole listing, job %s" % ended)
+    elif sc is not None:
+        alarm = eventually(lambda: server_messages().count("File listing collection failed") > alarms0, 30)
+        ended = job_stat("Last_ran_Dir_listing_status")
+        reason = re.findall(r"File listing collection failed\.\(([^)]*)\)", server_messages())
+        outcome = "failed (sc=%s, job %s, reason %r)" % (sc, ended, reason[-1] if reason else None)
+        if ended != "Failed":
+            failures.append("status sc=%s, job %s" % (sc, ended))
+        if not alarm or not reason or not reason[-1]:
+            failures.append("failed without its reason at the server")
+    else:
+        failures.append("no SOAPStatus for the listing within 90 s")
+    attacker.terminate()
+    out = attacker.communicate(timeout=10)[0].decode(errors="replace").strip()
+    print("listing_forged  control %d bytes; attacked: %s; attacker: %s" % (len(control), outcome, out), flush=True)
+    m = re.search(r"copies (\d+)", out)
+    if not m or int(m.group(1)) == 0:
+        failures.append("no listing request was copied: the row proved nothing (%s)" % out)
+    return failures
+
+
+def set_log_level(level):
+    """Command 6 (any sender may send it): skmd's log level."""
+    return send_within(26, 1, header(1, 9, 556) + struct.pack(">IIIiI", 0, 1, 6, 0, 4) + bytes(512 + 4) +
+                       struct.pack(">I", level))
+
+
+def skmd_log_level():
+    """Command 6 with level 7, then 3000 junk messages of four kinds on key 26 (uid 65534 may send
+    them all): a few lines per place, written under skmd's own name (3006 lines before: one
+    "Message received with bytes 32" per message, and the log renamed "skmd")."""
+    pid = PIDS["skmd"]
+    junk = [header(1, 9, 28) + struct.pack(">III", 0, 1, 7),          # an unknown command
+            header(1, 8, 28, 24) + struct.pack(">III", 0, 1, 1),      # a diagfetchd reply far too short
+            header(1, 0x7777, 28) + struct.pack(">III", 0, 1, 1),     # an unknown type
+            header(1, 11, 28, 26) + struct.pack(">III", 0, 1, 1)]     # a hostexecd reply far too short
+    offset = capture_size()
+    failures = []
+    if not set_log_level(7):
+        return ["the log level could not be sent"]
+    try:
+        texts, sent, took = flood_lines("Skmd:", pid, [junk[i % 4] for i in range(3000)], 26, 2.0)
+    finally:
+        set_log_level(3)
+    everything = logged_since(offset, pid=pid)
+    renamed = len(everything) - len(logged_since(offset, ident="Skmd:", pid=pid))
+    print("skmd_log_level  level 7, %d junk messages in %.1f s: %d lines under another name" % (sent, took, renamed),
+          flush=True)
+    failures += judge("skmd_log_level", texts, "Message received with bytes 32", sent, bound=60)
+    if renamed:
+        failures.append("%d lines under another name than \"Skmd:\"" % renamed)
+    return failures
+
+
+JOBS.update({
+    "alerts_core": alerts_core,
+    "listing_forged": listing_forged,
+    "skmd_log_level": skmd_log_level,
+})
+ALERTS_RUN = ["skmd_log_level", "listing_forged", "alerts_core"]
+
+
 def run_job(name, pids):
     failures = JOBS[name]()
     for daemon in ("skmd", "diagfetchd", "linkd_writer", "t2kbeat", "evrelayd", "imgupd_kvx"):
@@ -2241,7 +2499,7 @@ def main():
             pids[name] = int(pid)
     # Rows by name, or whole groups: each group is a ctest case of its own, in a module of its own.
     groups = {"rows": RUN, "outside": OUTSIDE_RUN, "repeats": REPEATS_RUN, "jobs": JOBS_RUN,
-              "replies": REPLIES_RUN}
+              "replies": REPLIES_RUN, "alerts": ALERTS_RUN}
     rows = [row for arg in sys.argv[2:] or ["rows", "outside", "repeats"] for row in groups.get(arg, [arg])]
     failed = {}
     for name in rows:
