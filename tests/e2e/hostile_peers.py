@@ -2235,26 +2235,31 @@ JOBS.update({
 # request), and skmd's receive and dispatch lines are limited per place at any level.
 
 ALERT_FLOOD = r"""
-import ctypes, os, struct, sys, time
+import ctypes, os, signal, struct, sys, time
 key, seconds, which = int(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3])
 libc = ctypes.CDLL(None, use_errno=True)
 libc.msgget.argtypes = [ctypes.c_int, ctypes.c_int]
 libc.msgsnd.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
 qid = libc.msgget(key, 0)
+signal.signal(signal.SIGALRM, lambda *_: None)  # ends a blocked send (EINTR)
 sent = 0
 end = time.monotonic() + seconds
 while time.monotonic() < end:
-    component = 1 + sent % 2
-    status = 1 + (sent // 2) % 2
-    code = -(1 + sent % 41) if component == 1 else 1 + sent % 52
-    text = ("alert %d of sender %d" % (sent, which)).encode().ljust(512, b"\0")
-    body = (struct.pack(">IiII", 9, os.getpid(), 0, 560) + struct.pack(">IIIiI", 0, 1, 2, status, 0) + text +
-            bytes(4) + bytes([component, 0, 0, 0]) + struct.pack(">i", code))
-    buf = ctypes.create_string_buffer(struct.pack("=q", 1) + body)
-    if libc.msgsnd(qid, buf, len(body), 0o4000) == 0:
-        sent += 1
-    else:
-        time.sleep(0.001)
+    # Blocked sends for 150 ms (each wakes as soon as skmd takes a message), then 50 ms of pause.
+    phase_end = min(time.monotonic() + 0.15, end)
+    signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
+    while time.monotonic() < phase_end:
+        component = 1 + sent % 2
+        status = 1 + (sent // 2) % 2
+        code = -(1 + sent % 41) if component == 1 else 1 + sent % 52
+        text = ("alert %d of sender %d" % (sent, which)).encode().ljust(512, b"\0")
+        body = (struct.pack(">IiII", 9, os.getpid(), 0, 560) + struct.pack(">IIIiI", 0, 1, 2, status, 0) + text +
+                bytes(4) + bytes([component, 0, 0, 0]) + struct.pack(">i", code))
+        buf = ctypes.create_string_buffer(struct.pack("=q", 1) + body)
+        if libc.msgsnd(qid, buf, len(body), 0) == 0:
+            sent += 1
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    time.sleep(0.05)
 print(sent, flush=True)
 """
 
@@ -2288,7 +2293,9 @@ def server_messages():
 
 def alerts_core():
     """From the server's CoreFileUpload, three senders (uid 65534) put 560-byte health alerts of
-    both components and both statuses on key 26 for 20 s (2000 or more): the upload request and
+    both components and both statuses on key 26 for 20 s (2000 or more; each sender blocked on the
+    full key for 150 ms, so it sends the moment skmd takes one, then pauses 50 ms, in which
+    diagfetchd's replies find room): the upload request and
     the command's SOAPStatus reach the server, the core arrives whole and the job ends "Success"
     within a minute of the flood (the alarms used to push the job's items out of the engine's
     queue for good)."""
@@ -2336,8 +2343,13 @@ cd, own = libc.msgget(24, 0), libc.msgget(key, 0o1666)
 seen, copies, sizes, task = set(), 0, 0, 9000
 buf = ctypes.create_string_buffer(8 + 1024)
 
-def post(body):
-    return libc.msgsnd(cd, ctypes.create_string_buffer(struct.pack("=q", 1) + body), len(body), NOWAIT) == 0
+def post(body, seconds=0.0):
+    end = time.monotonic() + seconds
+    while libc.msgsnd(cd, ctypes.create_string_buffer(struct.pack("=q", 1) + body), len(body), NOWAIT) != 0:
+        if time.monotonic() >= end:
+            return False
+        time.sleep(0.001)
+    return True
 
 last_stats = 0.0
 while not stop:
@@ -2353,7 +2365,7 @@ while not stop:
                 task += 1
                 copy = (body[0:4] + struct.pack(">iI", os.getpid(), key) + body[12:20] + struct.pack(">I", task) +
                         body[24:288] + struct.pack(">I", 1) + body[292:424])
-                copies += post(copy)
+                copies += post(copy, 5.0)
     now = time.monotonic()
     if now - last_stats >= 0.002:
         last_stats = now
@@ -2469,7 +2481,10 @@ def skmd_log_level():
     renamed = len(everything) - len(logged_since(offset, ident="Skmd:", pid=pid))
     print("skmd_log_level  level 7, %d junk messages in %.1f s: %d lines under another name" % (sent, took, renamed),
           flush=True)
-    failures += judge("skmd_log_level", texts, "Message received with bytes 32", sent, bound=60)
+    failures += judge("skmd_log_level", texts, "Message received with bytes 32\n", sent, bound=60)
+    if failures:
+        kinds = sorted(set(line_kind(t) for t in texts))
+        print("skmd_log_level  kinds: %s" % kinds, flush=True)
     if renamed:
         failures.append("%d lines under another name than \"Skmd:\"" % renamed)
     return failures
