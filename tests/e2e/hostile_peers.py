@@ -2236,27 +2236,32 @@ JOBS.update({
 
 ALERT_FLOOD = r"""
 import ctypes, os, signal, struct, sys, time
-key, seconds, which = int(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3])
+key, lead, seconds, which = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
 libc = ctypes.CDLL(None, use_errno=True)
 libc.msgget.argtypes = [ctypes.c_int, ctypes.c_int]
 libc.msgsnd.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
 qid = libc.msgget(key, 0)
 signal.signal(signal.SIGALRM, lambda *_: None)  # ends a blocked send (EINTR)
+alerts = []
+for n in range(8):
+    component, status = 1 + n % 2, 1 + (n // 2) % 2
+    code = -(1 + (n * 5) % 41) if component == 1 else 1 + (n * 7) % 52
+    text = (("alert %d of sender %d: " % (n, which)) + "the component does not answer " * 16)[:500].encode()
+    text = text.ljust(512, b"\0")
+    body = (struct.pack(">IiII", 9, os.getpid(), 0, 560) + struct.pack(">IIIiI", 0, 1, 2, status, 0) + text +
+            bytes(4) + bytes([component, 0, 0, 0]) + struct.pack(">i", code))
+    alerts.append((ctypes.create_string_buffer(struct.pack("=q", 1) + body), len(body)))
 sent = 0
-end = time.monotonic() + seconds
+lead_end = time.monotonic() + lead
+end = lead_end + seconds
 while time.monotonic() < end:
-    # Blocked sends for 150 ms (each wakes as soon as skmd takes a message), then 50 ms of pause.
-    phase_end = min(time.monotonic() + 0.15, end)
+    # Blocked sends (each wakes as soon as skmd takes a message): without a pause for the lead,
+    # then for 100 ms at a time with 50 ms of pause between.
+    phase_end = min(max(time.monotonic() + 0.1, lead_end), end)
     signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
     while time.monotonic() < phase_end:
-        component = 1 + sent % 2
-        status = 1 + (sent // 2) % 2
-        code = -(1 + sent % 41) if component == 1 else 1 + sent % 52
-        text = ("alert %d of sender %d" % (sent, which)).encode().ljust(512, b"\0")
-        body = (struct.pack(">IiII", 9, os.getpid(), 0, 560) + struct.pack(">IIIiI", 0, 1, 2, status, 0) + text +
-                bytes(4) + bytes([component, 0, 0, 0]) + struct.pack(">i", code))
-        buf = ctypes.create_string_buffer(struct.pack("=q", 1) + body)
-        if libc.msgsnd(qid, buf, len(body), 0) == 0:
+        buf, size = alerts[sent % 8]
+        if libc.msgsnd(qid, buf, size, 0) == 0:
             sent += 1
     signal.setitimer(signal.ITIMER_REAL, 0)
     time.sleep(0.05)
@@ -2264,7 +2269,8 @@ print(sent, flush=True)
 """
 
 ALERT_SENDERS = 3
-ALERT_SECONDS = 20
+ALERT_LEAD = 6      # seconds of alerts before the server asks for the core (a pass of skmd's and more)
+ALERT_SECONDS = 20  # seconds of alerts after it
 
 
 def as_other_user():
@@ -2292,21 +2298,23 @@ def server_messages():
 
 
 def alerts_core():
-    """From the server's CoreFileUpload, three senders (uid 65534) put 560-byte health alerts of
-    both components and both statuses on key 26 for 20 s (2000 or more; each sender blocked on the
-    full key for 150 ms, so it sends the moment skmd takes one, then pauses 50 ms, in which
-    diagfetchd's replies find room): the upload request and
+    """Three senders (uid 65534) keep key 26 full of 560-byte health alerts of both components and
+    both statuses for 6 s (each sender blocked on the full key sends the moment skmd takes one),
+    then the server asks for a core and the alerts go on for 20 s, 100 ms at a time with 50 ms of
+    pause in which diagfetchd's replies find room (2000 alerts or more in all): the upload request and
     the command's SOAPStatus reach the server, the core arrives whole and the job ends "Success"
     within a minute of the flood (the alarms used to push the job's items out of the engine's
     queue for good)."""
     if not skmd_pings_quickly():
         return ["skmd could not be made to ping every 2 s"]
-    core, count0 = ask_for_core("A", "ALERT")
-    cmd = "A%d" % core_number[0]
-    senders = [subprocess.Popen([sys.executable, "-c", ALERT_FLOOD, "26", str(ALERT_SECONDS), str(i)],
+    senders = [subprocess.Popen([sys.executable, "-c", ALERT_FLOOD, "26", str(ALERT_LEAD), str(ALERT_SECONDS), str(i)],
                                 stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, cwd="/", **as_other_user())
                for i in range(ALERT_SENDERS)]
-    sent = sum(int(p.communicate(timeout=ALERT_SECONDS + 30)[0] or 0) for p in senders)
+    # The command comes once the alerts have had a pass of skmd's to raise their alarms.
+    time.sleep(ALERT_LEAD)
+    core, count0 = ask_for_core("A", "ALERT")
+    cmd = "A%d" % core_number[0]
+    sent = sum(int(p.communicate(timeout=ALERT_LEAD + ALERT_SECONDS + 30)[0] or 0) for p in senders)
     ended = time.monotonic()
     session = upload_session(count0, 60)
     status = eventually(lambda: re.search(r'<SOAPStatus cmdId="%s" sc="([0-9a-f]+)"' % cmd, server_messages()), 60)
@@ -2318,10 +2326,11 @@ def alerts_core():
     if not status or status.group(1) != "0":
         failures.append("the command's SOAPStatus %s" % ("sc=%s" % status.group(1) if status else "never came"))
     if session is None:
-        print("alerts_core     %d alerts in %d s; no upload request" % (sent, ALERT_SECONDS), flush=True)
+        print("alerts_core     %d alerts in %d s; no upload request" % (sent, ALERT_LEAD + ALERT_SECONDS), flush=True)
         return failures
     return failures + core_within_a_minute(session, core, ended, "alerts_core     %d alerts in %d s, SOAPStatus %s" %
-                                           (sent, ALERT_SECONDS, "sc=%s" % status.group(1) if status else "none"),
+                                           (sent, ALERT_LEAD + ALERT_SECONDS,
+                                            "sc=%s" % status.group(1) if status else "none"),
                                            "alerts")
 
 
