@@ -2071,7 +2071,9 @@ def core_within_a_minute(session, core, ended, what, after):
 # (MSG_COPY); every chunk buffer named by skmd's requests is asked to be filled with another file
 # every 50 ms, and a size request every 20 ms keeps diagfetchd a little busy so that skmd's
 # requests wait on the key. The names learnt and the codes got back are printed at the end.
-PEEK_ATTACK = r"""
+# What the attacking processes below share: the queue calls, their flags, the key of their replies
+# (first argument) and a stop on SIGTERM.
+ATTACK_PRELUDE = r"""
 import ctypes, os, signal, struct, sys, time
 key = int(sys.argv[1])
 libc = ctypes.CDLL(None, use_errno=True)
@@ -2082,6 +2084,8 @@ libc.msgrcv.restype = ctypes.c_ssize_t
 NOWAIT, NOERROR, COPY = 0o4000, 0o10000, 0o40000
 stop = []
 signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+"""
+PEEK_ATTACK = ATTACK_PRELUDE + r"""
 cd, own = libc.msgget(24, 0o1666), libc.msgget(key, 0o1666)
 seen, codes, peeks, failed, task = [], {}, 0, None, 9000
 buf = ctypes.create_string_buffer(8 + 1024)
@@ -2337,17 +2341,7 @@ def alerts_core():
 # A reader of key 24 copies every listing request it sees (MSG_COPY) with max_dirs 1, its own
 # task id and reply key, and keeps diagfetchd busy with a size request every 2 ms so that skmd's
 # requests wait on the key. It prints the copies made.
-LISTING_ATTACK = r"""
-import ctypes, os, signal, struct, sys, time
-key = int(sys.argv[1])
-libc = ctypes.CDLL(None, use_errno=True)
-libc.msgget.argtypes = [ctypes.c_int, ctypes.c_int]
-libc.msgsnd.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
-libc.msgrcv.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_long, ctypes.c_int]
-libc.msgrcv.restype = ctypes.c_ssize_t
-NOWAIT, NOERROR, COPY = 0o4000, 0o10000, 0o40000
-stop = []
-signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+LISTING_ATTACK = ATTACK_PRELUDE + r"""
 cd, own = libc.msgget(24, 0), libc.msgget(key, 0o1666)
 seen, copies, sizes, task = set(), 0, 0, 9000
 buf = ctypes.create_string_buffer(8 + 1024)
