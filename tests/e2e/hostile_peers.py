@@ -2464,8 +2464,8 @@ def set_log_level(level):
 
 
 def skmd_log_level():
-    """Command 6 with level 7, then 3000 junk messages of four kinds on key 26 (uid 65534 may send
-    them all): a few lines per place, written under skmd's own name (3006 lines before: one
+    """Command 6 with level 7, then 3000 junk messages of four kinds on key 26 (any local user may
+    send them all): a few lines per place, written under skmd's own name (3006 lines before: one
     "Message received with bytes 32" per message, and the log renamed "skmd")."""
     pid = PIDS["skmd"]
     junk = [header(1, 9, 28) + struct.pack(">III", 0, 1, 7),          # an unknown command
