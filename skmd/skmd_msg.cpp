@@ -547,7 +547,7 @@ skmd_task *skmd_cd_msg_task(const void *msg) {
         return nullptr;
     }
     PLACE_LINE(LOG_DEBUG, "MSG Values rcved are %d, %d and %d. Task ID(%d)", static_cast<int>(task->state),
-                 static_cast<int>(m->ret_code), static_cast<int>(kind), static_cast<int>(id));
+               static_cast<int>(m->ret_code), static_cast<int>(kind), static_cast<int>(id));
     if (task->state == SKMD_TASK_COMPLETE) {
         DROP_LINE(LOG_INFO, "The current task is marked as complete. Ignoring message");
         return nullptr;
