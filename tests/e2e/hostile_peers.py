@@ -2240,7 +2240,8 @@ JOBS.update({
 
 ALERT_FLOOD = r"""
 import ctypes, os, signal, struct, sys, time
-key, lead, seconds, which = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
+key, lead, seconds, which, quota = (int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4]),
+                                    int(sys.argv[5]))
 libc = ctypes.CDLL(None, use_errno=True)
 libc.msgget.argtypes = [ctypes.c_int, ctypes.c_int]
 libc.msgsnd.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
@@ -2258,10 +2259,12 @@ for n in range(8):
 sent = 0
 lead_end = time.monotonic() + lead
 end = lead_end + seconds
-while time.monotonic() < end:
+# On a loaded machine the alerts go on past the time until the sender's quota is sent (150 s more
+# at most: skmd then takes little more than a key's worth, 29 alerts, a pass).
+while time.monotonic() < end or (sent < quota and time.monotonic() < end + 150):
     # Blocked sends (each wakes as soon as skmd takes a message): without a pause for the lead,
     # then for 100 ms at a time with 50 ms of pause between.
-    phase_end = min(max(time.monotonic() + 0.1, lead_end), end)
+    phase_end = min(max(time.monotonic() + 0.1, lead_end), max(end, time.monotonic() + 0.1))
     signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
     while time.monotonic() < phase_end:
         buf, size = alerts[sent % 8]
@@ -2274,7 +2277,8 @@ print(sent, flush=True)
 
 ALERT_SENDERS = 3
 ALERT_LEAD = 6      # seconds of alerts before the server asks for the core (a pass of skmd's and more)
-ALERT_SECONDS = 20  # seconds of alerts after it
+ALERT_SECONDS = 20  # seconds of alerts after it, at least
+ALERT_COUNT = 2000  # alerts at least (the senders go on until they sent them)
 
 
 def as_other_user():
@@ -2305,81 +2309,75 @@ def alerts_core():
     """Three senders (uid 65534) keep key 26 full of 560-byte health alerts of both components and
     both statuses for 6 s (each sender blocked on the full key sends the moment skmd takes one),
     then the server asks for a core and the alerts go on for 20 s, 100 ms at a time with 50 ms of
-    pause in which diagfetchd's replies find room (2000 alerts or more in all): the upload request and
+    pause in which diagfetchd's replies find room, and on a loaded machine longer, until 2000
+    alerts or more were sent: the upload request and
     the command's SOAPStatus reach the server, the core arrives whole and the job ends "Success"
     within a minute of the flood (the alarms used to push the job's items out of the engine's
     queue for good)."""
     if not skmd_pings_quickly():
         return ["skmd could not be made to ping every 2 s"]
-    senders = [subprocess.Popen([sys.executable, "-c", ALERT_FLOOD, "26", str(ALERT_LEAD), str(ALERT_SECONDS), str(i)],
+    quota = -(-ALERT_COUNT // ALERT_SENDERS)
+    started = time.monotonic()
+    senders = [subprocess.Popen([sys.executable, "-c", ALERT_FLOOD, "26", str(ALERT_LEAD), str(ALERT_SECONDS), str(i),
+                                 str(quota)],
                                 stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, cwd="/", **as_other_user())
                for i in range(ALERT_SENDERS)]
     # The command comes once the alerts have had a pass of skmd's to raise their alarms.
     time.sleep(ALERT_LEAD)
     core, count0 = ask_for_core("A", "ALERT")
     cmd = "A%d" % core_number[0]
-    sent = sum(int(p.communicate(timeout=ALERT_LEAD + ALERT_SECONDS + 30)[0] or 0) for p in senders)
+    sent = sum(int(p.communicate(timeout=ALERT_LEAD + ALERT_SECONDS + 180)[0] or 0) for p in senders)
     ended = time.monotonic()
     session = upload_session(count0, 60)
     status = eventually(lambda: re.search(r'<SOAPStatus cmdId="%s" sc="([0-9a-f]+)"' % cmd, server_messages()), 60)
     failures = []
-    if sent < 2000:
+    if sent < ALERT_COUNT:
         failures.append("only %d alerts sent: the row proved nothing" % sent)
     if session is None:
         failures.append("no upload request reached the server within a minute of the alerts")
     if not status or status.group(1) != "0":
         failures.append("the command's SOAPStatus %s" % ("sc=%s" % status.group(1) if status else "never came"))
     if session is None:
-        print("alerts_core     %d alerts in %d s; no upload request" % (sent, ALERT_LEAD + ALERT_SECONDS), flush=True)
+        print("alerts_core     %d alerts in %.0f s; no upload request" % (sent, ended - started), flush=True)
         return failures
-    return failures + core_within_a_minute(session, core, ended, "alerts_core     %d alerts in %d s, SOAPStatus %s" %
-                                           (sent, ALERT_LEAD + ALERT_SECONDS,
-                                            "sc=%s" % status.group(1) if status else "none"),
+    return failures + core_within_a_minute(session, core, ended, "alerts_core     %d alerts in %.0f s, SOAPStatus %s" %
+                                           (sent, ended - started, "sc=%s" % status.group(1) if status else "none"),
                                            "alerts")
 
 
-# A reader of key 24 copies every listing request it sees (MSG_COPY) with max_dirs 1, its own
-# task id and reply key, and keeps diagfetchd busy with a size request every 2 ms so that skmd's
-# requests wait on the key. It prints the copies made.
-LISTING_ATTACK = ATTACK_PRELUDE + r"""
+# diagfetchd kept busy: a size request every 2 ms (replies to the first argument's key, taken off
+# as they come); prints the requests sent.
+SIZE_FLOOD = ATTACK_PRELUDE + r"""
 cd, own = libc.msgget(24, 0), libc.msgget(key, 0o1666)
-seen, copies, sizes, task = set(), 0, 0, 9000
 buf = ctypes.create_string_buffer(8 + 1024)
-
-def post(body, seconds=0.0):
-    end = time.monotonic() + seconds
-    while libc.msgsnd(cd, ctypes.create_string_buffer(struct.pack("=q", 1) + body), len(body), NOWAIT) != 0:
-        if time.monotonic() >= end:
-            return False
-        time.sleep(0.001)
-    return True
-
-last_stats = 0.0
+sizes, task = 0, 9000
 while not stop:
-    for index in range(64):
-        if libc.msgrcv(cd, buf, 1024, index, NOWAIT | NOERROR | COPY) < 0:
-            break
-        body = buf.raw[8:8 + 424]
-        if body[0:4] == struct.pack(">I", 8) and body[8:12] == struct.pack(">I", 26) and \
-                body[24:28] == struct.pack(">I", 2):
-            destn = body[292:420]
-            if destn not in seen:
-                seen.add(destn)
-                task += 1
-                copy = (body[0:4] + struct.pack(">iI", os.getpid(), key) + body[12:20] + struct.pack(">I", task) +
-                        body[24:288] + struct.pack(">I", 1) + body[292:424])
-                copies += post(copy, 5.0)
-    now = time.monotonic()
-    if now - last_stats >= 0.002:
-        last_stats = now
-        task += 1
-        sizes += post(struct.pack(">IiII", 8, os.getpid(), key, 288) + struct.pack(">IIIi", 0, task, 3, 0) + bytes(128) +
-                      b"/etc/log/big".ljust(128, b"\0"))
+    task += 1
+    body = (struct.pack(">IiII", 8, os.getpid(), key, 288) + struct.pack(">IIIi", 0, task, 3, 0) + bytes(128) +
+            b"/etc/log/big".ljust(128, b"\0"))
+    sizes += libc.msgsnd(cd, ctypes.create_string_buffer(struct.pack("=q", 1) + body), len(body), NOWAIT) == 0
     while libc.msgrcv(own, buf, 1024, 0, NOWAIT | NOERROR) >= 0:
         pass
-    time.sleep(0.001)
-print("copies %d of %d listing requests, %d size requests" % (copies, len(seen), sizes), flush=True)
+    time.sleep(0.002)
+print("%d size requests" % sizes, flush=True)
 """
+
+
+def listing_request_on_key_24():
+    """The first listing request of skmd's waiting on key 24, copied without taking it (MSG_COPY):
+    its bytes after the SysV type, or None."""
+    qid = libc.msgget(24, 0)
+    buf = ctypes.create_string_buffer(8 + 1024)
+    for index in range(64):
+        n = libc.msgrcv(qid, buf, 1024, index, IPC_NOWAIT | MSG_NOERROR | 0o40000)
+        if n < 0:
+            return None
+        body = buf.raw[8:8 + n]
+        if len(body) >= 424 and body[0:4] == struct.pack(">I", 8) and body[8:12] == struct.pack(">I", 26) and \
+                body[24:28] == struct.pack(">I", 2):
+            return body[:424]
+    return None
+
 
 LISTING_PATHS = ("/etc/log/", "/etc/crash/")
 
@@ -2403,10 +2401,11 @@ def listing_status(cmd):
 
 
 def listing_forged():
-    """A listing of two directories, then the same while a reader of key 24 copies each listing
-    request with max_dirs 1 and floods diagfetchd with size requests: the listing arrives whole
-    (as without the attack), or the job fails with its reason (failed status, its alarm); never a
-    short listing with "Success" (one copy used to cut the uploaded listing to its first
+    """A listing of two directories, then the same while a reader of key 24 (MSG_COPY) queues a
+    copy of skmd's listing request with max_dirs 1 behind it (diagfetchd stopped until the copy is
+    queued) and a size request every 2 ms keeps diagfetchd busy: the listing arrives whole (as
+    without the attack), or the job fails with its reason (failed status, its alarm); never a
+    short listing with "Success" (the copy used to cut the uploaded listing to its first
     directory, job "Success")."""
     if not skmd_pings_quickly():
         return ["skmd could not be made to ping every 2 s"]
@@ -2418,11 +2417,24 @@ def listing_forged():
         return ["the listing without attack did not arrive"]
     if not eventually(lambda: job_stat("Last_ran_Dir_listing_status") == "Success", 30):
         return ["the listing without attack ended %s" % job_stat("Last_ran_Dir_listing_status")]
-    attacker = subprocess.Popen([sys.executable, "-c", LISTING_ATTACK, str(ATTACK_KEY)], cwd="/",
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
     count1 = len(lines_of_text(UPLOAD_REQUESTS))
     alarms0 = server_messages().count("File listing collection failed")
-    ask_for_listing("LATT")
+    diagfetchd = PIDS["diagfetchd"]
+    os.kill(diagfetchd, signal.SIGSTOP)
+    request, copied = None, False
+    try:
+        ask_for_listing("LATT")
+        request = eventually(listing_request_on_key_24, 60)
+        if request:
+            copy = (request[0:4] + struct.pack(">iI", os.getpid(), ATTACK_KEY) + request[12:20] +
+                    struct.pack(">I", 9999) + request[24:288] + struct.pack(">I", 1) + request[292:424])
+            copied = send_within(24, 1, copy)
+    finally:
+        os.kill(diagfetchd, signal.SIGCONT)
+    if not request or not copied:
+        return ["no listing request to copy on key 24 within 60 s" if not request else "the copy found no room"]
+    flooder = subprocess.Popen([sys.executable, "-c", SIZE_FLOOD, str(ATTACK_KEY)], cwd="/", stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, **as_other_user())
     sc = eventually(lambda: listing_status("LATT"), 90)
     failures = []
     outcome = "no status"
@@ -2448,12 +2460,10 @@ def listing_forged():
             failures.append("failed without its reason at the server")
     else:
         failures.append("no SOAPStatus for the listing within 90 s")
-    attacker.terminate()
-    out = attacker.communicate(timeout=10)[0].decode(errors="replace").strip()
-    print("listing_forged  control %d bytes; attacked: %s; attacker: %s" % (len(control), outcome, out), flush=True)
-    m = re.search(r"copies (\d+)", out)
-    if not m or int(m.group(1)) == 0:
-        failures.append("no listing request was copied: the row proved nothing (%s)" % out)
+    flooder.terminate()
+    out = flooder.communicate(timeout=10)[0].decode(errors="replace").strip()
+    print("listing_forged  control %d bytes; a copy with max_dirs 1 queued behind the request; attacked: %s; %s" %
+          (len(control), outcome, out), flush=True)
     return failures
 
 
