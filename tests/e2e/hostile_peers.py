@@ -2263,15 +2263,15 @@ end = lead_end + seconds
 # at most: skmd then takes little more than a key's worth, 29 alerts, a pass).
 while time.monotonic() < end or (sent < quota and time.monotonic() < end + 150):
     # Blocked sends (each wakes as soon as skmd takes a message): without a pause for the lead,
-    # then for 100 ms at a time with 50 ms of pause between.
-    phase_end = min(max(time.monotonic() + 0.1, lead_end), max(end, time.monotonic() + 0.1))
+    # then for 50 ms at a time with 100 ms of pause between.
+    phase_end = min(max(time.monotonic() + 0.05, lead_end), max(end, time.monotonic() + 0.05))
     signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
     while time.monotonic() < phase_end:
         buf, size = alerts[sent % 8]
         if libc.msgsnd(qid, buf, size, 0) == 0:
             sent += 1
     signal.setitimer(signal.ITIMER_REAL, 0)
-    time.sleep(0.05)
+    time.sleep(0.1)
 print(sent, flush=True)
 """
 
@@ -2308,7 +2308,7 @@ def server_messages():
 def alerts_core():
     """Three senders (uid 65534) keep key 26 full of 560-byte health alerts of both components and
     both statuses for 6 s (each sender blocked on the full key sends the moment skmd takes one),
-    then the server asks for a core and the alerts go on for 20 s, 100 ms at a time with 50 ms of
+    then the server asks for a core and the alerts go on for 20 s, 50 ms at a time with 100 ms of
     pause in which diagfetchd's replies find room, and on a loaded machine longer, until 2000
     alerts or more were sent: the upload request and
     the command's SOAPStatus reach the server, the core arrives whole and the job ends "Success"
