@@ -118,8 +118,28 @@ void remember_filled(const std::string &name, const struct stat &st) {
 }
 
 void remove_scratch(const std::string &name, const char *what) {
+    // A request anyone may send can end here: the line is limited.
+    static kvx_log_limit limit;
     if (!name.empty() && unlink(name.c_str()) != 0)
-        kvx_log_errno(LOG_ERR, "error unlinking the temp file %s generated for %s\n", name.c_str(), what);
+        kvx_log_limited(limit, 1, LOG_ERR, "error unlinking the temp file %s generated for %s\n", name.c_str(), what);
+}
+
+// Opens one of the requester's destinations (below base) to be filled: only while it is empty and
+// only once, checked on the descriptor written through, so a copy of a request (anyone may send
+// one) cannot write into a destination twice. The descriptor, or -1.
+int open_fill_once(const char *base, const char *destn) {
+    const int fd = cd_open_below(base, destn, O_WRONLY);
+    if (fd < 0) return -1;
+    const std::string name = below(base, destn);
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_size != 0 || filled_before(name, st)) {
+        close(fd);
+        CD_LOG_LIMITED(0, LOG_ERR, "destn buf %s was filled before: refused", destn);
+        errno = EEXIST;
+        return -1;
+    }
+    remember_filled(name, st);
+    return fd;
 }
 
 // Copies src to the end of dst, at most limit bytes (-1: all); 0, 19 (more than limit), 22 (read)
@@ -379,21 +399,11 @@ int read_bytes(cd_ctrl_blk *cb, const char *path, int64_t offset, uint32_t lengt
     char range[32];
     const int n = std::snprintf(range, sizeof range, "%lld%s%lld", first, "-", last);
     if (n < 0 || n >= static_cast<int>(sizeof range)) return CD_INVALID_PARAMS;
-    const int fd = cd_open_below(base, destn, fill_once ? O_WRONLY : O_WRONLY | O_TRUNC);
+    const int fd = fill_once ? open_fill_once(base, destn) : cd_open_below(base, destn, O_WRONLY | O_TRUNC);
     if (fd < 0) {
-        CD_LOG_LIMITED(1, LOG_ERR, "destn buf %s can't be opened for write in read_bytes reqst", destn);
+        if (errno != EEXIST)
+            CD_LOG_LIMITED(1, LOG_ERR, "destn buf %s can't be opened for write in read_bytes reqst", destn);
         return CD_BUF_OPEN;
-    }
-    if (fill_once) {
-        // Filled only while empty, and only once: checked on the descriptor written through.
-        const std::string name = below(base, destn);
-        struct stat st {};
-        if (fstat(fd, &st) != 0 || st.st_size != 0 || filled_before(name, st)) {
-            close(fd);
-            CD_LOG_LIMITED(0, LOG_ERR, "destn buf %s was filled before: refused", destn);
-            return CD_BUF_OPEN;
-        }
-        remember_filled(name, st);
     }
     cd_sink sink;
     sink.fd = fd;
@@ -473,12 +483,12 @@ int process_dir_listing_rqst(cd_ctrl_blk *cb, const cd_dir_listing_rqst &rq, int
         fclose(names);
         return CD_INVALID_PARAMS;
     }
-    // Only a listing file skmd created for this listing: never made here, never another file.
-    const int out = skmd_destination(rq.destn) == skmd_file::listing
-                        ? cd_open_below(CD_REQUESTER_DIR, rq.destn, O_WRONLY | O_TRUNC)
-                        : (errno = EPERM, -1);
+    // Only a listing file skmd created for this listing: never made here, never another file,
+    // filled only while empty and only once (skmd makes a new one for every request it sends).
+    const int out = skmd_destination(rq.destn) == skmd_file::listing ? open_fill_once(CD_REQUESTER_DIR, rq.destn)
+                                                                       : (errno = EPERM, -1);
     if (out < 0) {
-        CD_LOG_LIMITED(1, LOG_ERR, "destn buf %s can't be opened for write", rq.destn);
+        if (errno != EEXIST) CD_LOG_LIMITED(1, LOG_ERR, "destn buf %s can't be opened for write", rq.destn);
         fclose(names);
         return CD_BUF_OPEN;
     }

@@ -446,8 +446,10 @@ int skmd_post_SOAP_status(const char *cmd_id, const char *user_id, int kind, con
     const ae_drm_soap_command_id id = {cmd_id, user_id};
     const int32_t rc = AePostSOAPStatus(g_device_id, g_server_id, 1, &id, &status);
     if (rc != AE_SUCCESS) {
-        skmd_log_msg(LOG_ERR, "AePostSOAPStatus cmd failed with error (%s)", result_text(rc));
-        return -1;
+        // Every command of a server's answer may end here while the queue is full.
+        static kvx_log_limit limit;
+        skmd_log_limited(limit, LOG_ERR, "AePostSOAPStatus cmd failed with error (%s)", result_text(rc));
+        return rc == AE_QUEUE_FULL ? SKMD_POST_REFUSED : -1;
     }
     skmd_log_msg(LOG_DEBUG, "End of AePostSOAPStatus in %s", kModule);
     return 0;
@@ -561,9 +563,17 @@ int command_job_end(const job_keys &k, int outcome, int ok_pair, int failed_pair
     skmd_set_job_stat(k.completion, skmd_time_text());
     const bool ids = has_text(cmd_id) && has_text(user_id);
     if (outcome == SKMD_JOB_SUCCESS) {
-        skmd_stat_inc(ok_pair);
-        skmd_set_job_stat(k.status, "Success");
-        return ids ? skmd_post_SOAP_status(cmd_id, user_id, SKMD_SOAP_OK, nullptr) : 0;
+        const int posted = ids ? skmd_post_SOAP_status(cmd_id, user_id, SKMD_SOAP_OK, nullptr) : 0;
+        if (posted != SKMD_POST_REFUSED) {
+            skmd_stat_inc(ok_pair);
+            skmd_set_job_stat(k.status, "Success");
+            return posted;
+        }
+        // The server would never learn that its command ended: the job is no success.
+        skmd_stat_inc(failed_pair);
+        skmd_set_job_stat(k.status, "Failed");
+        job_alarm(what, SKMD_TEXT_STATUS_NOT_QUEUED, SKMD_TEXT_STATUS_NOT_QUEUED);
+        return -1;
     }
     if (outcome != SKMD_JOB_FAILED) return 0;
     skmd_stat_inc(failed_pair);

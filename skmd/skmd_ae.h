@@ -46,7 +46,12 @@ int skmd_fill_error_item(ae_drm_data_item *item, char *buffer, const char *text)
 int skmd_post_alarm(const char *name, int32_t acknowledged, int32_t severity, const char *type,
                     const ae_drm_data_item *item, const char *description);
 int skmd_post_event(const char *name, int32_t severity, const char *format, ...) __attribute__((format(printf, 3, 4)));
+// 0; SKMD_POST_REFUSED when the engine's queue did not take the status (full); -1 otherwise.
 int skmd_post_SOAP_status(const char *cmd_id, const char *user_id, int kind, const char *reason);
+inline constexpr int SKMD_POST_REFUSED = -2;
+// The reason of a job that succeeded but whose command status the engine's queue did not take.
+inline constexpr const char *SKMD_TEXT_STATUS_NOT_QUEUED =
+    "Could not post the command status: the outbound queue did not take it";
 int skmd_post_file_up_req(skmd_task *task);
 
 // A job that a stopped skmd left "In-progress" in the job statistics can never end (its

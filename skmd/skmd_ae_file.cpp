@@ -64,6 +64,10 @@ int make_temp(const char *templ, char *name, size_t size) {
     return fd;
 }
 
+void remove_board_file(const char *name) {
+    if (name != nullptr && name[0] != '\0') unlink(kvx_board_path(name).c_str());
+}
+
 // The chunk buffers' board names, by buffer id. Each serves one request: made fresh from the
 // template for the request, removed once read, or when its request is given up.
 char g_buf_names[3][64];
@@ -419,9 +423,30 @@ void *skmd_c_msg_cd_file_list(skmd_listing_job *job) {
     return m;
 }
 
+namespace {
+
+// Replaces the listing's destination by a new empty file made from the template; the old one is
+// removed. 0, or -1 with the job failed.
+int renew_listing_destination(skmd_listing_job *job) {
+    char fresh[sizeof job->dest_file];
+    const int fd = make_temp(SKMD_DEST_TEMPLATE, fresh, sizeof fresh);
+    if (fd < 0) {
+        skmd_snprintf(job->error_text, sizeof job->error_text, "%s", "Internal error SKMD-102 - tempfile creation failed");
+        job->status = SKMD_LISTING_FAILED;
+        static kvx_log_limit limit;
+        skmd_log_limited(limit, LOG_ERR, "%s", job->error_text);
+        return -1;
+    }
+    close(fd);
+    remove_board_file(job->dest_file);
+    std::memcpy(job->dest_file, fresh, sizeof fresh);
+    return 0;
+}
+
+}  // namespace
+
 int skmd_create_send_msg(uint32_t type, skmd_task *task, file_upload *upload, skmd_chunk_slot *slot,
                          skmd_listing_job *job, int rerequest) {
-    (void)rerequest;
     skmd_log_msg(LOG_DEBUG, "Start of skmd_create_send_msg in %s. Task type (%u)", kModule, type);
     if (task == nullptr) return -1;
     void *msg = nullptr;
@@ -460,6 +485,9 @@ int skmd_create_send_msg(uint32_t type, skmd_task *task, file_upload *upload, sk
             skmd_log_msg(LOG_ERR, "File data not present");
             return -1;
         }
+        // A re-send names a destination of its own, as the first request did: diagfetchd fills
+        // a destination only once, and a copy of the earlier request cannot reach the new one.
+        if (rerequest != 0 && renew_listing_destination(job) != 0) return -1;
         msg = skmd_c_msg_cd_file_list(job);
         task->user_data = job;
         break;
@@ -935,10 +963,6 @@ bool has_dotdot_segment(const char *text) {
         if (starts && ends) return true;
     }
     return false;
-}
-
-void remove_board_file(const char *name) {
-    if (name != nullptr && name[0] != '\0') unlink(kvx_board_path(name).c_str());
 }
 
 }  // namespace

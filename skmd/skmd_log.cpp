@@ -31,7 +31,8 @@ int g_stats_fd = -1;
 void skmd_set_log_mode(int level) {
     if (level < 0 || level > 7) kvx_log(LOG_ERR, "Could not set the desired log mode (%d) for SKM.", level);
     g_level = level;
-    openlog(nullptr, LOG_PID | LOG_CONS | LOG_NDELAY, LOG_USER);  // the program name as ident
+    // Only the mask changes: the log stays open under the daemon's name ("Skmd:"), however often
+    // the level is set.
     setlogmask(LOG_UPTO(level & 7));
 }
 

@@ -12,8 +12,8 @@
 
 // ---------------------------------------------------------------- log
 
-// Stores the level (syslog priority 0 to 7, 3 at start), re-opens the log and sets its mask to
-// every priority up to the level. A level outside 0 to 7 is logged and applied all the same.
+// Stores the level (syslog priority 0 to 7, 3 at start) and sets the log's mask to every priority
+// up to the level; the log keeps the name it was opened under. A level outside 0 to 7 is logged and applied all the same.
 void skmd_set_log_mode(int level);
 int skmd_log_level();
 // Logs when priority is not -1 and not above the level; the formatted text goes to kvx_log as

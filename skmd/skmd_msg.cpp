@@ -8,6 +8,7 @@
 #include <cstring>
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <syslog.h>
 
 #include "common/kvx_clock.h"
@@ -151,13 +152,15 @@ constexpr int kNeHead = static_cast<int>(offsetof(ne_msg, reserved));           
 constexpr int kSkmText = static_cast<int>(offsetof(skmd_cmd, zero));              // 552
 constexpr int kSkmData = static_cast<int>(offsetof(skmd_cmd, component_code));    // 560
 
-// The lines that tell of dropped messages: anyone may post to key 26, so a flood of junk must
-// not flood the log. Each place's line is limited as kvx_log_limited says.
-#define DROP_LINE(priority, ...)                                   \
+// The lines of the receive, the dispatch and the drops: anyone may post to key 26 (and set the
+// log level), so a flood of messages must not flood the log at any level. Each place's line is
+// limited as kvx_log_limited says.
+#define PLACE_LINE(priority, ...)                                  \
     do {                                                           \
-        static kvx_log_limit drop_limit_;                          \
-        skmd_log_limited(drop_limit_, (priority), __VA_ARGS__);    \
+        static kvx_log_limit place_limit_;                         \
+        skmd_log_limited(place_limit_, (priority), __VA_ARGS__);   \
     } while (0)
+#define DROP_LINE(priority, ...) PLACE_LINE((priority), __VA_ARGS__)
 
 // A message that is dropped: logged by the caller, counted here.
 int drop() {
@@ -251,7 +254,7 @@ int receive_one() {
         exit(1);
     }
     const int length = n + 4;
-    skmd_log_msg(LOG_INFO, "Message received with bytes %d", length);
+    PLACE_LINE(LOG_INFO, "Message received with bytes %d", length);
     return length;
 }
 
@@ -276,8 +279,35 @@ struct pass_work {
     skmd_cmd config_msg{};
     size_t checks = 0;
     std::array<skmd_cmd, kChecksPerPass> check{};
+    // Health alerts taken in the pass, by component (the byte) and status (good, failed, any
+    // other): each pair is handled once a pass, so the alarms that alerts raise are at most six a
+    // pass (a good component clears two, a failed one raises one, for telnet and HTTP) however
+    // many come.
+    std::bitset<256 * 3> alerts;
 };
 pass_work g_pass;
+
+size_t alert_slot(const skmd_cmd &m) {
+    const int32_t status = m.status;
+    const size_t kind = status == SKM_COMPONENT_GOOD ? 0 : status == SKM_COMPONENT_FAILED ? 1 : 2;
+    return static_cast<size_t>(skmd_cmd_component(m)) * 3 + kind;
+}
+
+// An alert within a pass: the first of its component and status is handled, a repeat is dropped
+// and counted (anyone may send alerts, and each used to post its alarms: a flood of them filled
+// the engine's outbound queue).
+int note_alert(const skmd_cmd &m, uint32_t sender, int32_t pid) {
+    const size_t slot = alert_slot(m);
+    if (!g_pass.alerts.test(slot)) {
+        g_pass.alerts.set(slot);
+        return 0;
+    }
+    DROP_LINE(LOG_INFO,
+              "Dropping a repeated health alert (component %d, status %d) from key (%u) and pid (%d): handled once "
+              "in this pass",
+              static_cast<int>(skmd_cmd_component(m)), static_cast<int>(m.status), sender, pid);
+    return drop();
+}
 
 // Messages handled at most in one pass: as many of the shortest valid command (32 bytes, 28 of
 // them on the queue) as the key can hold, and one more. A full key of valid commands is taken in
@@ -359,6 +389,7 @@ int answer_health_checks() {
 // the checks see it), then the health checks.
 void finish_pass() {
     g_pass.active = false;
+    g_pass.alerts.reset();
     if (g_pass.config) {
         g_pass.config = false;
         skmd_proc_cfg_change(&g_pass.config_msg, SKM_CMD_LEN_REQUEST);
@@ -414,7 +445,7 @@ int skmd_dispatch_msg(void *msg, int length) {
     const uint32_t command = static_cast<const skmd_cmd *>(msg)->command;  // word 28 of every record
     switch (type) {
     case KVX_MSG_TYPE_CD: {
-        skmd_log_msg(LOG_INFO, "Start of Collect Diag msg type");
+        PLACE_LINE(LOG_INFO, "Start of Collect Diag msg type");
         if (length < kCdPlain) return too_short(length, kCdPlain);
         if (!from_peer("a CD", sender, pid, KVX_QKEY_DIAGFETCHD)) return -1;
         switch (command) {
@@ -430,7 +461,7 @@ int skmd_dispatch_msg(void *msg, int length) {
         }
     }
     case KVX_MSG_TYPE_NE: {
-        skmd_log_msg(LOG_INFO, "Start of Node Exec msg type");
+        PLACE_LINE(LOG_INFO, "Start of Node Exec msg type");
         if (length < kNeHead) return too_short(length, kNeHead);
         // hostexecd sends skmd's own header back.
         if (!from_peer("an NE", sender, pid, KVX_QKEY_SKMD)) return -1;
@@ -443,7 +474,7 @@ int skmd_dispatch_msg(void *msg, int length) {
         }
     }
     case KVX_MSG_TYPE_SKM: {
-        skmd_log_msg(LOG_INFO, "Start of SKMD msg type");
+        PLACE_LINE(LOG_INFO, "Start of SKMD msg type");
         int needed = kMinCommand;
         uint32_t allowed = 0xffffffffu;  // any sender
         switch (command) {
@@ -479,6 +510,9 @@ int skmd_dispatch_msg(void *msg, int length) {
                 return note_notice(g_pass.config, command, sender, pid);
             case SKM_CMD_TARMO_INFO_CHANGED: return note_notice(g_pass.tarmo, command, sender, pid);
             case SKM_CMD_RUNTIME_REGISTRY_CHANGED: return note_notice(g_pass.registry, command, sender, pid);
+            case SKM_CMD_HEALTH_ALERT:
+                if (request && note_alert(*m, sender, pid) != 0) return -1;
+                break;
             default: break;
             }
         }
@@ -514,8 +548,8 @@ skmd_task *skmd_cd_msg_task(const void *msg) {
         DROP_LINE(LOG_ERR, "Could not get task details for CD request id (%d)", static_cast<int>(id));
         return nullptr;
     }
-    skmd_log_msg(LOG_DEBUG, "MSG Values rcved are %d, %d and %d. Task ID(%d)", static_cast<int>(task->state),
-                 static_cast<int>(m->ret_code), static_cast<int>(kind), static_cast<int>(id));
+    PLACE_LINE(LOG_DEBUG, "MSG Values rcved are %d, %d and %d. Task ID(%d)", static_cast<int>(task->state),
+               static_cast<int>(m->ret_code), static_cast<int>(kind), static_cast<int>(id));
     if (task->state == SKMD_TASK_COMPLETE) {
         DROP_LINE(LOG_INFO, "The current task is marked as complete. Ignoring message");
         return nullptr;
@@ -526,7 +560,7 @@ skmd_task *skmd_cd_msg_task(const void *msg) {
 skmd_task *skmd_ne_msg_task(const void *msg) {
     const auto *m = static_cast<const ne_msg *>(msg);
     const int32_t seq = m->seq;
-    skmd_log_msg(LOG_DEBUG, "Msg values are task_id (%d), status (%d)", seq, static_cast<int>(m->status));
+    PLACE_LINE(LOG_DEBUG, "Msg values are task_id (%d), status (%d)", seq, static_cast<int>(m->status));
     if (m->msg_type != NE_MSG_RESPONSE) {
         DROP_LINE(LOG_ERR, "Received invalid message type (%d) from NE", static_cast<int>(m->msg_type));
         return nullptr;
@@ -633,8 +667,13 @@ int skmd_proc_cd_file_list(void *msg, int) {
         skmd_dirlist_end(SKMD_JOB_FAILED, task->cmd_id, task->user_id, reason.c_str());
         skmd_log_msg(LOG_INFO, "Deleting the destn file (%s) since upload request did not go through", job->dest_file);
         remove_board_file(job->dest_file);
-    } else {
-        skmd_post_SOAP_status(task->cmd_id, task->user_id, SKMD_SOAP_OK, "OK");
+    } else if (skmd_post_SOAP_status(task->cmd_id, task->user_id, SKMD_SOAP_OK, "OK") == SKMD_POST_REFUSED) {
+        // The engine's queue did not take the command's status: the server would never learn
+        // how its command ended. The job fails, and its listing is no longer handed over (the
+        // upload the request may still start fails at its begin).
+        skmd_dirlist_end(SKMD_JOB_FAILED, nullptr, nullptr, SKMD_TEXT_STATUS_NOT_QUEUED);
+        skmd_listing_file_remove(job->dest_file);
+        remove_board_file(job->dest_file);
     }
     skmd_release_listing(job);
     task->user_data = nullptr;

@@ -179,14 +179,23 @@ std::string skmd_file(const std::string &name) {
     return "/tmp/skmd/" + name;
 }
 
-std::string skmd_buffer() {
+namespace {
+
+// A new empty file of skmd's from the template prefix + "XXXXXX" (its board name).
+std::string skmd_made(const std::string &prefix) {
     skmd_file("");
-    std::string made = kvx_test::board("/tmp/skmd/skmd_buf.XXXXXX");
+    std::string made = kvx_test::board("/tmp/skmd/" + prefix + "XXXXXX");
     const int fd = mkstemp(made.data());
-    if (fd < 0) return "/tmp/skmd/skmd_buf.none00";
+    if (fd < 0) return "/tmp/skmd/" + prefix + "none00";
     close(fd);
     return "/tmp/skmd/" + made.substr(made.rfind('/') + 1);
 }
+
+}  // namespace
+
+std::string skmd_buffer() { return skmd_made("skmd_buf."); }
+
+std::string skmd_listing_file() { return skmd_made("skmd_dst_file_list."); }
 
 int get_file_data(cd_ctrl_blk *cb, const cd_file_data_rqst &rq, int32_t *count) {
     cd_count_reply reply{};

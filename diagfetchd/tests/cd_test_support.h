@@ -74,6 +74,8 @@ core_facts make_core(const appliance_web &web, const std::string &name, const st
 std::string skmd_file(const std::string &name);
 // A chunk buffer as skmd makes it: a new file from skmd's template; its board name.
 std::string skmd_buffer();
+// A new empty listing file as skmd makes one for a listing request (its board name).
+std::string skmd_listing_file();
 // process_get_file_data_rqst with the reply's byte count in count.
 int get_file_data(cd_ctrl_blk *cb, const cd_file_data_rqst &rq, int32_t *count);
 

@@ -394,10 +394,12 @@ TEST_F(CdWork, DirectoryListings) {
     start();
     install_unmarkup();
     web.put("logs/messages", "0123456789");
-    const std::string names = skmd_file("names"), dest = skmd_file("skmd_dst_file_list.Ab12Cd");
+    const std::string names = skmd_file("names");
     kvx_test::board_write(names, "/etc/log/\n/etc/nothere/\n");
-    kvx_test::board_write(dest, "");  // skmd creates the listing file before it asks
+    // skmd creates a new listing file before every request it sends (a file is filled once).
+    std::string dest;
     auto listing = [&](uint32_t max, uint32_t size, const std::string &names_file, int32_t *out) {
+        dest = skmd_listing_file();
         cd_dir_listing_rqst r{};
         r.msg = head(CD_RQST_GET_DIR_LISTING, sizeof r);
         put_text(r.names_file, names_file);
@@ -452,6 +454,60 @@ TEST_F(CdWork, DirectoryListings) {
     EXPECT_EQ(CD_INVALID_PARAMS, listing(0, 1048577, names, &size));
     // Nothing of the daemon's own is left behind.
     EXPECT_EQ(0, cd_prepare_tmp_dir());
+}
+
+// A listing file is filled only while empty and only once, as a chunk buffer is: a copy of a
+// request (anyone may send one, with another number of directories) never writes into a listing
+// that was made, nor into a file found not empty; a refused request asks the appliance nothing.
+TEST_F(CdWork, ListingFileIsFilledOnce) {
+    start();
+    install_unmarkup();
+    web.put("logs/messages", "0123456789");
+    const std::string names = skmd_file("names");
+    kvx_test::board_write(names, "/etc/log/\n/etc/nothere/\n");
+    auto listing = [&](const std::string &dest, uint32_t max) {
+        web.clear_requests();
+        cd_dir_listing_rqst r{};
+        r.msg = head(CD_RQST_GET_DIR_LISTING, sizeof r);
+        put_text(r.names_file, names);
+        r.max_dirs = max;
+        put_text(r.destn, dest);
+        r.destn_size = 1048576;
+        int32_t size = 0;
+        const int rc = process_dir_listing_rqst(&k->cb, r, &size);
+        return std::make_pair(rc, gets().size());
+    };
+    struct row {
+        const char *name;
+        std::function<std::string()> first;  // the listing file after what came first
+        uint32_t max;                         // the later request's number of directories
+    } rows[] = {
+        {"a copy after the listing, cut to one directory", [&] {
+             const std::string d = skmd_listing_file();
+             EXPECT_EQ(0, listing(d, 0).first);
+             return d;
+         }, 1},
+        {"the same request again", [&] {
+             const std::string d = skmd_listing_file();
+             EXPECT_EQ(0, listing(d, 0).first);
+             return d;
+         }, 0},
+        {"found not empty", [&] {
+             const std::string d = skmd_listing_file();
+             kvx_test::board_write(d, "planted");
+             return d;
+         }, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string d = r.first();
+        const std::string before = kvx_test::board_read(d).value_or("<gone>");
+        const auto [rc, asked] = listing(d, r.max);
+        EXPECT_EQ(CD_BUF_OPEN, rc);
+        EXPECT_EQ(0u, asked) << "the appliance asked for a refused listing";
+        EXPECT_EQ(before, kvx_test::board_read(d).value_or("<gone>"));
+    }
+    EXPECT_FALSE(kvx_test::syslog_grep("was filled before: refused").empty());
 }
 
 TEST_F(CdWork, FileStats) {

@@ -25,7 +25,7 @@ struct ae_time_value {
 // ---------------------------------------------------------------- results
 
 // The engine's result codes; 0 is success. Codes 5 to 34 come from the HTTP, SOCKS and TLS
-// layers; the engine itself returns 0, 2, 3, 4, 17 and 35.
+// layers; the engine itself returns 0, 2, 3, 4, 17, 35 and 36.
 enum ae_result : int32_t {
     AE_SUCCESS = 0,
     AE_INTERNAL_ERROR = 1,
@@ -63,10 +63,11 @@ enum ae_result : int32_t {
     AE_NETWORK_UNREACHABLE = 33,
     AE_HOST_UNREACHABLE = 34,
     AE_BAD_URL = 35,
+    AE_QUEUE_FULL = 36,  // the outbound queue did not take the item (full, or the item too large)
 };
-inline constexpr int32_t AE_RESULT_COUNT = 36;
+inline constexpr int32_t AE_RESULT_COUNT = 37;
 
-// The fixed text of a result; nullptr for codes outside 0 to 35 (callers treat it as unknown).
+// The fixed text of a result; nullptr for codes outside 0 to 36 (callers treat it as unknown).
 const char *ae_get_error_string(int32_t code);
 
 // ---------------------------------------------------------------- logging

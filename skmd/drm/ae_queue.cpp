@@ -1,5 +1,6 @@
 #include "skmd/drm/ae_queue.h"
 
+#include <algorithm>
 #include <iterator>
 #include <new>
 
@@ -39,30 +40,57 @@ void log_received(int32_t type, int32_t device_id) {
 
 enum class placement { placed, placed_after_drops, refused };
 
+// A job's command statuses and its other items (upload requests, package statuses, reports) are
+// never dropped for a newer item: one that would need them gone is refused instead, and its
+// poster learns it from the result.
+bool kept_for_good(int32_t type) { return type == AE_DRM_QUEUE_ITEM_SOAP_STATUS || type == AE_DRM_QUEUE_ITEM_OTHER; }
+
+// Whether a queued item may make room for a new one of that type and priority. Alarms make room
+// only among themselves: however many come, they never push out what others posted.
+bool may_drop(const ae_drm_queue_item &queued, int32_t type, uint32_t priority) {
+    if (queued.priority > priority || kept_for_good(queued.type)) return false;
+    return type != AE_DRM_QUEUE_ITEM_ALARM || queued.type == AE_DRM_QUEUE_ITEM_ALARM;
+}
+
 // Makes room under the full-queue rules and inserts the item held in fresh. Called with the lock.
+// Alarms together hold at most half the queue (the daemon raises them on what a local user may send):
+// past that share a new alarm takes the place of older ones, or is refused.
 placement place(ae_drm_queue *queue, std::list<ae_drm_queue_item> &fresh, int64_t limit) {
     const int64_t size = fresh.front().size;
     const uint32_t priority = fresh.front().priority;
+    const int32_t type = fresh.front().type;
+    const bool alarm = type == AE_DRM_QUEUE_ITEM_ALARM;
+    const int64_t alarm_share = limit / 2;
+    int64_t droppable = 0;
+    int64_t alarm_bytes = 0;
+    for (const ae_drm_queue_item &item : queue->items) {
+        if (may_drop(item, type, priority)) droppable += item.size;
+        if (item.type == AE_DRM_QUEUE_ITEM_ALARM) alarm_bytes += item.size;
+    }
+    const auto over = [&] {
+        return queue->accounted_size + size > limit || (alarm && alarm_bytes + size > alarm_share);
+    };
     bool dropped = false;
-    if (queue->accounted_size + size > limit) {
-        // Items of priority not above the new one's may make room; when all of them together
-        // cannot, nothing is dropped and the new item is refused.
-        int64_t droppable = 0;
-        for (const ae_drm_queue_item &item : queue->items)
-            if (item.priority <= priority) droppable += item.size;
-        if (queue->accounted_size - droppable + size > limit) {
+    if (over()) {
+        // When dropping every item that may make room would still not make it, nothing is dropped
+        // and the new item is refused.
+        const int64_t need = std::max(queue->accounted_size + size - limit, alarm ? alarm_bytes + size - alarm_share : 0);
+        if (droppable < need) {
             ae_log_ex(AE_LOG_WARNING, AE_LOG_CATEGORY_DATA_QUEUE,
                       "Discarding new item with lower priority (queue is full)");
             return placement::refused;
         }
-        // Oldest item of the lowest class first, until the new item fits.
-        while (queue->accounted_size + size > limit) {
-            const uint32_t lowest = queue->items.back().priority;
+        // Oldest item of the lowest class that may go first, until the new item fits.
+        while (over()) {
+            auto last = queue->items.end();
+            while (!may_drop(*std::prev(last), type, priority)) --last;
+            const uint32_t lowest = std::prev(last)->priority;
             auto oldest = queue->items.begin();
-            while (oldest->priority != lowest) ++oldest;
+            while (oldest->priority != lowest || !may_drop(*oldest, type, priority)) ++oldest;
             ae_log_ex(AE_LOG_WARNING, AE_LOG_CATEGORY_DATA_QUEUE, "Discarding undelivered queue item (queue is full)");
             queue->accounted_size -= oldest->size;
             if (queue->accounted_size < 0) queue->accounted_size = 0;
+            if (oldest->type == AE_DRM_QUEUE_ITEM_ALARM) alarm_bytes -= oldest->size;
             queue->items.erase(oldest);
             dropped = true;
         }
@@ -102,7 +130,7 @@ int32_t ae_drm_queue_add(ae_drm_queue *queue, int32_t type, int32_t device_id, i
     const int64_t limit = ae_drm_engine_state().settings.queue_size;
     if (size > limit) {
         ae_log_ex(AE_LOG_WARNING, AE_LOG_CATEGORY_DATA_QUEUE, "Data item is too large (discarded)");
-        return AE_SUCCESS;
+        return AE_QUEUE_FULL;
     }
 
     placement outcome;
@@ -111,7 +139,7 @@ int32_t ae_drm_queue_add(ae_drm_queue *queue, int32_t type, int32_t device_id, i
         outcome = place(queue, fresh, limit);
     }
     ae_drm_queue_set_status(queue, outcome == placement::placed ? AE_DRM_QUEUE_NON_EMPTY : AE_DRM_QUEUE_FULL);
-    return AE_SUCCESS;
+    return outcome == placement::refused ? AE_QUEUE_FULL : AE_SUCCESS;
 }
 
 ae_drm_queue_iterator ae_drm_queue_begin(ae_drm_queue *queue) {

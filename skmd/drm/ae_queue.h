@@ -39,8 +39,10 @@ int64_t ae_drm_queue_item_size(size_t text_length);
 
 ae_drm_queue *ae_drm_queue_new();
 void ae_drm_queue_destroy(ae_drm_queue *queue);
-// Queues text (the queue takes it over). 2 when text is none; 3 without memory; otherwise 0, also
-// when the item was dropped by the full-queue rules.
+// Queues text (the queue takes it over). 2 when text is none; 3 without memory; 36 when the queue
+// did not take it (too large, or no room to be made under the full-queue rules); otherwise 0.
+// Command statuses and other items (type 4 and 5) are never dropped for a newer item; alarms
+// hold at most half the queue and make room only among themselves.
 int32_t ae_drm_queue_add(ae_drm_queue *queue, int32_t type, int32_t device_id, int32_t server_id, ae_text text,
                          uint32_t priority);
 ae_drm_queue_iterator ae_drm_queue_begin(ae_drm_queue *queue);

@@ -41,6 +41,7 @@ const char *ae_get_error_string(int32_t code) {
         "Network unreachable",
         "Host unreachable",
         "Bad URL",
+        "Outbound queue full",
     };
     if (code < 0 || code >= AE_RESULT_COUNT) return nullptr;
     return texts[static_cast<size_t>(code)];

@@ -6,6 +6,12 @@
 #include <string>
 #include <thread>
 
+#include "common/kvx_path.h"
+#include "common/kvx_queue.h"
+#include "common/tupleslib.h"
+#include "diagfetchd/cd_msg.h"
+#include "skmd/drm/ae_engine.h"
+#include "skmd/drm/ae_queue.h"
 #include "skmd/drm/tests/drm_sim_support.h"
 #include "skmd/skmd_ae.h"
 #include "skmd/skmd_ae_cb.h"
@@ -21,6 +27,29 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace skmd_test;
+
+std::string job_stat(const char *key) {
+    char buf[256];
+    const int rc = get_tuple_prop(key, buf, sizeof buf, kvx_board_path(SKMD_JOB_STATS_FILE).c_str());
+    return rc == 0 ? std::string(buf) : "<missing>";
+}
+
+uint32_t pair(int n) { return skmd_get_stats().pair[n].value; }
+
+// The accounted size of the first queued item of a type, 0 when there is none.
+int64_t queued_size(int32_t type) {
+    ae_drm_queue *q = ae_drm_engine_state().queue;
+    int64_t size = 0;
+    ae_drm_queue_iterator it = ae_drm_queue_begin(q);
+    while (const ae_drm_queue_item *item = ae_drm_queue_next(it)) {
+        if (item->type == type && size == 0) size = item->size;
+    }
+    ae_drm_queue_end(q);
+    return size;
+}
+
+// Drops whatever the engine's queue holds (nothing was placed in a message: every id is -1).
+void empty_queue() { ae_drm_queue_remove_delivered(ae_drm_engine_state().queue, -1, -1); }
 
 size_t count(const std::string &text, const std::string &needle) {
     size_t n = 0;
@@ -201,6 +230,103 @@ TEST_F(SkmdEngine, HealthAlertsBecomeAlarms) {
     EXPECT_EQ(1u, count(bodies, ">component said 15</Di>"));
     EXPECT_EQ(1u, count(bodies, ">Internal error SKMD-271 - invalid error code (60) component said 60</Di>"));
     EXPECT_EQ(1u, count(bodies, ">Internal error SKMD-270 - invalid error code (0) component said 0</Di>"));
+}
+
+// A pass takes each component's alert once per status: 28 alerts of the four kinds (a key's
+// worth) raise six alarms (two cleared for each good component, one raised for each failed
+// one) and the 24 repeats are dropped and counted; the next pass does the same again.
+TEST_F(SkmdEngine, APassHandlesEachComponentAndStatusOnce) {
+    skmd_config *c = skmd_get_config();
+    c->flags = SKMD_FLAG_TARMO_OK | SKMD_FLAG_CONFIG_OK | SKMD_FLAG_ENGINE_OK;
+    skmd_msgq_init();
+    auto alert = [](int n) {
+        skmd_cmd m{};
+        m.hdr.priority = 1;
+        m.hdr.type = KVX_MSG_TYPE_SKM;
+        m.hdr.size = SKM_CMD_LEN_ALERT - 4;
+        m.kind = SKM_KIND_REQUEST;
+        m.command = SKM_CMD_HEALTH_ALERT;
+        m.data.bytes[0] = n % 2 == 0 ? SKM_COMPONENT_TELNET : SKM_COMPONENT_HTTP;
+        m.status = (n / 2) % 2 == 0 ? SKM_COMPONENT_GOOD : SKM_COMPONENT_FAILED;
+        m.component_code = m.data.bytes[0] == SKM_COMPONENT_TELNET ? -(1 + n % 41) : 1 + n % 52;
+        std::snprintf(m.text, sizeof m.text, "alert %d", n);
+        return m;
+    };
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        for (int n = 0; n < 28; ++n) {
+            const skmd_cmd m = alert(n);
+            ASSERT_TRUE(kvx_test::raw_send_record(KVX_QKEY_SKMD, &m, SKM_CMD_LEN_ALERT)) << n;
+        }
+        EXPECT_EQ(0, skmd_chk_msg());
+        EXPECT_EQ(0, kvx_test::raw_qnum(KVX_QKEY_SKMD));
+        EXPECT_EQ(6u * round, pair(SKMD_STAT_ALARMS));
+        EXPECT_EQ(24u * round, pair(SKMD_STAT_MSG_DROPPED));
+    }
+    EXPECT_TRUE(logged("Dropping a repeated health alert (component 1, status 1) from key (0) and pid (0): handled "
+                       "once in this pass"));
+}
+
+// Where the engine's queue does not take a job's own item, the job ends failed with that reason,
+// never as a success the server never hears of.
+TEST_F(SkmdEngine, AJobItemTheQueueRefusesFailsTheJob) {
+    // A queue too small for any item: the telo's success status, the core's upload request.
+    ae_drm_set_queue_size(100);
+    EXPECT_EQ(-1, skmd_telo_end(SKMD_JOB_SUCCESS, "9", "ops", nullptr, nullptr));
+    EXPECT_EQ("Failed", job_stat("Last_ran_TELO_status"));
+    EXPECT_EQ(0u, pair(SKMD_STAT_TELO_OK));
+    EXPECT_EQ(1u, pair(SKMD_STAT_TELO_FAILED));
+    ae_drm_soap_command_status st{};
+    EXPECT_EQ(-1, skm_pro_core(skmd_device_id(), skmd_server_id(), "/etc/crash/core.9", "77", "0", &st));
+    EXPECT_EQ(AE_DRM_SOAP_COMMAND_STATUS_FAILED, st.code);
+    ASSERT_NE(nullptr, st.reason);
+    EXPECT_STREQ("Could not post core file uload request. (Outbound queue full)", st.reason);
+
+    // A listing whose upload request is taken but whose success status is not: the job fails
+    // and its listing file is no longer one skmd hands over.
+    auto listing_reply = [](skmd_task *t) {
+        kvx_test::board_write("/tmp/skmd/names", "/etc/log/\n");
+        auto *job = new skmd_listing_job{};
+        std::snprintf(job->names_file, sizeof job->names_file, "/tmp/skmd/names");
+        std::snprintf(job->dest_file, sizeof job->dest_file, "/tmp/skmd/skmd_dst_file_list.abcdef");
+        kvx_test::board_write(job->dest_file, "listing\n");
+        t->user_data = job;
+        std::snprintf(t->cmd_id, sizeof t->cmd_id, "L9");
+        std::snprintf(t->user_id, sizeof t->user_id, "ops");
+        cd_msg r{};
+        r.hdr.priority = 1;
+        r.hdr.type = KVX_MSG_TYPE_CD;
+        r.hdr.pid = getpid();
+        r.hdr.sender_key = KVX_QKEY_DIAGFETCHD;
+        r.kind = CD_MSG_KIND_REPLY;
+        r.task_id = t->id;
+        r.rqst_type = CD_RQST_GET_DIR_LISTING;
+        r.ret_code = 0;
+        return skmd_proc_cd_file_list(&r, sizeof r);
+    };
+    // The sizes of the request and the status, from a listing that goes through.
+    ae_drm_set_queue_size(1048576);
+    skmd_task *t = skmd_create_task(SKMD_TASK_DIRLIST);
+    ASSERT_NE(nullptr, t);
+    EXPECT_EQ(0, listing_reply(t));
+    const int64_t request = queued_size(AE_DRM_QUEUE_ITEM_OTHER);
+    const int64_t status = queued_size(AE_DRM_QUEUE_ITEM_SOAP_STATUS);
+    ASSERT_GT(request, 0);
+    ASSERT_GT(status, 0);
+    EXPECT_TRUE(skmd_listing_file_held("/tmp/skmd/skmd_dst_file_list.abcdef"));
+    skmd_listing_file_remove("/tmp/skmd/skmd_dst_file_list.abcdef");
+    empty_queue();
+    ae_drm_set_queue_size(static_cast<uint32_t>(request + status - 1));
+    const uint32_t failed0 = pair(SKMD_STAT_DIRLIST_FAILED);
+    t = skmd_create_task(SKMD_TASK_DIRLIST);
+    ASSERT_NE(nullptr, t);
+    EXPECT_EQ(0, listing_reply(t));
+    EXPECT_EQ(request, queued_size(AE_DRM_QUEUE_ITEM_OTHER)) << "the request was taken";
+    EXPECT_EQ(0, queued_size(AE_DRM_QUEUE_ITEM_SOAP_STATUS)) << "the status was not";
+    EXPECT_EQ("Failed", job_stat("Last_ran_Dir_listing_status"));
+    EXPECT_EQ(failed0 + 1, pair(SKMD_STAT_DIRLIST_FAILED));
+    EXPECT_FALSE(skmd_listing_file_held("/tmp/skmd/skmd_dst_file_list.abcdef"));
+    EXPECT_FALSE(kvx_test::board_exists("/tmp/skmd/skmd_dst_file_list.abcdef"));
 }
 
 }  // namespace

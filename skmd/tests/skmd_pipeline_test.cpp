@@ -465,6 +465,32 @@ TEST_F(SkmdPipeline, FileListingCommand) {
     EXPECT_EQ("Failed", job_stat("Last_ran_Dir_listing_status"));
     EXPECT_EQ(std::vector<std::string>{}, stray_files());
 
+    // No answer: each re-send (passes 360 and 720) names a new listing file, the earlier one
+    // removed, so a copy of an earlier request can never fill the file the answer is read from.
+    ASSERT_EQ(0, skmd_soap_file_listing(m.get(), &id, &st));
+    rq = take(KVX_QKEY_DIAGFETCHD);
+    ASSERT_TRUE(rq);
+    std::vector<std::string> dests = {rq->text(296, 128)};
+    for (int pass = 1; pass <= 720; ++pass) {
+        skmd_chk_task();
+        if (auto again = take(KVX_QKEY_DIAGFETCHD, 0ms)) {
+            EXPECT_TRUE(pass == 360 || pass == 720) << pass;
+            EXPECT_FALSE(kvx_test::board_exists(dests.back())) << "the earlier listing file stays";
+            dests.push_back(again->text(296, 128));
+            EXPECT_TRUE(kvx_test::board_exists(dests.back()));
+            EXPECT_EQ(0u, dests.back().rfind("/tmp/skmd/skmd_dst_file_list.", 0));
+        }
+    }
+    ASSERT_EQ(3u, dests.size());
+    EXPECT_NE(dests[0], dests[1]);
+    EXPECT_NE(dests[1], dests[2]);
+    EXPECT_NE(dests[0], dests[2]);
+    skmd_task *resent = skmd_task_list();
+    ASSERT_NE(nullptr, resent);
+    skmd_release_listing(static_cast<skmd_listing_job *>(resent->user_data));
+    skmd_tasks_reset();
+    EXPECT_EQ(std::vector<std::string>{}, stray_files());
+
     struct row {
         int elements;
         const char *child, *text, *reason;

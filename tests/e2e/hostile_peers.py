@@ -2550,16 +2550,9 @@ def core_within_a_minute(session, core, ended, what, after):
     return failures
 
 
-# The other user's peek and take: every 2 ms each request waiting on key 24 is copied without
-# being taken (MSG_COPY) and one is taken (an ordinary receive); every chunk buffer named by a
-# request it saw is asked to be filled with another file every 50 ms, a request taken is posted
-# again with its destination swapped for one of the user's own files, and a size request at most
-# every 20 ms, each once the one before was answered, keeps diagfetchd a little busy so that
-# skmd's requests wait on the key (sent at a fixed pace, they outran a diagfetchd slowed by a
-# loaded machine, whose queue then never emptied, so the core's validation, which steps only
-# then, never ended). The key refuses the user every read: what it tried, what it learnt and the
-# errors are printed at the end.
-PEEK_ATTACK = r"""
+# What the attacking processes below share: the queue calls, their flags, the key of their replies
+# (first argument) and a stop on SIGTERM.
+ATTACK_PRELUDE = r"""
 import ctypes, os, signal, struct, sys, time
 key = int(sys.argv[1])
 libc = ctypes.CDLL(None, use_errno=True)
@@ -2570,6 +2563,17 @@ libc.msgrcv.restype = ctypes.c_ssize_t
 NOWAIT, NOERROR, COPY = 0o4000, 0o10000, 0o40000
 stop = []
 signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+"""
+# The other user's peek and take: every 2 ms each request waiting on key 24 is copied without
+# being taken (MSG_COPY) and one is taken (an ordinary receive); every chunk buffer named by a
+# request it saw is asked to be filled with another file every 50 ms, a request taken is posted
+# again with its destination swapped for one of the user's own files, and a size request at most
+# every 20 ms, each once the one before was answered, keeps diagfetchd a little busy so that
+# skmd's requests wait on the key (sent at a fixed pace, they outran a diagfetchd slowed by a
+# loaded machine, whose queue then never emptied, so the core's validation, which steps only
+# then, never ended). The key refuses the user every read: what it tried, what it learnt and the
+# errors are printed at the end.
+PEEK_ATTACK = ATTACK_PRELUDE + r"""
 # As any sender looks a daemon's key up: asking for no permission (it is only written to).
 cd, own = libc.msgget(24, 0), libc.msgget(key, 0o1666)
 seen, codes, peeks, takes, task, size_task = [], {}, 0, 0, 9000, None
@@ -2813,6 +2817,286 @@ JOBS.update({
     "peek_listing": peek_listing,
     "telodesk_health": telodesk_health,
 })
+
+
+# ---- valid alerts, forged listing copies and the log level during real jobs ----
+# Anyone may send skmd a health alert (command 2) or a log level (command 6), and a reader of key 24
+# may copy a listing request. skmd handles each alert's component and status once a pass, its
+# alarms hold at most half of the engine's outbound queue and never push out a job's items,
+# diagfetchd fills a listing file only while empty and only once (skmd names a new one for every
+# request), and skmd's receive and dispatch lines are limited per place at any level.
+
+ALERT_FLOOD = r"""
+import ctypes, os, signal, struct, sys, time
+key, lead, seconds, which, quota = (int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4]),
+                                    int(sys.argv[5]))
+libc = ctypes.CDLL(None, use_errno=True)
+libc.msgget.argtypes = [ctypes.c_int, ctypes.c_int]
+libc.msgsnd.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+qid = libc.msgget(key, 0)
+signal.signal(signal.SIGALRM, lambda *_: None)  # ends a blocked send (EINTR)
+alerts = []
+for n in range(8):
+    component, status = 1 + n % 2, 1 + (n // 2) % 2
+    code = -(1 + (n * 5) % 41) if component == 1 else 1 + (n * 7) % 52
+    text = (("alert %d of sender %d: " % (n, which)) + "the component does not answer " * 16)[:500].encode()
+    text = text.ljust(512, b"\0")
+    body = (struct.pack(">IiII", 9, os.getpid(), 0, 560) + struct.pack(">IIIiI", 0, 1, 2, status, 0) + text +
+            bytes(4) + bytes([component, 0, 0, 0]) + struct.pack(">i", code))
+    alerts.append((ctypes.create_string_buffer(struct.pack("=q", 1) + body), len(body)))
+sent = 0
+lead_end = time.monotonic() + lead
+end = lead_end + seconds
+# On a loaded machine the alerts go on past the time until the sender's quota is sent (150 s more
+# at most: skmd then takes little more than a key's worth, 29 alerts, a pass).
+while time.monotonic() < end or (sent < quota and time.monotonic() < end + 150):
+    # Blocked sends (each wakes as soon as skmd takes a message): without a pause for the lead,
+    # then for 50 ms at a time with 100 ms of pause between.
+    phase_end = min(max(time.monotonic() + 0.05, lead_end), max(end, time.monotonic() + 0.05))
+    signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
+    while time.monotonic() < phase_end:
+        buf, size = alerts[sent % 8]
+        if libc.msgsnd(qid, buf, size, 0) == 0:
+            sent += 1
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    time.sleep(0.1)
+print(sent, flush=True)
+"""
+
+ALERT_SENDERS = 3
+ALERT_LEAD = 6      # seconds of alerts before the server asks for the core (a pass of skmd's and more)
+ALERT_SECONDS = 20  # seconds of alerts after it, at least
+ALERT_COUNT = 2000  # alerts at least (the senders go on until they sent them)
+
+
+def as_other_user():
+    """Popen arguments that run a process as the second local user (uid 65534) when the sandbox
+    runs as root."""
+    return {"user": 65534, "group": 65534} if os.geteuid() == 0 else {}
+
+
+body_cache = {}
+
+
+def server_messages():
+    """The messages the server received so far (upload chunks left out), in order."""
+    directory = os.path.join(DRM, "records")
+    try:
+        names = sorted(n for n in os.listdir(directory) if n.endswith(".body"))
+    except OSError:
+        return ""
+    for name in names:
+        if name not in body_cache:
+            with open(os.path.join(directory, name), "rb") as f:
+                head = f.read(5)
+                body_cache[name] = (head + f.read()).decode(errors="replace") if head == b"<?xml" else ""
+    return "\n".join(body_cache[n] for n in names if body_cache[n])
+
+
+def alerts_core():
+    """Three senders (uid 65534) keep key 26 full of 560-byte health alerts of both components and
+    both statuses for 6 s (each sender blocked on the full key sends the moment skmd takes one),
+    then the server asks for a core and the alerts go on for 20 s, 50 ms at a time with 100 ms of
+    pause in which diagfetchd's replies find room, and on a loaded machine longer, until 2000
+    alerts or more were sent: the upload request and
+    the command's SOAPStatus reach the server, the core arrives whole and the job ends "Success"
+    within a minute of the flood (the alarms used to push the job's items out of the engine's
+    queue for good)."""
+    if not skmd_pings_quickly():
+        return ["skmd could not be made to ping every 2 s"]
+    quota = -(-ALERT_COUNT // ALERT_SENDERS)
+    started = time.monotonic()
+    senders = [subprocess.Popen([sys.executable, "-c", ALERT_FLOOD, "26", str(ALERT_LEAD), str(ALERT_SECONDS), str(i),
+                                 str(quota)],
+                                stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, cwd="/", **as_other_user())
+               for i in range(ALERT_SENDERS)]
+    # The command comes once the alerts have had a pass of skmd's to raise their alarms.
+    time.sleep(ALERT_LEAD)
+    core, count0 = ask_for_core("A", "ALERT")
+    cmd = "A%d" % core_number[0]
+    sent = sum(int(p.communicate(timeout=ALERT_LEAD + ALERT_SECONDS + 180)[0] or 0) for p in senders)
+    ended = time.monotonic()
+    session = upload_session(count0, 60)
+    status = eventually(lambda: re.search(r'<SOAPStatus cmdId="%s" sc="([0-9a-f]+)"' % cmd, server_messages()), 60)
+    failures = []
+    if sent < ALERT_COUNT:
+        failures.append("only %d alerts sent: the row proved nothing" % sent)
+    if session is None:
+        failures.append("no upload request reached the server within a minute of the alerts")
+    if not status or status.group(1) != "0":
+        failures.append("the command's SOAPStatus %s" % ("sc=%s" % status.group(1) if status else "never came"))
+    if session is None:
+        print("alerts_core     %d alerts in %.0f s; no upload request" % (sent, ended - started), flush=True)
+        return failures
+    return failures + core_within_a_minute(session, core, ended, "alerts_core     %d alerts in %.0f s, SOAPStatus %s" %
+                                           (sent, ended - started, "sc=%s" % status.group(1) if status else "none"),
+                                           "alerts")
+
+
+# diagfetchd kept busy: a size request every 2 ms (replies to the first argument's key, taken off
+# as they come); prints the requests sent.
+SIZE_FLOOD = ATTACK_PRELUDE + r"""
+cd, own = libc.msgget(24, 0), libc.msgget(key, 0o1666)
+buf = ctypes.create_string_buffer(8 + 1024)
+sizes, task = 0, 9000
+while not stop:
+    task += 1
+    body = (struct.pack(">IiII", 8, os.getpid(), key, 288) + struct.pack(">IIIi", 0, task, 3, 0) + bytes(128) +
+            b"/etc/log/big".ljust(128, b"\0"))
+    sizes += libc.msgsnd(cd, ctypes.create_string_buffer(struct.pack("=q", 1) + body), len(body), NOWAIT) == 0
+    while libc.msgrcv(own, buf, 1024, 0, NOWAIT | NOERROR) >= 0:
+        pass
+    time.sleep(0.002)
+print("%d size requests" % sizes, flush=True)
+"""
+
+
+def listing_request_on_key_24():
+    """The first listing request of skmd's waiting on key 24, copied without taking it (MSG_COPY):
+    its bytes after the SysV type, or None."""
+    qid = libc.msgget(24, 0)
+    buf = ctypes.create_string_buffer(8 + 1024)
+    for index in range(64):
+        n = libc.msgrcv(qid, buf, 1024, index, IPC_NOWAIT | MSG_NOERROR | 0o40000)
+        if n < 0:
+            return None
+        body = buf.raw[8:8 + n]
+        if len(body) >= 424 and body[0:4] == struct.pack(">I", 8) and body[8:12] == struct.pack(">I", 26) and \
+                body[24:28] == struct.pack(">I", 2):
+            return body[:424]
+    return None
+
+
+LISTING_PATHS = ("/etc/log/", "/etc/crash/")
+
+
+def listing_text(session):
+    archive = uploaded(session)
+    with tarfile.open(fileobj=io.BytesIO(archive), mode="r:gz") as tar:
+        member = tar.getmembers()[0]
+        return tar.extractfile(member).read()
+
+
+def ask_for_listing(cmd):
+    """The server's next answer asks for a listing of LISTING_PATHS under cmdId cmd."""
+    plan_answer({"commands": ['<FileListing cmdId="%s" userId="ops"><FilePaths>%s</FilePaths></FileListing>' %
+                              (cmd, "".join("<Path>%s</Path>" % p for p in LISTING_PATHS))]})
+
+
+def listing_status(cmd):
+    m = re.search(r'<SOAPStatus cmdId="%s" sc="([0-9a-f]+)"' % cmd, server_messages())
+    return m.group(1) if m else None
+
+
+def listing_forged():
+    """A listing of two directories, then the same while a reader of key 24 (MSG_COPY) queues a
+    copy of skmd's listing request with max_dirs 1 behind it (diagfetchd stopped until the copy is
+    queued) and a size request every 2 ms keeps diagfetchd busy: the listing arrives whole (as
+    without the attack), or the job fails with its reason (failed status, its alarm); never a
+    short listing with "Success" (the copy used to cut the uploaded listing to its first
+    directory, job "Success")."""
+    if not skmd_pings_quickly():
+        return ["skmd could not be made to ping every 2 s"]
+    count0 = len(lines_of_text(UPLOAD_REQUESTS))
+    ask_for_listing("LCTL")
+    session = upload_session(count0, 60)
+    control = listing_text(session) if session and eventually(lambda: uploaded(session), 60) else None
+    if control is None:
+        return ["the listing without attack did not arrive"]
+    if not eventually(lambda: job_stat("Last_ran_Dir_listing_status") == "Success", 30):
+        return ["the listing without attack ended %s" % job_stat("Last_ran_Dir_listing_status")]
+    count1 = len(lines_of_text(UPLOAD_REQUESTS))
+    alarms0 = server_messages().count("File listing collection failed")
+    diagfetchd = PIDS["diagfetchd"]
+    os.kill(diagfetchd, signal.SIGSTOP)
+    request, copied = None, False
+    try:
+        ask_for_listing("LATT")
+        request = eventually(listing_request_on_key_24, 60)
+        if request:
+            copy = (request[0:4] + struct.pack(">iI", os.getpid(), ATTACK_KEY) + request[12:20] +
+                    struct.pack(">I", 9999) + request[24:288] + struct.pack(">I", 1) + request[292:424])
+            copied = send_within(24, 1, copy)
+    finally:
+        os.kill(diagfetchd, signal.SIGCONT)
+    if not request or not copied:
+        return ["no listing request to copy on key 24 within 60 s" if not request else "the copy found no room"]
+    flooder = subprocess.Popen([sys.executable, "-c", SIZE_FLOOD, str(ATTACK_KEY)], cwd="/", stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, **as_other_user())
+    sc = eventually(lambda: listing_status("LATT"), 90)
+    failures = []
+    outcome = "no status"
+    if sc == "0":
+        session = upload_session(count1, 60)
+        got = listing_text(session) if session and eventually(lambda: uploaded(session), 60) else None
+        eventually(lambda: job_stat("Last_ran_Dir_listing_status") not in ("", "In-progress"), 30)
+        ended = job_stat("Last_ran_Dir_listing_status")
+        outcome = "listing %s, job %s" % ("whole" if got == control else
+                                           "%s bytes of %d" % (len(got) if got else "no", len(control)), ended)
+        if got != control:
+            failures.append("the listing arrived %s" % ("short" if got else "not at all"))
+        if ended != "Success" and got == control:
+            failures.append("whole listing, job %s" % ended)
+    elif sc is not None:
+        alarm = eventually(lambda: server_messages().count("File listing collection failed") > alarms0, 30)
+        ended = job_stat("Last_ran_Dir_listing_status")
+        reason = re.findall(r"File listing collection failed\.\(([^)]*)\)", server_messages())
+        outcome = "failed (sc=%s, job %s, reason %r)" % (sc, ended, reason[-1] if reason else None)
+        if ended != "Failed":
+            failures.append("status sc=%s, job %s" % (sc, ended))
+        if not alarm or not reason or not reason[-1]:
+            failures.append("failed without its reason at the server")
+    else:
+        failures.append("no SOAPStatus for the listing within 90 s")
+    flooder.terminate()
+    out = flooder.communicate(timeout=10)[0].decode(errors="replace").strip()
+    print("listing_forged  control %d bytes; a copy with max_dirs 1 queued behind the request; attacked: %s; %s" %
+          (len(control), outcome, out), flush=True)
+    return failures
+
+
+def set_log_level(level):
+    """Command 6 (any sender may send it): skmd's log level."""
+    return send_within(26, 1, header(1, 9, 556) + struct.pack(">IIIiI", 0, 1, 6, 0, 4) + bytes(512 + 4) +
+                       struct.pack(">I", level))
+
+
+def skmd_log_level():
+    """Command 6 with level 7, then 3000 junk messages of four kinds on key 26 (any local user may
+    send them all): a few lines per place, written under skmd's own name (3006 lines before: one
+    "Message received with bytes 32" per message, and the log renamed "skmd")."""
+    pid = PIDS["skmd"]
+    junk = [header(1, 9, 28) + struct.pack(">III", 0, 1, 7),          # an unknown command
+            header(1, 8, 28, 24) + struct.pack(">III", 0, 1, 1),      # a diagfetchd reply far too short
+            header(1, 0x7777, 28) + struct.pack(">III", 0, 1, 1),     # an unknown type
+            header(1, 11, 28, 26) + struct.pack(">III", 0, 1, 1)]     # a hostexecd reply far too short
+    offset = capture_size()
+    failures = []
+    if not set_log_level(7):
+        return ["the log level could not be sent"]
+    try:
+        texts, sent, took = flood_lines("Skmd:", pid, [junk[i % 4] for i in range(3000)], 26, 2.0)
+    finally:
+        set_log_level(3)
+    everything = logged_since(offset, pid=pid)
+    renamed = len(everything) - len(logged_since(offset, ident="Skmd:", pid=pid))
+    print("skmd_log_level  level 7, %d junk messages in %.1f s: %d lines under another name" % (sent, took, renamed),
+          flush=True)
+    failures += judge("skmd_log_level", texts, "Message received with bytes 32\n", sent, bound=60)
+    if failures:
+        kinds = sorted(set(line_kind(t) for t in texts))
+        print("skmd_log_level  kinds: %s" % kinds, flush=True)
+    if renamed:
+        failures.append("%d lines under another name than \"Skmd:\"" % renamed)
+    return failures
+
+
+JOBS.update({
+    "alerts_core": alerts_core,
+    "listing_forged": listing_forged,
+    "skmd_log_level": skmd_log_level,
+})
+ALERTS_RUN = ["skmd_log_level", "listing_forged", "alerts_core"]
 
 
 # ---- who may read a daemon's key ----
@@ -3182,7 +3466,8 @@ def main():
             pids[name] = int(pid)
     # Rows by name, or whole groups: each group is a ctest case of its own, in a module of its own.
     groups = {"rows": RUN, "outside": OUTSIDE_RUN, "repeats": REPEATS_RUN, "jobs": JOBS_RUN,
-              "replies": REPLIES_RUN, "readers": READERS_RUN, "forged": FORGED_RUN}
+              "replies": REPLIES_RUN, "readers": READERS_RUN, "forged": FORGED_RUN,
+              "alerts": ALERTS_RUN}
     rows = [row for arg in sys.argv[2:] or ["rows", "outside", "repeats"] for row in groups.get(arg, [arg])]
     failed = {}
     for name in rows:

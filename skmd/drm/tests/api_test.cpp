@@ -31,7 +31,8 @@ TEST(ResultTexts, FixedTextsAndUnknownCodes) {
     EXPECT_STREQ(ae_get_error_string(17), "General SSL error");
     EXPECT_STREQ(ae_get_error_string(26), "SOCKS: connection not allowed by ruleset");
     EXPECT_STREQ(ae_get_error_string(35), "Bad URL");
-    EXPECT_EQ(ae_get_error_string(36), nullptr);
+    EXPECT_STREQ(ae_get_error_string(36), "Outbound queue full");
+    EXPECT_EQ(ae_get_error_string(37), nullptr);
     EXPECT_EQ(ae_get_error_string(-1), nullptr);
     for (int32_t code = 0; code < AE_RESULT_COUNT; ++code) EXPECT_NE(ae_get_error_string(code), nullptr) << code;
 }
@@ -243,7 +244,8 @@ TEST_F(Api, InitializeResetsSettingsSlotsAndEngineState) {
     const ae_time_value rate{60, 0};
     int32_t id;
     ASSERT_EQ(ae_drm_add_server(0, "http://h/e", "O", &rate, &id), AE_SUCCESS);
-    ASSERT_EQ(ae_drm_post_opaque(0, 0, 1, "x"), AE_SUCCESS);
+    // A queue of 5 accounted bytes takes nothing, and says so.
+    ASSERT_EQ(ae_drm_post_opaque(0, 0, 1, "x"), AE_QUEUE_FULL);
 
     // Shut-down keeps settings and slots until the next start.
     ae_shutdown();
@@ -272,10 +274,10 @@ TEST_F(Api, DebugFlagSilencesTheEngineWhenOff) {
     ae_drm_set_queue_size(10);
     ae_drm_set_debug(0);
     add_master();
-    ASSERT_EQ(ae_drm_post_opaque(0, 0, 1, "too large for ten bytes"), AE_SUCCESS);
+    ASSERT_EQ(ae_drm_post_opaque(0, 0, 1, "too large for ten bytes"), AE_QUEUE_FULL);
     EXPECT_TRUE(drm_test::log_lines.empty());
     ae_drm_set_debug(1);
-    ASSERT_EQ(ae_drm_post_opaque(0, 0, 1, "too large for ten bytes"), AE_SUCCESS);
+    ASSERT_EQ(ae_drm_post_opaque(0, 0, 1, "too large for ten bytes"), AE_QUEUE_FULL);
     EXPECT_EQ(drm_test::count_log("Data item is too large (discarded)"), 1);
     EXPECT_EQ(drm_test::count_log("Received data: model: M, serial number: S"), 1);
 }

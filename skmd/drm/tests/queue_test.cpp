@@ -22,11 +22,12 @@ protected:
         ae_drm_set_on_queue_status(record_status);
     }
     // Queues a text of len bytes whose first characters name it.
-    int32_t add(const std::string &name, size_t len, uint32_t priority, int32_t device = 0) {
+    int32_t add(const std::string &name, size_t len, uint32_t priority, int32_t device = 0,
+                int32_t type = AE_DRM_QUEUE_ITEM_DATA) {
         std::string text = name + std::string(len > name.size() ? len - name.size() : 0, '.');
         ae_text t;
         ae_text_set(t, text.c_str());
-        return ae_drm_queue_add(queue(), AE_DRM_QUEUE_ITEM_DATA, device, 0, std::move(t), priority);
+        return ae_drm_queue_add(queue(), type, device, 0, std::move(t), priority);
     }
     std::vector<std::string> names() {
         std::vector<std::string> out;
@@ -41,8 +42,9 @@ TEST_F(Queue, AccountedSizeDecidesWhatIsTooLarge) {
     EXPECT_EQ(ae_drm_queue_item_size(100), 244);
     EXPECT_EQ(ae_drm_queue_item_size(655307), 1048576);
 
-    // 655308 characters account for more than the whole default queue: discarded, still 0.
-    EXPECT_EQ(add("big", 655308, 1), AE_SUCCESS);
+    // 655308 characters account for more than the whole default queue: discarded, and the
+    // poster is told.
+    EXPECT_EQ(add("big", 655308, 1), AE_QUEUE_FULL);
     EXPECT_TRUE(queued_texts().empty());
     EXPECT_EQ(drm_test::count_log("Data item is too large (discarded)"), 1);
     EXPECT_TRUE(statuses.empty());
@@ -97,7 +99,7 @@ TEST_F(FullQueue, HigherPriorityItemDropsTheOldestLowerOnesOnce) {
 
 TEST_F(FullQueue, LowerPriorityItemIsRefused) {
     for (const char *n : {"a", "b", "c", "d"}) add(n, 100, 2);
-    EXPECT_EQ(add("low", 100, 1), AE_SUCCESS);
+    EXPECT_EQ(add("low", 100, 1), AE_QUEUE_FULL);
     EXPECT_EQ(names(), (std::vector<std::string>{"a", "b", "c", "d"}));
     EXPECT_EQ(drm_test::count_log("Discarding new item with lower priority (queue is full)"), 1);
     EXPECT_EQ(statuses, (std::vector<int32_t>{AE_DRM_QUEUE_NON_EMPTY, AE_DRM_QUEUE_FULL}));
@@ -118,7 +120,7 @@ TEST_F(FullQueue, NothingIsDroppedWhenDroppingCannotMakeRoom) {
     add("high", 300, 3);  // 564
     add("low", 100, 1);   // 244
     // 250 characters (484): even without "low" the queue would hold 1048. "low" stays.
-    EXPECT_EQ(add("mid", 250, 2), AE_SUCCESS);
+    EXPECT_EQ(add("mid", 250, 2), AE_QUEUE_FULL);
     EXPECT_EQ(names(), (std::vector<std::string>{"high", "low"}));
     EXPECT_EQ(drm_test::count_log("Discarding undelivered queue item (queue is full)"), 0);
     EXPECT_EQ(drm_test::count_log("Discarding new item with lower priority (queue is full)"), 1);
@@ -127,6 +129,69 @@ TEST_F(FullQueue, NothingIsDroppedWhenDroppingCannotMakeRoom) {
     // 200 characters (404) fit once "low" goes.
     EXPECT_EQ(add("mid", 200, 2), AE_SUCCESS);
     EXPECT_EQ(names(), (std::vector<std::string>{"high", "mid"}));
+}
+
+// What a full queue of 1000 accounted bytes (four items of 100 characters) does with a new item,
+// by the types queued and the new item's type: a job's statuses and requests (types 4 and 5) are
+// never dropped, and alarms (type 1, priority 2) hold at most half the queue and make room only
+// among themselves, so no run of alarms pushes out what a job posted.
+TEST_F(FullQueue, AlarmsNeverPushOutAJobsItems) {
+    constexpr int32_t D = AE_DRM_QUEUE_ITEM_DATA, A = AE_DRM_QUEUE_ITEM_ALARM, S = AE_DRM_QUEUE_ITEM_SOAP_STATUS,
+                      O = AE_DRM_QUEUE_ITEM_OTHER;
+    struct item {
+        const char *name;
+        int32_t type;
+        uint32_t priority;
+    };
+    const struct {
+        const char *what;
+        std::vector<item> queued;
+        item fresh;
+        int32_t result;
+        std::vector<std::string> after;
+    } cases[] = {
+        {"an alarm in a queue of upload requests and statuses is refused",
+         {{"req", O, 1}, {"st1", S, 1}, {"st2", S, 1}, {"ps", O, 1}}, {"al", A, 2}, AE_QUEUE_FULL,
+         {"req", "st1", "st2", "ps"}},
+        {"an alarm never drops data items either", {{"d1", D, 1}, {"d2", D, 1}, {"d3", D, 1}, {"d4", D, 1}},
+         {"al", A, 2}, AE_QUEUE_FULL, {"d1", "d2", "d3", "d4"}},
+        {"past half the queue an alarm takes the place of the oldest alarm",
+         {{"a1", A, 2}, {"a2", A, 2}, {"req", O, 1}}, {"a3", A, 2}, AE_SUCCESS, {"a2", "a3", "req"}},
+        {"a status is not dropped for a newer status", {{"s1", S, 1}, {"s2", S, 1}, {"s3", S, 1}, {"s4", S, 1}},
+         {"s5", S, 1}, AE_QUEUE_FULL, {"s1", "s2", "s3", "s4"}},
+        {"a request drops the oldest data item, never a status",
+         {{"s1", S, 1}, {"d1", D, 1}, {"s2", S, 1}, {"d2", D, 1}}, {"req", O, 1}, AE_SUCCESS,
+         {"s1", "s2", "d2", "req"}},
+        {"a status may drop an alarm of no higher priority", {{"a1", A, 1}, {"a2", A, 1}, {"r1", O, 1}, {"r2", O, 1}},
+         {"st", S, 1}, AE_SUCCESS, {"a2", "r1", "r2", "st"}},
+    };
+    for (const auto &c : cases) {
+        ae_drm_set_queue_size(1000000);
+        ae_drm_queue_remove_delivered(queue(), -1, -1);
+        ae_drm_set_queue_size(1000);
+        for (const item &i : c.queued) ASSERT_EQ(add(i.name, 100, i.priority, 0, i.type), AE_SUCCESS) << c.what;
+        EXPECT_EQ(add(c.fresh.name, 100, c.fresh.priority, 0, c.fresh.type), c.result) << c.what;
+        EXPECT_EQ(names(), c.after) << c.what;
+        EXPECT_LE(queue()->accounted_size, 1000) << c.what;
+        EXPECT_EQ(queue()->status, AE_DRM_QUEUE_FULL) << c.what;
+    }
+}
+
+// 2000 alarms into the default queue holding a job's request and status: both stay, and the
+// alarms never hold more than half the queue.
+TEST_F(Queue, AFloodOfAlarmsLeavesTheJobsItems) {
+    ASSERT_EQ(add("request", 400, 1, 0, AE_DRM_QUEUE_ITEM_OTHER), AE_SUCCESS);
+    ASSERT_EQ(add("status", 200, 1, 0, AE_DRM_QUEUE_ITEM_SOAP_STATUS), AE_SUCCESS);
+    for (int i = 0; i < 2000; ++i) ASSERT_EQ(add("alarm", 560, 2, 0, AE_DRM_QUEUE_ITEM_ALARM), AE_SUCCESS);
+    const std::vector<std::string> all = names();
+    ASSERT_GE(all.size(), 2u);
+    EXPECT_EQ(all[all.size() - 2], "request");
+    EXPECT_EQ(all.back(), "status");
+    const int64_t alarms = static_cast<int64_t>(all.size() - 2) * ae_drm_queue_item_size(560);
+    EXPECT_LE(alarms, 1048576 / 2);
+    EXPECT_GT(alarms, 1048576 / 2 - ae_drm_queue_item_size(560));
+    // With the share's room used, a job's next status still finds its place.
+    EXPECT_EQ(add("status2", 200, 1, 0, AE_DRM_QUEUE_ITEM_SOAP_STATUS), AE_SUCCESS);
 }
 
 TEST_F(Queue, DeliveredItemsLeaveByMessageAndDevice) {
