@@ -2970,7 +2970,7 @@ def listing_request_on_key_24():
 LISTING_PATHS = ("/etc/log/", "/etc/crash/")
 
 
-def listing_text(session):
+def session_listing(session):
     archive = uploaded(session)
     with tarfile.open(fileobj=io.BytesIO(archive), mode="r:gz") as tar:
         member = tar.getmembers()[0]
@@ -3000,7 +3000,7 @@ def listing_forged():
     count0 = len(lines_of_text(UPLOAD_REQUESTS))
     ask_for_listing("LCTL")
     session = upload_session(count0, 60)
-    control = listing_text(session) if session and eventually(lambda: uploaded(session), 60) else None
+    control = session_listing(session) if session and eventually(lambda: uploaded(session), 60) else None
     if control is None:
         return ["the listing without attack did not arrive"]
     if not eventually(lambda: job_stat("Last_ran_Dir_listing_status") == "Success", 30):
@@ -3028,7 +3028,7 @@ def listing_forged():
     outcome = "no status"
     if sc == "0":
         session = upload_session(count1, 60)
-        got = listing_text(session) if session and eventually(lambda: uploaded(session), 60) else None
+        got = session_listing(session) if session and eventually(lambda: uploaded(session), 60) else None
         eventually(lambda: job_stat("Last_ran_Dir_listing_status") not in ("", "In-progress"), 30)
         ended = job_stat("Last_ran_Dir_listing_status")
         outcome = "listing %s, job %s" % ("whole" if got == control else
