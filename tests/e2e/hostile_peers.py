@@ -1605,13 +1605,83 @@ def mcucli_key_filled():
     return failures
 
 
+# Run as a second local user: one process named like the client with 30 threads beside its main
+# one, each thread named so too; a whole reply typed with each of the 31 ids goes on key 30 (30
+# fit). Says how many went, and stays alive.
+THREADS_ON_KEY_30 = """
+import ctypes, os, struct, threading, time
+libc = ctypes.CDLL(None, use_errno=True)
+PR_SET_NAME = 15
+libc.prctl(PR_SET_NAME, b"mcucli", 0, 0, 0)
+ids = []
+ready = threading.Barrier(31)
+def run():
+    libc.prctl(PR_SET_NAME, b"mcucli", 0, 0, 0)
+    ids.append(threading.get_native_id())
+    ready.wait()
+    time.sleep(300)
+for _ in range(30):
+    threading.Thread(target=run, daemon=True).start()
+ready.wait()
+qid = libc.msgget(30, 0o1000 | 0o666)
+def send(mtype, body):
+    buf = ctypes.create_string_buffer(struct.pack("=q", mtype) + body)
+    return libc.msgsnd(qid, buf, len(body), 0o4000) == 0
+me = os.getpid()
+print(sum(1 for i in [me] + ids if send(i, struct.pack(">IiII", 3, i, 0, 532) + bytes(516))), flush=True)
+time.sleep(300)
+"""
+
+
+def mcucli_threads():
+    """mcucli: a second local user (uid 65534) runs one process with 31 threads, all named like the
+    client, and puts a whole reply typed with each thread's id on key 30: the sweep counts one
+    process (a thread's id is no client) and keeps a reply only while room for one more remains,
+    so dump_state is answered as on a clean key. (Before: the 30 replies that fit stayed, every
+    dump_state took 61 s and printed "Error getting agent info".)"""
+    drain(30)
+    took0, clean = mcucli_dump_state()
+    if took0 is None or "Error getting agent info" in clean:
+        return ["mcucli dump_state on a clean key: %r" % clean[-200:]]
+    as_root = os.geteuid() == 0
+    threads_user = subprocess.Popen([sys.executable, "-c", THREADS_ON_KEY_30], user=65534 if as_root else None,
+                                    group=65534 if as_root else None, cwd="/", stdout=subprocess.PIPE,
+                                    stdin=subprocess.DEVNULL)
+    failures = []
+    times = []
+    try:
+        sent = int(threads_user.stdout.readline() or 0)
+        named = [t for t in os.listdir("/proc/%d/task" % threads_user.pid)
+                 if open("/proc/%d/task/%s/comm" % (threads_user.pid, t)).read().strip() == "mcucli"]
+        if sent < 30 or len(named) != 31:
+            failures.append("the second user put %d replies on key 30 from %d threads named mcucli" % (sent, len(named)))
+        for _ in range(2):
+            took, out = mcucli_dump_state()
+            times.append(took)
+            if took is None or "Error getting agent info" in out or took > max(10.0, 5 * took0):
+                failures.append("dump_state after the replies: %s, %r" %
+                                ("no end" if took is None else "%.1f s" % took, out[-200:]))
+        left = queued(30)
+    finally:
+        threads_user.kill()
+        threads_user.wait()
+    print("mcucli_threads   %d replies put on key 30 by uid 65534 from 31 threads named mcucli; clean %.1f s, "
+          "after: %s; %d left on the key" %
+          (sent, took0, ", ".join("%.1f s" % t if t is not None else "(none)" for t in times), left), flush=True)
+    if left > 1:
+        failures.append("%d messages stayed on key 30 (the one process's reply at most)" % left)
+    drain(30)
+    return failures
+
+
 REPLIES = {
+    "mcucli_threads": mcucli_threads,
     "reply_lever": reply_lever,
     "hostexecd_floods": hostexecd_floods,
     "mcu_library_floods": mcu_library_floods,
     "mcucli_key30": mcucli_key_filled,
 }
-REPLIES_RUN = ["reply_lever", "hostexecd_floods", "mcu_library_floods", "mcucli_key30"]
+REPLIES_RUN = ["reply_lever", "hostexecd_floods", "mcu_library_floods", "mcucli_key30", "mcucli_threads"]
 
 
 # ---- the table ----
@@ -1982,6 +2052,49 @@ def job_stat(key):
     return ""
 
 
+# A local user's flood of the validation's reply: three blocking senders of 560-byte junk on key
+# 26 for 15 s from the validation's first read, so the key stays full (29 of them fill it, and
+# the senders wait for room and take it as skmd's passes make it) through diagfetchd's whole
+# reply wait. Five runs, one after another on the same module.
+VALIDATION_FLOOD_RUNS = 5
+VALIDATION_FLOOD_S = 15
+
+
+def validation_flood():
+    """Each run: the server asks for the core; from the validation's first 4-byte read of the
+    core, three processes keep key 26 full of 560-byte junk for 15 s. The validation's reply that
+    found no room within the wait is kept by diagfetchd and goes through after the flood: the
+    core whole and the job "Success" within a minute of the flood's end, every run. (A reply lost
+    to the flood left the job "In-progress": skmd waits an hour for a validation.)"""
+    if not skmd_pings_quickly():
+        return ["skmd could not be made to ping every 2 s"]
+    for run in range(1, VALIDATION_FLOOD_RUNS + 1):
+        requests0 = len(core_requests())
+        log0 = capture_size()
+        core, count0 = ask_for_core("V", "VFLOOD")
+        session = upload_session(count0, 40)
+        if session is None:
+            return ["run %d: no upload request reached the server" % run]
+        first_read = eventually(lambda: [r for m, r in core_requests()[requests0:] if m == "GET" and range_length(r) <= 4],
+                                40)
+        if not first_read:
+            return ["run %d: the validation never started" % run]
+        procs = flooders(26, VALIDATION_FLOOD_S, size=560, mtype=1)
+        time.sleep(VALIDATION_FLOOD_S)
+        stop_flooders(procs)
+        ended = time.monotonic()
+        failures = core_within_a_minute(session, core, ended, "validation_flood run %d: 15 s of 560-byte junk from "
+                                        "three blocking senders" % run, "flood")
+        kept = [t for t in logged_since(log0, "diagfetchd") if "is kept and tried again" in t]
+        reads = len([r for m, r in core_requests()[requests0:] if m == "GET" and range_length(r) <= 4])
+        print("validation_flood run %d: %d validation reads; diagfetchd kept a reply %d times" % (run, reads, len(kept)),
+              flush=True)
+        if failures:
+            # The job stays open: the later runs would only wait behind it.
+            return ["run %d: %s" % (run, text) for text in failures]
+    return []
+
+
 JOBS = {
     "core_validation": lambda: core_burst("validation"),
     "core_chunk": lambda: core_burst("chunk"),
@@ -1989,7 +2102,10 @@ JOBS = {
     "flood_linkd_writer": flood_linkd_writer,
     "held_event_log": held_event_log,
 }
+JOBS["validation_flood"] = validation_flood
 JOBS_RUN = ["held_event_log", "flood_linkd_writer", "core_validation", "core_chunk", "flood_skmd"]
+# The five runs of validation_flood (about three minutes) are a ctest case of their own.
+VALIDATION_FLOOD_RUN = ["validation_flood"]
 
 
 # ---- valid messages as a flood, and a peek at skmd's requests ----
@@ -2241,7 +2357,7 @@ def main():
             pids[name] = int(pid)
     # Rows by name, or whole groups: each group is a ctest case of its own, in a module of its own.
     groups = {"rows": RUN, "outside": OUTSIDE_RUN, "repeats": REPEATS_RUN, "jobs": JOBS_RUN,
-              "replies": REPLIES_RUN}
+              "replies": REPLIES_RUN, "validation_flood": VALIDATION_FLOOD_RUN}
     rows = [row for arg in sys.argv[2:] or ["rows", "outside", "repeats"] for row in groups.get(arg, [arg])]
     failed = {}
     for name in rows:
