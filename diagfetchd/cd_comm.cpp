@@ -113,9 +113,9 @@ void cd_snd_msg(cd_ctrl_blk *cb, unsigned char *buf, size_t reply_len, uint32_t 
     if (sent == -1) {
         CD_LOG_LIMITED(0, LOG_ERR, "could not find valid qid for qkey %d", reply_key);
     } else if (sent == 1) {
-        CD_LOG_LIMITED(0, LOG_WARNING, "cd_snd_msg method: the queue of key %d stayed full; the reply (task id %d) "
-                       "is kept and tried again for up to a minute (%lu kept so far)", reply_key,
-                       static_cast<int>(task_id), cb->replies.kept);
+        CD_LOG_LIMITED(0, LOG_WARNING, "cd_snd_msg method: the queue of key %d stayed full; the reply (task id %d, "
+                       "%s) is kept and tried again for up to a minute (%lu kept so far)", reply_key,
+                       static_cast<int>(task_id), cd_rqst_type_str(static_cast<int>(rqst_type)), cb->replies.kept);
     } else if (sent != 0) {
         CD_LOG_LIMITED(1, LOG_ERR, "cd_snd_msg method: msgsnd error");
     }

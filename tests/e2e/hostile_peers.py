@@ -2053,45 +2053,77 @@ def job_stat(key):
 
 
 # A local user's flood of the validation's reply: three blocking senders of 560-byte junk on key
-# 26 for 15 s from the validation's first read, so the key stays full (29 of them fill it, and
-# the senders wait for room and take it as skmd's passes make it) through diagfetchd's whole
-# reply wait. Five runs, one after another on the same module.
+# 26 for 15 s from the validation's first read (29 of them fill the key; each send waits for room
+# and takes it as skmd's passes make it). skmd's drains leave moments of room that a reply tried
+# every 10 ms may catch, so skmd is held (SIGSTOP) from the first read until the validation's
+# reply has had its whole wait: the key stays full through it, and the reply cannot get in. Then
+# skmd runs on under the rest of the flood. The web server answers each of the validation's reads
+# half a second late, so the flood is in place before the reply (the six reads take a few
+# milliseconds otherwise). Five runs, one after another on the same module.
 VALIDATION_FLOOD_RUNS = 5
 VALIDATION_FLOOD_S = 15
+REPLY_WAIT_S = 6  # diagfetchd's wait for room (KVX_REPLY_WAIT_MS)
+VALIDATION_READS = 6  # 4-byte reads of the validation of the appliance's core
+SLOW_READS = [{"method": "GET", "path": "/zw_admin/cores/core.httpd.1", "kind": "delay", "seconds": 0.5,
+               "times": VALIDATION_READS}]
 
 
 def validation_flood():
     """Each run: the server asks for the core; from the validation's first 4-byte read of the
-    core, three processes keep key 26 full of 560-byte junk for 15 s. The validation's reply that
-    found no room within the wait is kept by diagfetchd and goes through after the flood: the
-    core whole and the job "Success" within a minute of the flood's end, every run. (A reply lost
-    to the flood left the job "In-progress": skmd waits an hour for a validation.)"""
+    core, three processes keep key 26 full of 560-byte junk for 15 s, and nothing drains it until
+    the validation's reply has waited its whole wait. The reply that found no room is kept by
+    diagfetchd and goes through after: the core whole and the job "Success" within a minute of
+    the flood's end, every run. (A reply lost to the flood left the job "In-progress": skmd waits
+    an hour for a validation.)"""
     if not skmd_pings_quickly():
         return ["skmd could not be made to ping every 2 s"]
+    kept_runs = 0
     for run in range(1, VALIDATION_FLOOD_RUNS + 1):
         requests0 = len(core_requests())
         log0 = capture_size()
+        if not web_faults(SLOW_READS):
+            return ["run %d: the web server did not take its script" % run]
         core, count0 = ask_for_core("V", "VFLOOD")
         session = upload_session(count0, 40)
         if session is None:
             return ["run %d: no upload request reached the server" % run]
-        first_read = eventually(lambda: [r for m, r in core_requests()[requests0:] if m == "GET" and range_length(r) <= 4],
-                                40)
-        if not first_read:
+
+        def reads():
+            return len([r for m, r in core_requests()[requests0:] if m == "GET" and range_length(r) <= 4])
+        if not eventually(reads, 40):
             return ["run %d: the validation never started" % run]
+        first = time.monotonic()
         procs = flooders(26, VALIDATION_FLOOD_S, size=560, mtype=1)
-        time.sleep(VALIDATION_FLOOD_S)
+        skmd = PIDS["skmd"]
+        os.kill(skmd, signal.SIGSTOP)
+        try:
+            # The validation's reads end (none for a second), then its reply waits its whole wait.
+            seen, last = reads(), time.monotonic()
+            while time.monotonic() - last < 1 and time.monotonic() - first < VALIDATION_FLOOD_S / 2:
+                time.sleep(0.1)
+                if reads() != seen:
+                    seen, last = reads(), time.monotonic()
+            time.sleep(max(0, min(first + VALIDATION_FLOOD_S - 1, last + REPLY_WAIT_S + 1.5) - time.monotonic()))
+        finally:
+            os.kill(skmd, signal.SIGCONT)
+            held = time.monotonic() - first
+        time.sleep(max(0, first + VALIDATION_FLOOD_S - time.monotonic()))
         stop_flooders(procs)
         ended = time.monotonic()
         failures = core_within_a_minute(session, core, ended, "validation_flood run %d: 15 s of 560-byte junk from "
                                         "three blocking senders" % run, "flood")
         kept = [t for t in logged_since(log0, "diagfetchd") if "is kept and tried again" in t]
-        reads = len([r for m, r in core_requests()[requests0:] if m == "GET" and range_length(r) <= 4])
-        print("validation_flood run %d: %d validation reads; diagfetchd kept a reply %d times" % (run, reads, len(kept)),
+        validation_kept = any("validate_core" in t for t in kept)
+        kept_runs += validation_kept
+        print("validation_flood run %d: %d validation reads in %.1f s, skmd held %.1f s; diagfetchd kept %d replies "
+              "(the validation's %s)" % (run, seen, last - first, held, len(kept), "too" if validation_kept else "not"),
               flush=True)
         if failures:
             # The job stays open: the later runs would only wait behind it.
             return ["run %d: %s" % (run, text) for text in failures]
+    web_faults([])
+    print("validation_flood the validation's reply was kept in %d of %d runs" % (kept_runs, VALIDATION_FLOOD_RUNS),
+          flush=True)
     return []
 
 
