@@ -292,8 +292,9 @@ int necl_put_response(ne_state &s, ne_msg_buf &reply) {
     const int key = static_cast<int>(reply.msg.hdr.sender_key);
     reply.msg.hdr.size = static_cast<uint32_t>(ne_reply_size(reply.msg.data_len));
     // The requester waits for this reply: a full queue (anyone may fill it) is tried again for
-    // longer than the requester's pass (a stop signal ends the tries), then the reply is dropped;
-    // the caller counts it.
+    // longer than the requester's pass (a stop signal ends the tries). A reply to skmd or vitald
+    // that still found no room is kept and tried again on the later passes for up to a minute
+    // (ne_serve_one); any other reply not sent is dropped, and the caller counts it.
     const int sent = kvx_send_reply_or_keep(s.replies, key, &reply, &ne_term_signal);
     if (sent == 1) {
         ne_log(NE_LOG_ERROR, "necl_put_response: Q %d stayed full - reply kept and tried again for up to a minute",

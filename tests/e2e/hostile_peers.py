@@ -1674,14 +1674,100 @@ def mcucli_threads():
     return failures
 
 
+# Run as a second local user, in a session of its own: three blocking senders of 560-byte junk
+# keep key 26 full, and meanwhile the given number of diagfetchd syncs name key 26 for their
+# replies (tasks 3000 and on). Says how many syncs went, and lives on with its senders until
+# killed.
+KEEPER_FILL = """
+import ctypes, os, struct, subprocess, sys, time
+seconds, syncs, qflood = float(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+procs = [subprocess.Popen([qflood, "26", str(seconds), "560", "1"], stdout=subprocess.DEVNULL) for _ in range(3)]
+libc = ctypes.CDLL(None, use_errno=True)
+cd = libc.msgget(24, 0)
+time.sleep(0.5)
+sent = 0
+for i in range(syncs):
+    body = struct.pack(">IiII", 8, os.getpid(), 26, 160) + struct.pack(">IIIi", 0, 3000 + i, 6, 0) + bytes(128)
+    buf = ctypes.create_string_buffer(struct.pack("=q", 1) + body)
+    sent += libc.msgsnd(cd, buf, len(body), 0) == 0
+print(sent, flush=True)
+time.sleep(seconds)
+"""
+KEEPER_SYNCS = 20
+
+
+def kept_replies_bounded():
+    """diagfetchd's kept replies cannot be made a lever: a second local user (uid 65534) keeps
+    skmd's key full (skmd held meanwhile, so nothing drains it) and sends 20 syncs naming key 26.
+    The first reply waits its whole wait and is kept, the later ones get one try each: at most 8
+    are kept, the rest dropped and counted at once. Meanwhile an honest sync is answered within
+    HONEST_SYNC_BOUND, and diagfetchd's lines stay few. Once the key has room again every kept
+    reply reaches it, and diagfetchd's loop waits for requests again (no more passes every
+    100 ms)."""
+    as_root = os.geteuid() == 0
+    log0 = capture_size()
+    skmd = PIDS["skmd"]
+    diagfetchd = PIDS["diagfetchd"]
+    os.kill(skmd, signal.SIGSTOP)
+    failures = []
+    try:
+        user = subprocess.Popen([sys.executable, "-c", KEEPER_FILL, "60", str(KEEPER_SYNCS), os.path.join(BIN, "sim_qflood")],
+                                user=65534 if as_root else None, group=65534 if as_root else None, cwd="/",
+                                stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, start_new_session=True)
+        try:
+            sent = int(user.stdout.readline() or 0)
+            # The first reply's whole wait, then one try for each of the others.
+            taken = eventually(lambda: queued(24) == 0, 20)
+            time.sleep(0.5)
+            took = honest_sync(600)
+        finally:
+            os.killpg(user.pid, signal.SIGKILL)
+            user.wait()
+    finally:
+        os.kill(skmd, signal.SIGCONT)
+    texts = logged_since(log0, "diagfetchd")
+    kept = sum(1 for t in texts if "is kept and tried again" in t)
+    # skmd drains key 26 at its next pass: the kept replies go through, the loop waits again.
+    settled = eventually(lambda: queued(26) == 0 and open("/proc/%d/wchan" % diagfetchd).read() == "do_msgrcv" and
+                         not time.sleep(0.5) and open("/proc/%d/wchan" % diagfetchd).read() == "do_msgrcv", 30)
+    switches = None
+    if settled:
+        def voluntary():
+            with open("/proc/%d/status" % diagfetchd) as f:
+                return int(re.search(r"voluntary_ctxt_switches:\s+(\d+)", f.read()).group(1))
+        before = voluntary()
+        time.sleep(2)
+        switches = voluntary() - before
+    print("kept_replies     %d syncs naming key 26 by uid 65534 with the key full: %d kept lines, %d lines in all; "
+          "honest sync %s; afterwards %s wake-ups of diagfetchd in 2 s" %
+          (sent, kept, len(texts), "%.2f s" % took if took is not None else "NOT ANSWERED",
+           switches if switches is not None else "(not idle)"), flush=True)
+    if sent < KEEPER_SYNCS or not taken:
+        failures.append("the syncs were not all sent (%d) or not all taken off key 24" % sent)
+    if kept == 0:
+        failures.append("no reply was kept: the row proved nothing")
+    if took is None or took > HONEST_SYNC_BOUND:
+        failures.append("honest sync %s (bound %.1f s)" % ("not answered" if took is None else "%.1f s" % took,
+                                                           HONEST_SYNC_BOUND))
+    if len(texts) > LOG_BOUND:
+        failures.append("%d diagfetchd lines (at most %d)" % (len(texts), LOG_BOUND))
+    if switches is None or switches > 4:
+        failures.append("diagfetchd did not go back to waiting for requests (%s wake-ups in 2 s)" % switches)
+    if not alive(diagfetchd):
+        failures.append("diagfetchd died")
+    return failures
+
+
 REPLIES = {
+    "kept_replies": kept_replies_bounded,
     "mcucli_threads": mcucli_threads,
     "reply_lever": reply_lever,
     "hostexecd_floods": hostexecd_floods,
     "mcu_library_floods": mcu_library_floods,
     "mcucli_key30": mcucli_key_filled,
 }
-REPLIES_RUN = ["reply_lever", "hostexecd_floods", "mcu_library_floods", "mcucli_key30", "mcucli_threads"]
+REPLIES_RUN = ["reply_lever", "hostexecd_floods", "mcu_library_floods", "mcucli_key30", "mcucli_threads",
+               "kept_replies"]
 
 
 # ---- the table ----
