@@ -54,6 +54,7 @@ int main(int argc, char **argv) {
     kvx_openlog("t2kbeat", KVX_LOG_OPTIONS, LOG_USER);
     if (!print) kvx_daemonize("t2kbeat", "/var/run/t2kbeat.pid");
     t2k_install_escalator();
+    kvx_claim_key(KVX_QKEY_PULSED);  // anyone may post beats there, only this daemon reads them
     t2k_drain_queue();
     t2k_loop(s, print);
 }

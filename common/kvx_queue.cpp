@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/ipc.h>
+#include <unistd.h>
 #include <vector>
 
 #include "common/kvx_clock.h"
@@ -36,9 +37,9 @@ constexpr size_t kMaxBody = 1 << 20;
 // Bodies up to this size use a buffer on the stack.
 constexpr size_t kStackBody = 8192;
 
-// Queue id + 1 of each key, 0 while unknown. Zero-initialised before any code runs and read and
-// written per entry, so threads may look ids up at the same time (two that miss both ask the
-// kernel and store the same id).
+// Queue id + 1 of each key, 0 while unknown or once an operation found its queue removed.
+// Zero-initialised before any code runs and read and written per entry, so threads may look ids
+// up at the same time (two that miss both ask the kernel and store the same id).
 std::atomic<int> qid_plus_one[KVX_QKEY_MAX + 1];
 
 const kvx_hdr &header_of(const void *msg) { return *static_cast<const kvx_hdr *>(msg); }
@@ -88,26 +89,184 @@ void log_receive_failure(int qid, const kvx_hdr &h, int flags, int line) {
 
 }  // namespace
 
-int kvx_getqid(int key, int flags) {
-    if (key < 0 || key > KVX_QKEY_MAX) {
-        kvx_log(LOG_ERR, "%s: destination key(%d) out of range.", "kvx_getqid", key);
-        return -1;
+namespace {
+
+// How many times a look-up or a claim starts over when another process made or removed the queue
+// at the key between two of its calls.
+constexpr int kLookupTries = 16;
+
+bool valid_key(int key, const char *function) {
+    if (key >= 0 && key <= KVX_QKEY_MAX) return true;
+    kvx_log(LOG_ERR, "%s: destination key(%d) out of range.", function, key);
+    return false;
+}
+
+void log_lookup_failure(int key, int flags) {
+    kvx_log_errno(LOG_ERR, "Unable to get new msg queue for queue key %d, flags = 0x%x", key,
+                  static_cast<unsigned>(flags));
+}
+
+// The queue at key, made with mode when there is none. The look-up asks for no permission (a
+// msgget that names mode bits is refused to a user the queue does not grant them to, and a
+// sender is granted only writing on a daemon's key); a queue that appears between the look-up
+// and the creation is looked up again.
+int lookup_or_create(int key, int mode) {
+    for (int i = 0; i < kLookupTries; ++i) {
+        const int qid = msgget(static_cast<key_t>(key), 0);
+        if (qid >= 0 || errno != ENOENT) return qid;
+        const int made = msgget(static_cast<key_t>(key), IPC_CREAT | IPC_EXCL | mode);
+        if (made >= 0 || errno != EEXIST) return made;
     }
+    errno = EEXIST;
+    return -1;
+}
+
+// Ids dropped from the table because their queue was removed, per key (id + 1, 0 for none), so
+// a caller that still holds one is led to the key's queue of now.
+std::atomic<int> gone_plus_one[KVX_QKEY_MAX + 1];
+// Keys this process claimed as their daemon: looked up again through the claim.
+std::atomic<bool> claimed[KVX_QKEY_MAX + 1];
+
+}  // namespace
+
+bool kvx_daemon_key(int key) {
+    switch (key) {
+    case KVX_QKEY_LINKD:
+    case KVX_QKEY_MCUD:
+    case KVX_QKEY_PULSED:
+    case KVX_QKEY_IMGSTORED:
+    case KVX_QKEY_EVRELAYD:
+    case KVX_QKEY_MAILERD:
+    case KVX_QKEY_DBGPROXYD:
+    case KVX_QKEY_XFER1:
+    case KVX_QKEY_XFER2:
+    case KVX_QKEY_XFERSEND:
+    case KVX_QKEY_FWFETCHD:
+    case KVX_QKEY_DIAGFETCHD:
+    case KVX_QKEY_HOSTEXECD:
+    case KVX_QKEY_SKMD:
+    case KVX_QKEY_VITALD:
+        return true;
+    default:
+        return false;
+    }
+}
+
+int kvx_getqid(int key, int flags) {
+    if (!valid_key(key, "kvx_getqid")) return -1;
     if (const int known = qid_plus_one[key].load(std::memory_order_acquire); known > 0) {
         return known - 1;
     }
 
-    int qid = msgget(static_cast<key_t>(key), flags != 0 ? flags : (IPC_CREAT | 0666));
+    int qid;
+    if (flags != 0) {
+        qid = msgget(static_cast<key_t>(key), flags);
+    } else if (key == 0) {
+        // The private key: a new queue of this process's own at every look-up.
+        qid = msgget(IPC_PRIVATE, IPC_CREAT | KVX_TOOL_KEY_MODE);
+    } else {
+        qid = lookup_or_create(key, kvx_daemon_key(key) ? KVX_DAEMON_KEY_MODE : KVX_TOOL_KEY_MODE);
+    }
     if (qid < 0) {
-        kvx_log_errno(LOG_ERR, "Unable to get new msg queue for queue key %d, flags = 0x%x", key,
-                      static_cast<unsigned>(flags));
+        log_lookup_failure(key, flags);
         return -1;
     }
     qid_plus_one[key].store(qid + 1, std::memory_order_release);
     return qid;
 }
 
+int kvx_claim_key(int key) {
+    if (!valid_key(key, "kvx_claim_key")) return -1;
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    for (int i = 0; i < kLookupTries; ++i) {
+        const int qid = lookup_or_create(key, KVX_DAEMON_KEY_MODE);
+        if (qid < 0) break;
+        struct msqid_ds ds {};
+        if (msgctl(qid, IPC_STAT, &ds) < 0) {
+            if (errno == EIDRM || errno == EINVAL) continue;  // removed meanwhile
+            kvx_log_errno(LOG_ERR, "%s: cannot read the attributes of queue key %d (%s)",
+                          "kvx_claim_key", key, kvx_qkey_name(key));
+            return -1;
+        }
+        if (ds.msg_perm.cuid != uid) {
+            // Its creator may still read it, change it or remove it whatever its owner and mode.
+            kvx_log(LOG_WARNING, "queue key %d (%s) was made by uid %d: removed, made anew", key,
+                    kvx_qkey_name(key), static_cast<int>(ds.msg_perm.cuid));
+            if (msgctl(qid, IPC_RMID, nullptr) < 0 && errno != EIDRM && errno != EINVAL) {
+                kvx_log_errno(LOG_ERR, "error removing Q %d", qid);
+                return -1;
+            }
+            continue;
+        }
+        if (ds.msg_perm.uid != uid || ds.msg_perm.gid != gid ||
+            (ds.msg_perm.mode & 0777) != KVX_DAEMON_KEY_MODE) {
+            ds.msg_perm.uid = uid;
+            ds.msg_perm.gid = gid;
+            ds.msg_perm.mode =
+                static_cast<unsigned short>((ds.msg_perm.mode & ~0777) | KVX_DAEMON_KEY_MODE);
+            if (msgctl(qid, IPC_SET, &ds) < 0) {
+                if (errno == EIDRM || errno == EINVAL) continue;
+                kvx_log_errno(LOG_ERR, "%s: cannot close queue key %d (%s) to readers",
+                              "kvx_claim_key", key, kvx_qkey_name(key));
+                return -1;
+            }
+        }
+        claimed[key].store(true);
+        if (const int old = qid_plus_one[key].exchange(qid + 1) - 1; old >= 0 && old != qid) {
+            gone_plus_one[key].store(old + 1);
+        }
+        return qid;
+    }
+    log_lookup_failure(key, IPC_CREAT | IPC_EXCL | KVX_DAEMON_KEY_MODE);
+    return -1;
+}
+
 namespace {
+
+// After an operation on qid failed: the id of the queue at the key qid was found for, when qid's
+// queue was removed (EIDRM, or EINVAL for an id that no longer exists) and qid is an id this
+// process looked up; else -1 with errno as it was. The key's table entry is dropped and looked
+// up anew (through the claim for a key this process reads as its daemon).
+int relooked_up(int qid) {
+    const int err = errno;
+    if (qid < 0 || (err != EIDRM && err != EINVAL)) return -1;
+    int key = -1;
+    bool current = false;
+    for (int k = 0; k <= KVX_QKEY_MAX && key < 0; ++k) {
+        if (qid_plus_one[k].load(std::memory_order_acquire) == qid + 1) {
+            key = k;
+            current = true;
+        } else if (gone_plus_one[k].load() == qid + 1) {
+            key = k;
+        }
+    }
+    if (key <= 0) {
+        errno = err;
+        return -1;
+    }
+    if (err == EINVAL) {
+        // EINVAL also answers a bad size or priority: only an id that is gone counts. A queue that
+        // refuses this process its attributes (EACCES) is there.
+        struct msqid_ds ds {};
+        if (msgctl(qid, IPC_STAT, &ds) == 0 || (errno != EINVAL && errno != EIDRM)) {
+            errno = err;
+            return -1;
+        }
+    }
+    if (current) {
+        int expected = qid + 1;
+        if (qid_plus_one[key].compare_exchange_strong(expected, 0)) {
+            gone_plus_one[key].store(qid + 1);
+        }
+    }
+    const int now = claimed[key].load() ? kvx_claim_key(key) : kvx_getqid(key, 0);
+    if (now < 0 || now == qid) {
+        errno = err;
+        return -1;
+    }
+    return now;
+}
 
 // Copies the message behind its priority word and sends it; a body past `limit` is refused.
 int send_copy(int qid, const void *msg, int flags, size_t limit) {
@@ -123,10 +282,22 @@ int send_copy(int qid, const void *msg, int flags, size_t limit) {
     return msgsnd(qid, buf.data(), size, flags) == 0 ? 0 : -1;
 }
 
+// One msgrcv; when qid's queue was removed, one more on the key's queue of now (qid follows).
+ssize_t receive_raw(int &qid, void *buf, size_t n, long type, int flags) {
+    const ssize_t got = msgrcv(qid, buf, n, type, flags);
+    if (got >= 0) return got;
+    const int now = relooked_up(qid);
+    if (now < 0) return -1;
+    qid = now;
+    return msgrcv(qid, buf, n, type, flags);
+}
+
 }  // namespace
 
 int kvx_sendmsgq_quiet(int qid, const void *msg, int flags) {
-    return send_copy(qid, msg, flags, kMaxBody);
+    if (send_copy(qid, msg, flags, kMaxBody) == 0) return 0;
+    const int now = relooked_up(qid);
+    return now < 0 ? -1 : send_copy(now, msg, flags, kMaxBody);
 }
 
 int kvx_sendmsgq(int qid, const void *msg, int flags) {
@@ -155,7 +326,8 @@ int kvx_readmsgq(int qid, void *msg, long priority, int flags) {
         errno = EINVAL;
     } else {
         bounce_buffer buf(capacity);
-        n = msgrcv(qid, buf.data(), capacity, priority, flags);
+        int on = qid;
+        n = receive_raw(on, buf.data(), capacity, priority, flags);
         if (n >= 0) {
             kvx_hdr *out = static_cast<kvx_hdr *>(msg);
             out->priority = static_cast<int32_t>(buf.mtype());
@@ -189,7 +361,7 @@ int kvx_readmsgq_one_priority(int qid, void *msg, int32_t priority, uint32_t kvx
             errno = (flags & IPC_NOWAIT) != 0 ? ENOMSG : EINTR;
             return -1;
         }
-        const ssize_t n = msgrcv(qid, buf.data(), capacity + 1, 0, flags | MSG_NOERROR);
+        const ssize_t n = receive_raw(qid, buf.data(), capacity + 1, 0, flags | MSG_NOERROR);
         if (n < 0) {
             log_receive_failure(qid, h, flags, __LINE__);
             return -1;
@@ -320,7 +492,7 @@ int kvx_flushmsgq(int key) {
     } one{};
     for (;;) {
         // Any message, cut to one byte; an empty message is consumed the same way.
-        if (msgrcv(qid, &one, sizeof one.text, 0, IPC_NOWAIT | MSG_NOERROR) < 0) {
+        if (receive_raw(qid, &one, sizeof one.text, 0, IPC_NOWAIT | MSG_NOERROR) < 0) {
             return errno == ENOMSG ? 0 : -1;
         }
     }

@@ -75,8 +75,29 @@ inline constexpr int KVX_QKEY_MAX = 31;
 // Owner names of keys 0..31 (row 0 is "unknown").
 extern const char *const kvx_qowner_table[KVX_QKEY_MAX + 1];
 
-// Queue id for key (created 0666 on first use when flags are 0), or -1. Cached per process.
+// Anyone may post to every key, but only the daemon that reads a key may read from it: a daemon's
+// key is owned by the daemon's user (root) with mode 0622; a tool's own reply key stays 0666, as
+// a tool may run as any user and reads its own replies.
+inline constexpr int KVX_DAEMON_KEY_MODE = 0622;
+inline constexpr int KVX_TOOL_KEY_MODE = 0666;
+// Whether a daemon of the module reads key (1, 4, 6, 8, 9, 11, 13, 17, 18, 19, 21, 24, 25, 26, 28).
+bool kvx_daemon_key(int key);
+
+// Queue id for key, or -1. Cached per process. With flags 0 an existing queue is looked up
+// without asking for any permission (a sender needs only to write) and a missing one is made
+// with KVX_DAEMON_KEY_MODE on a daemon's key, KVX_TOOL_KEY_MODE on any other; other flags go to
+// msgget as they are. A send or receive through this module that finds the queue of a looked-up
+// id removed (EIDRM, or EINVAL for an id that no longer exists) looks the key up once more and
+// tries once on the queue found, so a queue made anew by its daemon does not leave the others
+// failing for good.
 int kvx_getqid(int key, int flags);
+// For the daemon that reads key, at its start and before its first receive: the queue at key,
+// owned by this process's user with mode KVX_DAEMON_KEY_MODE, whoever made it first. A queue
+// that another user created (its creator may still read, change or remove it) is removed and
+// made anew, with what waited on it, and looked up again when someone made one in between; a
+// queue this process's user made gets its owner and mode set and keeps its messages. The id is
+// cached as kvx_getqid's; a removed queue is claimed again on its next lookup. Id, or -1 (logged).
+int kvx_claim_key(int key);
 // Sends msg (length from its size field + 4). 0, or -1 (logged).
 int kvx_sendmsgq(int qid, const void *msg, int flags);
 // The same send without the log line, for callers that report a failure themselves (a full peer
@@ -84,13 +105,13 @@ int kvx_sendmsgq(int qid, const void *msg, int flags);
 int kvx_sendmsgq_quiet(int qid, const void *msg, int flags);
 // The same send for signal handlers: no log line and no allocation, so it is async-signal-safe;
 // errno is left as the send left it. Messages of at most 8192 bytes after the priority word
-// (longer ones fail with EINVAL). 0, or -1.
+// (longer ones fail with EINVAL). A removed queue is not looked up again here. 0, or -1.
 int kvx_sendmsgq_nolog(int qid, const void *msg, int flags);
 // Receives into msg, whose size field holds the capacity after the priority word. Returns the
 // size received, or -1 (logged unless ENOMSG or EINTR); a failed receive leaves msg untouched.
 int kvx_readmsgq(int qid, void *msg, long priority, int flags);
-// What a receiver on a queue of one priority threw away. Anyone may post anything on a queue of
-// mode 0666: a message of another priority, a longer one or one too short to be what the queue
+// What a receiver on a queue of one priority threw away. Anyone may post anything on a daemon's
+// queue: a message of another priority, a longer one or one too short to be what the queue
 // carries is taken off and counted here, so it can neither jam the queue nor stop the receiver.
 struct kvx_rx_drops {
     kvx_rx_drops(const char *name = "") : queue(name) {}

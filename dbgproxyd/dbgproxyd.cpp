@@ -427,7 +427,8 @@ int dbgproxyd_run(const dbgproxyd_options &o) {
     wake_marker.hdr.type = KVX_MSG_TYPE_PKT;
     wake_marker.hdr.size = static_cast<uint32_t>(KVX_PKT_HDR_SIZE - 4);
     wake_marker.dest = KVX_QKEY_DBGPROXYD;
-    gdb_qid = kvx_getqid(KVX_QKEY_DBGPROXYD, 0);
+    // Anyone may post there, only this service reads it.
+    gdb_qid = kvx_claim_key(KVX_QKEY_DBGPROXYD);
     if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) < 0) {
         kvx_log_errno(LOG_ERR, "pipe failed");
         service_end(1);

@@ -263,6 +263,7 @@ int cd_init(cd_ctrl_blk *cb) {
         kvx_log_errno(LOG_ERR, "memory allocation failure for config parameters");
         std::exit(1);
     }
+    kvx_claim_key(CD_QKEY);  // anyone may post requests there, only this daemon reads them
     if (kvx_flushmsgq(CD_QKEY) != 0) kvx_log(LOG_ERR, "Could not flush collect diagnostics queue");
     ignore_signal(SIGPIPE);
     cd_read_config(cb);

@@ -51,6 +51,7 @@ void log_refused_packet(int len, const unsigned char *pkt) {
 int main() {
     kvx_clock_file_from_env();
     kvx_daemonize("evrelayd", "/var/run/evrelayd.pid");
+    kvx_claim_key(KVX_QKEY_EVRELAYD);  // anyone may post events there, only this daemon reads them
     auto *buf = static_cast<unsigned char *>(kvx_malloc_pkt_buf(kPayloadMax));
     if (buf == nullptr) {
         kvx_log(LOG_ERR, "Error: Fail to allocate buf\n");

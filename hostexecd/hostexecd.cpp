@@ -276,7 +276,7 @@ void ne_stats_write(ne_state &s) {
 }
 
 int necl_init(ne_state &s) {
-    s.qid = kvx_getqid(KVX_QKEY_HOSTEXECD, 0);
+    s.qid = kvx_claim_key(KVX_QKEY_HOSTEXECD);  // anyone may post there, only this daemon reads it
     if (s.qid < 0) {
         ne_log(NE_LOG_ERROR, "NECL Error: Command MsgQ get - %s", std::strerror(errno));
         return -2;

@@ -220,7 +220,8 @@ void imgupd_kvx_loop() {
         kvx_log(LOG_ERR, "null buf\n");
         _exit(2);
     }
-    const int qid = kvx_getqid(IMGUPD_KVX_KEY, 0);
+    // Anyone may post there, only this daemon reads it.
+    const int qid = kvx_claim_key(IMGUPD_KVX_KEY);
     kvx_log(LOG_INFO, "imgupd kvx qid %d", qid);
     imgupd_kvx_state st;
     link_msg *m = kvx_pkt_msg(req);

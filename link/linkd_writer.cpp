@@ -169,7 +169,8 @@ void linkd_writer_loop(int port) {
         return;
     }
 
-    const int qid = kvx_getqid(KVX_QKEY_LINKD, 0);
+    // Anyone may post packets there, only this daemon reads them.
+    const int qid = kvx_claim_key(KVX_QKEY_LINKD);
     if (qid < 0) {
         stat_inc(stats.message_queue_get_errors);
         kvx_log_errno(LOG_ERR, "message queue %s id look-up error", kvx_qkey_name(KVX_QKEY_LINKD));

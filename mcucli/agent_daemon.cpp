@@ -292,6 +292,8 @@ int agent_event_handler() {
 }
 
 int agent_init() {
+    // The daemon side reads key 4: anyone may post requests there, only the daemon reads them.
+    kvx_claim_key(KVX_QKEY_MCUD);
     fd_guard i2c{agent_i2c_open(AGENT_I2C_ADDR)};
     if (i2c.fd < 0) {
         KVX_LOG_PLACE(LOG_ERR, "agent_init : I2C_ERR");

@@ -60,8 +60,9 @@ int pkftp_write_full(int fd, const unsigned char *p, size_t n) {
 }
 
 int pkftp_setup_queues(int service_key, int tick_key, const char *sig_fail_text) {
-    const int qid = kvx_getqid(service_key, 0);
-    if (qid < 0 || kvx_getqid(tick_key, 0) < 0) return -1;
+    // Anyone may post to both keys, only this daemon reads them.
+    const int qid = kvx_claim_key(service_key);
+    if (qid < 0 || kvx_claim_key(tick_key) < 0) return -1;
     if (pkftp_install_alarm(tick_key) != 0) {
         kvx_log_errno(LOG_ERR, "%s", sig_fail_text);
         return -1;

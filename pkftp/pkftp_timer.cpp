@@ -18,7 +18,7 @@ int real_timer(unsigned first, unsigned interval) {
 pkftp_timer_fn timer_fn = real_timer;
 
 // Set once before the handler is installed; read only by the handler.
-int tick_qid = -1;
+volatile sig_atomic_t tick_qid = -1;
 kvx_hdr tick_msg;
 // Error number of the last post that failed in the handler, 0 when none is unreported.
 volatile sig_atomic_t tick_post_errno = 0;
@@ -82,6 +82,7 @@ bool pkftp_poll_tick(int tick_key, unsigned *dropped) {
     }
     const int qid = kvx_getqid(tick_key, 0);
     if (qid < 0) return missed;
+    tick_qid = qid;  // the queue of now, should the key's have been made anew
     for (;;) {
         tick_rx rx{};
         rx.hdr.size = sizeof rx - 4;

@@ -42,6 +42,8 @@ kvx_rx_drops g_rx_drops{"skmd"};
 }  // namespace
 
 void skmd_msgq_init() {
+    // Anyone may post to the key, only this daemon reads it.
+    kvx_claim_key(KVX_QKEY_SKMD);
     if (kvx_flushmsgq(KVX_QKEY_SKMD) != 0) {
         skmd_log_msg(LOG_ERR, "Could not flush SKMD queue");
     } else {

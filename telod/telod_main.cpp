@@ -33,7 +33,8 @@ int main(int argc, char **argv) {
     }
     if (telod_install_sigchld() != 0) kvx_log_errno(LOG_ERR, "Couldn't set sigchld handler");
 
-    const int qid = kvx_getqid(KVX_QKEY_MAILERD, 0);
+    // Anyone may post orders, only this daemon reads them.
+    const int qid = kvx_claim_key(KVX_QKEY_MAILERD);
     if (qid < 0) return 1;
 
     unsigned dropped = 0;

@@ -557,7 +557,8 @@ int hd_init(hd_daemon &d) {
         d.own_pid = static_cast<int>(getpid());
     }
     // Every key vitald talks to on both threads is looked up now, before the poll thread exists.
-    d.own_qid = hd_qid(d, KVX_QKEY_VITALD);
+    // Anyone may post to the key, only this daemon reads it.
+    d.own_qid = kvx_claim_key(KVX_QKEY_VITALD);
     kvx_send_own_key(KVX_QKEY_VITALD);  // a reply to its own key is not waited on
     for (int c = 0; c < HD_NCOMP; ++c) (void)hd_qid(d, hd_comps[c].key);
     if (d.own_qid < 0) return -1;

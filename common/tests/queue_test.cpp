@@ -4,8 +4,13 @@
 #include <csignal>
 #include <cstring>
 #include <sys/ipc.h>
+#include <grp.h>
 #include <sys/msg.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <fstream>
+#include <sstream>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -166,21 +171,34 @@ TEST_F(Queues, FlushEmptiesTheQueue) {
     EXPECT_EQ(0, kvx_getq_cbytes(qid));
 }
 
-TEST_F(Queues, RemovedQueueKeepsItsCachedIdAndSendsFail) {
+TEST_F(Queues, RemovedQueueIsLookedUpAgainWhenAnOperationMeetsIt) {
     int qid = kvx_getqid(KVX_QKEY_TRAPSVCD, 0);
     ASSERT_GE(qid, 0);
     kvx_rmq(qid);
     EXPECT_EQ(1u, kvx_test::syslog_grep("removed Q " + std::to_string(qid)).size());
-    EXPECT_EQ(qid, kvx_getqid(KVX_QKEY_TRAPSVCD, 0));
+    EXPECT_EQ(qid, kvx_getqid(KVX_QKEY_TRAPSVCD, 0)) << "kept until an operation finds it gone";
 
+    // The send finds the id gone, looks the key up once more and goes to the queue made anew.
     kvx_test::syslog_clear();
     auto rec = make_record(40, 1, KVX_MSG_TYPE_PKT);
+    EXPECT_EQ(0, kvx_sendmsg_to_key(KVX_QKEY_TRAPSVCD, rec.data()));
+    const int now = msgget(KVX_QKEY_TRAPSVCD, 0);
+    ASSERT_GE(now, 0);
+    EXPECT_NE(qid, now);
+    EXPECT_EQ(now, kvx_getqid(KVX_QKEY_TRAPSVCD, 0));
+    EXPECT_EQ(1, kvx_getq_qnum(now));
+    EXPECT_TRUE(kvx_test::syslog_lines().empty());
+
+    // A failure on a queue that is there is no reason to look again; it is logged as before.
+    rec = make_record(40, 0, KVX_MSG_TYPE_PKT);
     EXPECT_EQ(-2, kvx_sendmsg_to_key(KVX_QKEY_TRAPSVCD, rec.data()));
+    EXPECT_EQ(EINVAL, errno);
+    EXPECT_EQ(now, kvx_getqid(KVX_QKEY_TRAPSVCD, 0));
     auto lines = kvx_test::syslog_lines();
     ASSERT_EQ(1u, lines.size());
     EXPECT_EQ(0u, lines[0].text.find("kvx_sendmsgq: "));
     EXPECT_NE(std::string::npos,
-              lines[0].text.find("Type(KVX message priority): 1; Size: 36; Flags: 0; KVX message "
+              lines[0].text.find("Type(KVX message priority): 0; Size: 36; Flags: 0; KVX message "
                                  "type: 2; KVX message pid: 4242; KVX message sender queue key: "
                                  "29; : "));
 
@@ -191,7 +209,7 @@ TEST_F(Queues, RemovedQueueKeepsItsCachedIdAndSendsFail) {
 
 TEST_F(Queues, AttributesAndMode) {
     int qid = kvx_getqid(KVX_QKEY_DBGPROXYD, 0);
-    EXPECT_EQ(0666, kvx_getq_mode(qid) & 0777);
+    EXPECT_EQ(0622, kvx_getq_mode(qid) & 0777) << "a daemon's key";
     EXPECT_EQ(0, kvx_setq_mode(qid, 0600));
     EXPECT_EQ(0600, kvx_getq_mode(qid) & 0777);
     EXPECT_EQ(0, kvx_setq_qbytes(qid, 4096));
@@ -546,4 +564,267 @@ TEST_F(Queues, IdLookUpFromManyThreadsAtOnce) {
         for (int t = 0; t < 8; ++t)
             EXPECT_EQ(expect, seen[static_cast<size_t>(t * (KVX_QKEY_MAX + 1) + key)]) << key;
     }
+}
+
+// ---- who may read which key ----
+
+namespace {
+
+constexpr uid_t kOtherUser = 65534;
+const int kDaemonKeys[] = {1, 4, 6, 8, 9, 11, 13, 17, 18, 19, 21, 24, 25, 26, 28};
+const int kToolKeys[] = {5, 27, 29, 30};
+
+// Runs body in a child as another local user (no groups); its result (0..255), or -1.
+int as_other_user(const std::function<int()> &body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0) {
+            _exit(99);
+        }
+        _exit(body());
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// The errno of a failed call, 0 when it succeeded.
+int error_of(long rc) { return rc < 0 ? errno : 0; }
+
+struct read_attempts {
+    int receive, copy, stat;
+};
+
+// As the other user: the errors of a receive, a copy (MSG_COPY) and IPC_STAT on key's queue.
+read_attempts others_reads(int key) {
+    read_attempts r{};
+    const int rc = as_other_user([key] {
+        const int qid = msgget(static_cast<key_t>(key), 0);
+        if (qid < 0) return 98;
+        struct {
+            long mtype;
+            char text[256];
+        } m{};
+        struct msqid_ds ds {};
+        const int receive = error_of(msgrcv(qid, &m, sizeof m.text, 0, IPC_NOWAIT | MSG_NOERROR));
+        const int copy =
+            error_of(msgrcv(qid, &m, sizeof m.text, 0, IPC_NOWAIT | MSG_NOERROR | MSG_COPY));
+        const int stat = error_of(msgctl(qid, IPC_STAT, &ds));
+        // Three small results packed in one status: 0 granted, 1 EACCES, 2 anything else.
+        auto code = [](int e) { return e == 0 ? 0 : e == EACCES ? 1 : 2; };
+        return code(receive) | code(copy) << 2 | code(stat) << 4;
+    });
+    r.receive = rc < 0 || rc > 63 ? -1 : rc & 3;
+    r.copy = rc < 0 || rc > 63 ? -1 : rc >> 2 & 3;
+    r.stat = rc < 0 || rc > 63 ? -1 : rc >> 4 & 3;
+    return r;
+}
+
+// As the other user: a record posted to key through the module (0), or the failing step (1, 2).
+int others_post(int key) {
+    return as_other_user([key] {
+        const int qid = kvx_getqid(key, 0);
+        if (qid < 0) return 1;
+        auto rec = make_record(60, 1, KVX_MSG_TYPE_PKT);
+        return kvx_sendmsgq(qid, rec.data(), IPC_NOWAIT) == 0 ? 0 : 2;
+    });
+}
+
+struct msqid_ds attrs_of(int qid) {
+    struct msqid_ds ds {};
+    EXPECT_EQ(0, msgctl(qid, IPC_STAT, &ds)) << qid;
+    return ds;
+}
+
+}  // namespace
+
+TEST_F(Queues, DaemonKeysTakePostsFromAnyoneAndGiveThemOnlyToTheirDaemon) {
+    for (int key : kDaemonKeys) {
+        SCOPED_TRACE("key " + std::to_string(key));
+        EXPECT_TRUE(kvx_daemon_key(key));
+        // Made by the first sender, here the other user: closed to readers from the start.
+        EXPECT_EQ(0, others_post(key));
+        const int made = msgget(static_cast<key_t>(key), 0);
+        ASSERT_GE(made, 0);
+        EXPECT_EQ(0622, attrs_of(made).msg_perm.mode & 0777);
+
+        const int qid = kvx_claim_key(key);
+        ASSERT_GE(qid, 0);
+        EXPECT_NE(made, qid) << "the other user's queue is replaced";
+        const struct msqid_ds ds = attrs_of(qid);
+        EXPECT_EQ(0622, ds.msg_perm.mode & 0777);
+        EXPECT_EQ(0u, ds.msg_perm.uid);
+        EXPECT_EQ(0u, ds.msg_perm.cuid);
+
+        EXPECT_EQ(0, others_post(key)) << "anyone may post";
+        EXPECT_EQ(1, kvx_getq_qnum(qid));
+        const read_attempts r = others_reads(key);
+        EXPECT_EQ(1, r.receive) << "a receive must fail with EACCES";
+        EXPECT_EQ(1, r.copy) << "a copy (MSG_COPY) must fail with EACCES";
+        EXPECT_EQ(1, r.stat) << "IPC_STAT must fail with EACCES";
+        EXPECT_EQ(1, kvx_getq_qnum(qid)) << "the message waits for its daemon";
+        auto buf = make_buffer(256);
+        EXPECT_EQ(56, kvx_readmsgq(qid, buf.data(), 0, IPC_NOWAIT));
+    }
+    for (int key : kToolKeys) {
+        SCOPED_TRACE("tool key " + std::to_string(key));
+        EXPECT_FALSE(kvx_daemon_key(key));
+        ASSERT_GE(kvx_getqid(key, 0), 0);
+        EXPECT_EQ(0666, kvx_getq_mode(kvx_getqid(key, 0)) & 0777);
+        EXPECT_EQ(0, others_post(key));
+        const read_attempts r = others_reads(key);
+        EXPECT_EQ(0, r.receive) << "a tool of any user reads its own replies";
+        EXPECT_EQ(0, r.stat);
+    }
+}
+
+TEST_F(Queues, AClaimMakesAnotherUsersQueueAnewAndKeepsItsUsersOwn) {
+    enum class before { none, other_users, root_0666, root_given_away };
+    struct {
+        const char *name;
+        before start;
+        bool replaced;
+    } cases[] = {
+        {"no queue yet", before::none, false},
+        {"made by another user, open to all", before::other_users, true},
+        {"root's, mode 0666, with messages waiting", before::root_0666, false},
+        {"root's, owner handed to another user", before::root_given_away, false},
+    };
+    int key = KVX_QKEY_XFER1;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++key;
+        int first = -1;
+        switch (c.start) {
+        case before::none:
+            break;
+        case before::other_users:
+            ASSERT_EQ(0, as_other_user([key] {
+                const int qid = msgget(static_cast<key_t>(key), IPC_CREAT | 0666);
+                auto rec = make_record(40, 1, 2);
+                return qid >= 0 && kvx_sendmsgq(qid, rec.data(), 0) == 0 ? 0 : 1;
+            }));
+            first = msgget(static_cast<key_t>(key), 0);
+            break;
+        case before::root_0666:
+        case before::root_given_away:
+            first = msgget(static_cast<key_t>(key), IPC_CREAT | 0666);
+            for (int i = 0; i < 3; ++i) ASSERT_TRUE(kvx_test::raw_send(key, 1, "abcd", 4));
+            if (c.start == before::root_given_away) {
+                struct msqid_ds ds = attrs_of(first);
+                ds.msg_perm.uid = kOtherUser;
+                ds.msg_perm.gid = kOtherUser;
+                ASSERT_EQ(0, msgctl(first, IPC_SET, &ds));
+            }
+            break;
+        }
+        // This process sent there earlier: its cached id must follow the claim.
+        if (first >= 0) {
+            EXPECT_EQ(first, kvx_getqid(key, 0));
+        }
+
+        kvx_test::syslog_clear();
+        const int qid = kvx_claim_key(key);
+        ASSERT_GE(qid, 0);
+        const struct msqid_ds ds = attrs_of(qid);
+        EXPECT_EQ(0622, ds.msg_perm.mode & 0777);
+        EXPECT_EQ(0u, ds.msg_perm.uid);
+        EXPECT_EQ(0u, ds.msg_perm.gid);
+        EXPECT_EQ(0u, ds.msg_perm.cuid);
+        EXPECT_EQ(qid, kvx_getqid(key, 0));
+        EXPECT_EQ(qid, kvx_claim_key(key)) << "a second claim changes nothing";
+        if (c.replaced) {
+            EXPECT_NE(first, qid);
+            EXPECT_EQ(0u, ds.msg_qnum) << "what the other user left is gone with its queue";
+            EXPECT_EQ(1u,
+                      kvx_test::syslog_grep("was made by uid 65534: removed, made anew").size());
+            // The other user's id no longer reaches anything.
+            EXPECT_EQ(EINVAL, as_other_user([first] {
+                struct {
+                    long mtype;
+                    char text[8];
+                } m{1, "abcdefg"};
+                return msgsnd(first, &m, sizeof m.text, IPC_NOWAIT) == 0 ? 0 : errno;
+            }));
+            // The module's send through the id it had goes to the new queue.
+            auto rec = make_record(40, 1, 2);
+            EXPECT_EQ(0, kvx_sendmsgq(first, rec.data(), IPC_NOWAIT));
+            EXPECT_EQ(1, kvx_getq_qnum(qid));
+        } else if (first >= 0) {
+            EXPECT_EQ(first, qid) << "kept, with what waits on it";
+            EXPECT_EQ(3u, ds.msg_qnum);
+        }
+    }
+}
+
+TEST_F(Queues, ACachedIdFollowsItsKeyWhenTheQueueIsMadeAnew) {
+    constexpr int key = KVX_QKEY_DIAGFETCHD;
+    const int old = kvx_getqid(key, 0);
+    ASSERT_GE(old, 0);
+    auto remake = [] {
+        const int q = msgget(key, 0);
+        EXPECT_EQ(0, msgctl(q, IPC_RMID, nullptr));
+        return msgget(key, IPC_CREAT | 0622);
+    };
+
+    // Every operation through the old id reaches the queue of now.
+    int now = remake();
+    ASSERT_GE(now, 0);
+    auto rec = make_record(40, 1, KVX_MSG_TYPE_CD);
+    EXPECT_EQ(0, kvx_sendmsgq(old, rec.data(), 0));
+    EXPECT_EQ(0, kvx_sendmsgq_within(old, rec.data(), 100, nullptr));
+    EXPECT_EQ(0, kvx_send_request(key, rec.data(), nullptr));
+    EXPECT_EQ(3, kvx_getq_qnum(now));
+    EXPECT_EQ(now, kvx_getqid(key, 0));
+    auto buf = make_buffer(256);
+    EXPECT_EQ(36, kvx_readmsgq(old, buf.data(), 0, IPC_NOWAIT));
+    kvx_rx_drops drops("test");
+    EXPECT_EQ(36, kvx_readmsgq_one_priority(old, buf.data(), 1, KVX_MSG_TYPE_CD, 20, IPC_NOWAIT,
+                                            drops));
+    EXPECT_EQ(0, kvx_flushmsgq(key));
+    EXPECT_EQ(0, kvx_getq_qnum(now));
+
+    // A receive that waits when its queue is removed goes on waiting on the new one.
+    std::atomic<int> got{-2};
+    std::atomic<long> tid{0};
+    std::thread waiter([&] {
+        tid = syscall(SYS_gettid);
+        auto b = make_buffer(256);
+        got = kvx_readmsgq(now, b.data(), 0, 0);
+    });
+    // Best left waiting in the kernel first (the removal then wakes it with EIDRM); a waiter that
+    // comes later meets the removed id at once, which must end the same way.
+    kvx_test::eventually([&] {
+        std::ifstream wchan("/proc/self/task/" + std::to_string(tid.load()) + "/wchan");
+        std::stringstream text;
+        text << wchan.rdbuf();
+        return tid != 0 && text.str().find("msgrcv") != std::string::npos;
+    }, 2s);
+    const int third = remake();
+    EXPECT_GE(third, 0);
+    EXPECT_TRUE(kvx_test::eventually([&] { return kvx_getqid(key, 0) == third; }, 10s))
+        << "the waiter looked the key up again";
+    EXPECT_TRUE(kvx_test::raw_send(key, 1, "wxyz", 4));
+    waiter.join();
+    EXPECT_EQ(4, got.load()) << "the message on the new queue";
+    EXPECT_TRUE(kvx_test::syslog_lines().empty());
+}
+
+TEST_F(Queues, ADaemonsOwnKeyRemovedAndTakenByAnotherUserIsClaimedAgain) {
+    constexpr int key = KVX_QKEY_HOSTEXECD;
+    const int qid = kvx_claim_key(key);
+    ASSERT_GE(qid, 0);
+    ASSERT_EQ(0, msgctl(qid, IPC_RMID, nullptr));
+    ASSERT_EQ(0, as_other_user([] { return msgget(key, IPC_CREAT | 0666) >= 0 ? 0 : 1; }));
+    const int squatted = msgget(key, 0);
+
+    auto buf = make_buffer(256);
+    EXPECT_EQ(-1, kvx_readmsgq(qid, buf.data(), 0, IPC_NOWAIT));
+    EXPECT_EQ(ENOMSG, errno) << "the key's queue of now, empty";
+    const int now = kvx_getqid(key, 0);
+    EXPECT_NE(squatted, now);
+    EXPECT_EQ(now, msgget(key, 0));
+    const struct msqid_ds ds = attrs_of(now);
+    EXPECT_EQ(0u, ds.msg_perm.cuid);
+    EXPECT_EQ(0622, ds.msg_perm.mode & 0777);
 }

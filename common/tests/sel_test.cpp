@@ -187,10 +187,18 @@ TEST_F(EventLog, BatchOfRecordsAndTheClearRequest) {
 }
 
 TEST_F(EventLog, FailedSendIsLoggedAndReported) {
-    // The queue disappears after this process learned its id: the send fails.
-    const int qid = kvx_getqid(KVX_QKEY_EVLOGD, 0);
+    // The queue disappears after this process learned its id: the key is looked up again and the
+    // record goes to its new queue.
+    int qid = kvx_getqid(KVX_QKEY_EVLOGD, 0);
     ASSERT_GE(qid, 0);
     ASSERT_EQ(0, msgctl(qid, IPC_RMID, nullptr));
+    EXPECT_EQ(0, sel_log_event(6, 3));
+    EXPECT_EQ(1, kvx_test::raw_qnum(KVX_QKEY_EVLOGD));
+    EXPECT_TRUE(kvx_test::syslog_grep("Fail to send msg to evlogd").empty());
+
+    // The queue stays without room for a record: the send fails after its wait.
+    qid = kvx_getqid(KVX_QKEY_EVLOGD, 0);
+    ASSERT_EQ(0, kvx_setq_qbytes(qid, 10));
     EXPECT_EQ(-1, sel_log_event(6, 3));
     auto lines = kvx_test::syslog_grep("Fail to send msg to evlogd");
     ASSERT_EQ(1u, lines.size());

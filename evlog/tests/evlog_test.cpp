@@ -89,26 +89,41 @@ TEST(Evlog, AcceptedEntriesSendOneUserRecord) {
 }
 
 TEST(Evlog, RecordThatCannotBeSentGivesStatus6) {
-    // The event log's queue has no room for a message, so evlog waits in its send; the queue
-    // then goes away under it.
-    const int qid = kvx_test::raw_qid(KVX_QKEY_EVLOGD);
-    struct msqid_ds ds {};
-    ASSERT_EQ(0, msgctl(qid, IPC_STAT, &ds));
-    ds.msg_qbytes = 10;
-    ASSERT_EQ(0, msgctl(qid, IPC_SET, &ds));
-    const std::string out = kvx_test::scratch_dir() + "/out";
-    auto p = kvx_test::spawn({kvx_test::bin("evlog"), "auth.critical", "50% full"}, {}, out, out);
-    ASSERT_GT(p.pid, 0);
-    ASSERT_TRUE(kvx_test::eventually([&] { return proc_state(p.pid) == 'S'; }));
-    ASSERT_EQ(0, msgctl(qid, IPC_RMID, nullptr));
-    const auto status = kvx_test::wait_exit(p.pid, 5s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 6) << *status;
-    const auto lines = kvx_test::syslog_grep("Could not update the SEL records");
-    ASSERT_EQ(1u, lines.size());
-    EXPECT_EQ("Could not update the SEL records with Component 1, Severrity 3, String 50% full\n",
-              lines[0].text);
-    EXPECT_EQ(LOG_INFO, lines[0].priority);
+    // The event log's queue has no room for a message, so evlog waits in its send: while the
+    // queue stays full the record is given up after the wait (status 6); a queue that goes away
+    // under the wait is looked up again and the record goes to the key's new queue (status 0).
+    for (const bool removed : {false, true}) {
+        SCOPED_TRACE(removed ? "queue removed during the wait" : "queue stays full");
+        kvx_test::syslog_clear();
+        const int qid = kvx_test::raw_qid(KVX_QKEY_EVLOGD);
+        struct msqid_ds ds {};
+        ASSERT_EQ(0, msgctl(qid, IPC_STAT, &ds));
+        ds.msg_qbytes = 10;
+        ASSERT_EQ(0, msgctl(qid, IPC_SET, &ds));
+        const std::string out = kvx_test::scratch_dir() + "/out";
+        auto p =
+            kvx_test::spawn({kvx_test::bin("evlog"), "auth.critical", "50% full"}, {}, out, out);
+        ASSERT_GT(p.pid, 0);
+        if (removed) {
+            ASSERT_TRUE(kvx_test::eventually([&] { return proc_state(p.pid) == 'S'; }));
+            ASSERT_EQ(0, msgctl(qid, IPC_RMID, nullptr));
+        }
+        const auto status = kvx_test::wait_exit(p.pid, 10s);
+        ASSERT_TRUE(status.has_value());
+        const auto lines = kvx_test::syslog_grep("Could not update the SEL records");
+        if (removed) {
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+            EXPECT_TRUE(lines.empty());
+            EXPECT_EQ(1, kvx_test::raw_qnum(KVX_QKEY_EVLOGD)) << "the record on its new queue";
+            continue;
+        }
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 6) << *status;
+        ASSERT_EQ(1u, lines.size());
+        EXPECT_EQ("Could not update the SEL records with Component 1, Severrity 3, String 50% full\n",
+                  lines[0].text);
+        EXPECT_EQ(LOG_INFO, lines[0].priority);
+        ASSERT_EQ(0, msgctl(qid, IPC_RMID, nullptr));
+    }
 }
 
 }  // namespace

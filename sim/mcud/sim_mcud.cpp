@@ -78,10 +78,11 @@ int main(int argc, char **argv) {
     }
     kvx_openlog("mcud", LOG_PID | LOG_CONS | LOG_NDELAY, LOG_DAEMON);
     if (pipe2(pipe_fd, O_CLOEXEC) != 0) return 1;
-    const int qid = kvx_getqid(KVX_QKEY_MCUD, 0);
-    if (qid < 0) return 1;
+    // agent_init sees to key 4 first, as the daemon side does wherever it runs.
     const int arc = agent_init();
     const int lrc = lm77_init();
+    const int qid = kvx_getqid(KVX_QKEY_MCUD, 0);
+    if (qid < 0) return 1;
     kvx_log(LOG_INFO, "mcud ready (agent %d, lm77 %d)", arc, lrc);
     std::thread(reader).detach();
     unsigned long dropped = 0;

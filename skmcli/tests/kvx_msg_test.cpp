@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <string>
 #include <sys/msg.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -353,14 +354,28 @@ TEST_F(MsgObjects, FailuresGive34AndOneLine) {
               lines[1].text);
     EXPECT_EQ(1, kvx_test::raw_qnum(KVX_QKEY_MAILERD));
 
-    // A receive that fails for another reason than an empty queue.
+    // A receive whose queue was removed looks the key up again: an empty queue, no line.
     const int gone = kvx_getqid(KVX_QKEY_TRAPFWDD, 0);
     kvx_rmq(gone);
     kvx_test::syslog_clear();
     kvx_msg_set_size(m.h, 4);
     EXPECT_EQ(KVX_MSG_ERR, kvx_msg_rcv(m.h, KVX_QKEY_TRAPFWDD, 1, 1));
+    EXPECT_TRUE(kvx_test::syslog_grep("msgrcv failed (").empty());
+
+    // A receive that fails for another reason than an empty queue: another user on a daemon's key
+    // (root's, made here first).
+    ASSERT_GE(kvx_getqid(KVX_QKEY_SKMD, 0), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        const bool other = setgid(65534) == 0 && setuid(65534) == 0;
+        _exit(other && kvx_msg_rcv(m.h, KVX_QKEY_SKMD, 1, 1) == KVX_MSG_ERR ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     lines = kvx_test::syslog_grep("msgrcv failed (");
     ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ(std::string("msgrcv failed (") + std::strerror(EACCES) + ")\n", lines[0].text);
     EXPECT_EQ(LOG_ERR, lines[0].priority);
 }
 

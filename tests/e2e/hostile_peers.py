@@ -5,7 +5,7 @@
 
 Runs as the command of `scripts/run --inside --idle --then` (every program of the module up and
 idle; MODULE_PIDS is the "name pid" list scripts/run writes). For each row: the daemon's queue key
-is filled, one kind of junk after the other, as any local user can (the queues are 0666):
+is filled, one kind of junk after the other, as any local user can (anyone may post to every key):
 
   short             0 to 15 bytes at the daemon's own priority, until the queue is full;
   foreign priority  a well-formed header with a foreign priority (SysV type), until the queue
@@ -21,6 +21,7 @@ LOG_BOUND lines for that kind, its private memory grown by under MEMORY_BOUND_KI
 the command line run alone; without names every row of RUN runs.
 """
 import ctypes
+import io
 import json
 import os
 import re
@@ -30,6 +31,7 @@ import socket
 import struct
 import subprocess
 import sys
+import tarfile
 import threading
 import time
 import traceback
@@ -543,14 +545,16 @@ def plan_answer(answer):
         f.write(json.dumps(answer) + "\n")
 
 
-def restart_with(name, env=None):
-    """A daemon of the module stopped and started again (with env added to its environment);
-    its new pid, or None."""
+def restart_with(name, env=None, meanwhile=None):
+    """A daemon of the module stopped and started again (with env added to its environment, and
+    meanwhile() called while it is down); its new pid, or None."""
     pid_file = ROOT + "/var/run/%s.pid" % name
     os.kill(PIDS[name], signal.SIGTERM)
     if not eventually(lambda: not alive(PIDS[name]), 20):
         return None
     os.unlink(pid_file)
+    if meanwhile:
+        meanwhile()
     subprocess.run([os.path.join(BIN, name)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                    stdin=subprocess.DEVNULL, timeout=20, env=dict(os.environ, **(env or {})))
 
@@ -816,7 +820,7 @@ libc.msgrcv.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c
 libc.msgrcv.restype = ctypes.c_ssize_t
 stop = []
 signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
-cd, own = libc.msgget(24, 0o1666), libc.msgget(key, 0o1666)
+cd, own = libc.msgget(24, 0), libc.msgget(key, 0o1666)
 codes, seen, task = {}, set(), 7000
 while not stop:
     names = list(guesses) + ["skmd_buf." + "".join(random.choice("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789") for _ in range(6))]
@@ -975,7 +979,7 @@ for name, text in files.items():
         f.write(text)
 os.symlink(root_file, os.path.join(tree, "linux/kernelab"))
 libc = ctypes.CDLL(None, use_errno=True)
-qid = libc.msgget(21, 0o1000 | 0o666)
+qid = libc.msgget(21, 0)  # a sender asks for no permission: the key is only written to
 body = struct.pack("=q", 1) + struct.pack(">IiII", 2, os.getpid(), 0, 4 + 20) + bytes([21, 0, 0, 0]) + struct.pack(">I", 7)
 sys.exit(0 if qid >= 0 and libc.msgsnd(qid, ctypes.create_string_buffer(body), len(body) - 8, 0) == 0 else 1)
 """
@@ -2299,10 +2303,12 @@ def core_within_a_minute(session, core, ended, what, after):
     return failures
 
 
-# The other user's peek: every 2 ms each request waiting on key 24 is copied without being taken
-# (MSG_COPY); every chunk buffer named by skmd's requests is asked to be filled with another file
-# every 50 ms, and a size request every 20 ms keeps diagfetchd a little busy so that skmd's
-# requests wait on the key. The names learnt and the codes got back are printed at the end.
+# The other user's peek and take: every 2 ms each request waiting on key 24 is copied without
+# being taken (MSG_COPY) and one is taken (an ordinary receive); every chunk buffer named by a
+# request it saw is asked to be filled with another file every 50 ms, a request taken is posted
+# again with its destination swapped for one of the user's own files, and a size request every
+# 20 ms keeps diagfetchd a little busy so that skmd's requests wait on the key. The key refuses
+# the user every read: what it tried, what it learnt and the errors are printed at the end.
 PEEK_ATTACK = r"""
 import ctypes, os, signal, struct, sys, time
 key = int(sys.argv[1])
@@ -2314,8 +2320,10 @@ libc.msgrcv.restype = ctypes.c_ssize_t
 NOWAIT, NOERROR, COPY = 0o4000, 0o10000, 0o40000
 stop = []
 signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
-cd, own = libc.msgget(24, 0o1666), libc.msgget(key, 0o1666)
-seen, codes, peeks, failed, task = [], {}, 0, None, 9000
+# As any sender looks a daemon's key up: asking for no permission (it is only written to).
+cd, own = libc.msgget(24, 0), libc.msgget(key, 0o1666)
+seen, codes, peeks, takes, task = [], {}, 0, 0, 9000
+errors = {}
 buf = ctypes.create_string_buffer(8 + 1024)
 
 def post(body):
@@ -2328,21 +2336,37 @@ def fill(name):
          b"/etc/log/big".ljust(128, b"\0") + bytes(4) + struct.pack(">qI", 0, 1 << 20) +
          name.ljust(128, b"\0") + struct.pack(">I", 1 << 20))
 
+def failed(what):
+    e = ctypes.get_errno()
+    if e not in (42, 11):  # ENOMSG, EAGAIN: nothing there
+        errors[what] = os.strerror(e)
+
+def learn(body):
+    if len(body) >= 432 and body[0:4] == struct.pack(">I", 8) and body[8:12] == struct.pack(">I", 26):
+        name = body[304:432].split(b"\0")[0]
+        if name and name not in seen:
+            seen.append(name)
+            fill(name)
+
 last_fill = last_stats = 0.0
 while not stop:
     for index in range(64):
         n = libc.msgrcv(cd, buf, 1024, index, NOWAIT | NOERROR | COPY)
         if n < 0:
-            if ctypes.get_errno() not in (42, 11) and failed is None:
-                failed = os.strerror(ctypes.get_errno())
+            failed("peek")
             break
         peeks += 1
-        body = buf.raw[8:8 + n]
-        if len(body) >= 432 and body[0:4] == struct.pack(">I", 8) and body[8:12] == struct.pack(">I", 26) and                 body[24:28] == struct.pack(">I", 1):
-            name = body[304:432].split(b"\0")[0]
-            if name not in seen:
-                seen.append(name)
-                fill(name)
+        learn(buf.raw[8:8 + n])
+    n = libc.msgrcv(cd, buf, 1024, 0, NOWAIT | NOERROR)
+    if n < 0:
+        failed("take")
+    else:
+        takes += 1
+        body = bytearray(buf.raw[8:8 + n])
+        learn(bytes(body))
+        if len(body) >= 432 and body[0:4] == struct.pack(">I", 8):
+            body[304:432] = b"/tmp/hostile_swapped".ljust(128, b"\0")  # posted again, changed
+        post(bytes(body))
     now = time.monotonic()
     if now - last_fill >= 0.05:
         last_fill = now
@@ -2359,43 +2383,119 @@ while not stop:
             code = struct.unpack(">i", r[28:32])[0]
             codes[code] = codes.get(code, 0) + 1
     time.sleep(0.002)
-print("peeks %d names %d fills %s peek error %s" % (peeks, len(seen), sorted(codes.items()), failed), flush=True)
+print("peeks %d takes %d names %d fills %s errors %s" % (peeks, takes, len(seen), sorted(codes.items()),
+      sorted(errors.items())), flush=True)
 """
 
 
+def peeker_start():
+    """The other user's peek and take of key 24 (uid 65534 when the sandbox runs as root)."""
+    as_root = os.geteuid() == 0
+    return subprocess.Popen([sys.executable, "-c", PEEK_ATTACK, str(ATTACK_KEY)],
+                            user=65534 if as_root else None, group=65534 if as_root else None, cwd="/",
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+
+
+def peeker_refused(peeker):
+    """Stops the peeker; its report and what it got that it must not have (a list of failures)."""
+    peeker.terminate()
+    out = peeker.communicate(timeout=10)[0].decode(errors="replace").strip()
+    failures = []
+    m = re.search(r"peeks (\d+) takes (\d+) names (\d+) fills (\[.*\]) errors (\[.*\])", out)
+    if not m:
+        failures.append("the peeker did not report: %s" % out)
+    elif os.geteuid() == 0:
+        # Another user exists only when the sandbox runs as root.
+        if m.group(1, 2, 3) != ("0", "0", "0"):
+            failures.append("the other user read key 24: %s" % out)
+        if "('peek', 'Permission denied')" not in m.group(5) or "('take', 'Permission denied')" not in m.group(5):
+            failures.append("the peek and the take must be refused with EACCES: %s" % out)
+    return out, failures
+
+
+def job_session(count0, stat):
+    """The session of the first upload request after the first count0: waited for while the job
+    is still to come or on its way (its status not yet another final one), as long as skmd lives;
+    None once it ended without one or after 300 s (a stall, not a slow machine)."""
+    before = job_stat(stat)
+    started = []
+
+    def settled():
+        if len(lines_of_text(UPLOAD_REQUESTS)) > count0:
+            return True
+        now = job_stat(stat)
+        if now == "In-progress":
+            started.append(True)
+        # Ended without an upload: a final status after the job was seen running, or a new one.
+        ended = now not in ("", "In-progress") and (started or now != before)
+        return ended or not alive(PIDS["skmd"])
+    eventually(settled, 300)
+    rows = lines_of_text(UPLOAD_REQUESTS)
+    return rows[count0].split("\t")[1] if len(rows) > count0 else None
+
+
 def peek_buffers():
-    """A local user (uid 65534 when the sandbox runs as root) peeks key 24 with MSG_COPY during a
-    real core upload and asks diagfetchd to fill every chunk buffer it sees with another file: the
-    core must arrive byte-equal to the appliance's, job "Success", every such fill refused."""
+    """A local user (uid 65534 when the sandbox runs as root) peeks and takes key 24 during a real
+    core upload and asks diagfetchd to fill every chunk buffer it learns with another file: every
+    read is refused (EACCES), so it learns nothing; the core must arrive byte-equal to the
+    appliance's, job "Success"."""
     if not skmd_pings_quickly():
         return ["skmd could not be made to ping every 2 s"]
     with open(os.path.join(WEB, "tree", "cores", "core.httpd.1"), "rb") as f:
         core = f.read()
-    as_root = os.geteuid() == 0
     count0 = len(lines_of_text(UPLOAD_REQUESTS))
-    peeker = subprocess.Popen([sys.executable, "-c", PEEK_ATTACK, str(ATTACK_KEY)],
-                              user=65534 if as_root else None, group=65534 if as_root else None, cwd="/",
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    peeker = peeker_start()
     plan_answer({"commands": ['<CoreFileUpload cmdId="P1" userId="peek" Corename="%s" CaseID="PEEK1" auto="0"/>'
                               % CORE]})
-    session = upload_session(count0, 40)
+    session = job_session(count0, "Last_uploaded_core_status")
     got = eventually(lambda: uploaded(session), 120) if session else None
     status = eventually(lambda: job_stat("Last_uploaded_core_status") not in ("", "In-progress") and
-                        job_stat("Last_uploaded_core_status"), 10)
-    peeker.terminate()
-    out = peeker.communicate(timeout=10)[0].decode(errors="replace").strip()
+                        job_stat("Last_uploaded_core_status"), 60)
+    out, failures = peeker_refused(peeker)
     print("peek_buffers    core %s; job %s; peeker: %s" %
           ("byte-equal" if got == core else "%s bytes, DIFFERS" % (len(got) if got else "no"), status, out), flush=True)
-    failures = []
+    if not session:
+        failures.append("no upload request came while the job was on its way")
     if got != core:
         failures.append("the core did not arrive byte-equal")
     if status != "Success":
         failures.append("job %s, not Success" % status)
-    m = re.search(r"names (\d+) fills (\[.*\]) peek", out)
-    if not m or int(m.group(1)) == 0:
-        failures.append("the peek learnt no buffer name: the row proved nothing (%s)" % out)
-    elif m.group(2) == "[]" or "(0," in m.group(2):
-        failures.append("fills into learnt names: %s (every one must be refused)" % m.group(2))
+    return failures
+
+
+def listing_text(archive):
+    with tarfile.open(fileobj=io.BytesIO(archive), mode="r:gz") as tar:
+        members = tar.getmembers()
+        return "".join(tar.extractfile(m).read().decode(errors="replace") for m in members)
+
+
+def peek_listing():
+    """The same peek and take of key 24 during a listing of two directories of the appliance: the
+    user reads nothing; the listing arrives whole (every file of both directories named) and the
+    job says "Success"."""
+    if not skmd_pings_quickly():
+        return ["skmd could not be made to ping every 2 s"]
+    dirs = {"/etc/log/": os.path.join(WEB, "tree", "logs"), "/etc/crash/": os.path.join(WEB, "tree", "cores")}
+    names = sorted(n for d in dirs.values() for n in os.listdir(d) if os.path.isfile(os.path.join(d, n)))
+    count0 = len(lines_of_text(UPLOAD_REQUESTS))
+    peeker = peeker_start()
+    plan_answer({"commands": ['<FileListing cmdId="PL1" userId="peek"><FilePaths>%s</FilePaths></FileListing>' %
+                              "".join("<Path>%s</Path>" % d for d in dirs)]})
+    session = job_session(count0, "Last_ran_Dir_listing_status")
+    got = eventually(lambda: uploaded(session), 120) if session else None
+    status = eventually(lambda: job_stat("Last_ran_Dir_listing_status") not in ("", "In-progress") and
+                        job_stat("Last_ran_Dir_listing_status"), 60)
+    out, failures = peeker_refused(peeker)
+    text = listing_text(got) if got else ""
+    missing = [n for n in names if n not in text]
+    print("peek_listing    listing %d bytes, %d of %d names; job %s; peeker: %s" %
+          (len(text), len(names) - len(missing), len(names), status, out), flush=True)
+    if not session:
+        failures.append("no upload request came while the job was on its way")
+    if not names or missing:
+        failures.append("the listing is not whole: missing %s" % missing)
+    if status != "Success":
+        failures.append("job %s, not Success" % status)
     return failures
 
 
@@ -2455,8 +2555,360 @@ JOBS.update({
     "notices_health": notices_health,
     "notices_core": notices_core,
     "peek_buffers": peek_buffers,
+    "peek_listing": peek_listing,
     "telodesk_health": telodesk_health,
 })
+
+
+# ---- who may read a daemon's key ----
+# Anyone may post to a key a daemon of the module reads; only root reads it. The rows below act
+# as another local user (uid 65534; another user exists only when the sandbox runs as root).
+
+DAEMON_KEYS = {1: "linkd_writer", 4: "mcud", 6: "t2kbeat", 8: "pkftp_rcvr", 9: "evrelayd", 11: "telod",
+               13: "dbgproxyd", 17: "pkftp_sender", 18: "pkftp_rcvr", 19: "pkftp_sender", 21: "imgupd_kvx",
+               24: "diagfetchd", 25: "hostexecd", 26: "skmd", 28: "vitald"}
+OTHER_USER = 65534
+IPC_RMID, IPC_SET, IPC_STAT = 0, 1, 2
+libc.msgctl.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_void_p]
+
+# The other user's side, one command a line on its standard input, one answer a line:
+#   post KEY MTYPE HEX   a message through msgget(KEY, 0) as a sender looks a key up: "ok",
+#                        "full", or the error's name
+#   send QID MTYPE HEX   the same through an id the user holds
+#   read KEY             a receive, a copy (MSG_COPY) and IPC_STAT: "<bytes or error> x3"
+#   make KEY             a queue of the user's own at KEY (IPC_CREAT, 0666) and one message on
+#                        it: its id, or the error's name
+OTHER_USER_SIDE = r"""
+import ctypes, errno, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+libc.msgget.argtypes = [ctypes.c_int, ctypes.c_int]
+libc.msgsnd.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+libc.msgrcv.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_long, ctypes.c_int]
+libc.msgrcv.restype = ctypes.c_ssize_t
+libc.msgctl.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_void_p]
+NOWAIT, NOERROR, COPY = 0o4000, 0o10000, 0o40000
+
+def name():
+    return errno.errorcode.get(ctypes.get_errno(), str(ctypes.get_errno()))
+
+def post(qid, mtype, body):
+    if qid < 0:
+        return name()
+    m = ctypes.create_string_buffer(mtype.to_bytes(8, sys.byteorder) + body)
+    if libc.msgsnd(qid, m, len(body), NOWAIT) == 0:
+        return "ok"
+    return "full" if ctypes.get_errno() == errno.EAGAIN else name()
+
+for line in sys.stdin:
+    words = line.split()
+    if words[0] == "post":
+        answer = post(libc.msgget(int(words[1]), 0), int(words[2]), bytes.fromhex(words[3]))
+    elif words[0] == "send":
+        answer = post(int(words[1]), int(words[2]), bytes.fromhex(words[3]))
+    elif words[0] == "read":
+        qid = libc.msgget(int(words[1]), 0)
+        buf = ctypes.create_string_buffer(8 + 8192)
+        got = []
+        for flags in (NOWAIT | NOERROR, NOWAIT | NOERROR | COPY):
+            n = libc.msgrcv(qid, buf, 8192, 0, flags)
+            got.append(str(n) if n >= 0 else name())
+        got.append("0" if libc.msgctl(qid, 2, buf) == 0 else name())
+        answer = " ".join(got)
+    elif words[0] == "make":
+        qid = libc.msgget(int(words[1]), 0o1000 | 0o666)
+        answer = str(qid) if qid >= 0 and post(qid, 1, b"mine") == "ok" else name()
+    print(answer, flush=True)
+"""
+
+
+class OtherUser:
+    """A process of the other user that posts, reads and makes queues when asked."""
+
+    def __init__(self):
+        as_root = os.geteuid() == 0
+        self.proc = subprocess.Popen([sys.executable, "-c", OTHER_USER_SIDE], cwd="/",
+                                     user=OTHER_USER if as_root else None, group=OTHER_USER if as_root else None,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def ask(self, *words):
+        self.proc.stdin.write(" ".join(str(w) for w in words) + "\n")
+        self.proc.stdin.flush()
+        return self.proc.stdout.readline().strip()
+
+    def post(self, key, mtype, body):
+        return self.ask("post", key, mtype, body.hex())
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=10)
+
+
+def queue_row(key):
+    """/proc/sysvipc/msg's row of key: {"id", "perms", "qnum", "uid", "cuid"}, or None."""
+    with open("/proc/sysvipc/msg") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if int(fields[0]) == key:
+                return {"id": int(fields[1]), "perms": fields[2], "qnum": int(fields[4]),
+                        "uid": int(fields[7]), "cuid": int(fields[9])}
+    return None
+
+
+def root_only(key):
+    """Whether key's queue is root's, mode 0622 (a text saying what it is instead)."""
+    row = queue_row(key)
+    if row and row["perms"] == "622" and row["uid"] == 0 and row["cuid"] == 0:
+        return True
+    return "key %d: %s, not root's with mode 0622" % (key, row)
+
+
+# Posting as the other user: send() goes through it while set.
+POSTER = []
+send_as_root = send
+
+
+def send(key, mtype, body):  # noqa: F811  (the same send, through the other user when asked)
+    if not POSTER:
+        return send_as_root(key, mtype, body)
+    answer = POSTER[0].ask("post", key, mtype, body.hex())
+    if answer not in ("ok", "full"):
+        raise OSError(0, "the other user's post to key %d: %s" % (key, answer))
+    return answer == "ok"
+
+
+def probe_as_other_user():
+    """hostexecd's health check through hostexec_probe run by the other user (a tool without root
+    posts to key 25 and reads its reply on its own key 27)."""
+    as_root = os.geteuid() == 0
+    proc = subprocess.Popen([os.path.join(BIN, "hostexec_probe"), "-h"], stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, cwd="/",
+                            user=OTHER_USER if as_root else None, group=OTHER_USER if as_root else None)
+    out = []
+
+    def done():
+        if proc.poll() is None:
+            return False
+        if not out:
+            out.append(proc.stdout.read().decode(errors="replace"))
+        return "executed successfully" in out[0]
+    return done
+
+
+def daemon_keys():
+    """Every key a daemon of the module reads, as the other user: the queue is root's with mode
+    0622; a post goes in (a stranger's message of a foreign priority, which the daemon drops), a
+    receive, a copy (MSG_COPY) and IPC_STAT are refused with EACCES; then each row's request, made
+    by the other user wherever the row posts it itself (hostexec_probe run as that user), is
+    answered within the row's bound as before."""
+    failures = []
+    user = OtherUser()
+    try:
+        for key in sorted(DAEMON_KEYS):
+            closed = root_only(key)
+            if closed is not True:
+                failures.append(closed)
+            posted = user.ask("post", key, 77, header(77, 0x7777, 20).hex())
+            reads = user.ask("read", key)
+            print("daemon_keys     key %2d (%s): %s; the other user's post %s, receive/copy/stat %s" %
+                  (key, DAEMON_KEYS[key], "root's, 0622" if closed is True else closed, posted, reads), flush=True)
+            if posted not in ("ok", "full"):
+                failures.append("key %d: the other user could not post (%s)" % (key, posted))
+            if os.geteuid() == 0 and reads != "EACCES EACCES EACCES":
+                failures.append("key %d: the other user's reads gave %s, not EACCES" % (key, reads))
+        POSTER.append(user)
+        for name, (daemon, ident, _keys, request, bound) in ROWS.items():
+            if request is health_check:
+                request = probe_as_other_user
+            ok, took, _ = ask(request, ident, bound)
+            print("daemon_keys     %-13s request posted by the other user: %s in %.1f s" %
+                  (name, "answered" if ok else "NOT ANSWERED", took), flush=True)
+            if not ok:
+                failures.append("%s: no answer within %d s to the other user's request" % (name, bound))
+    finally:
+        POSTER.clear()
+        user.close()
+    return failures
+
+
+def pull_root_file():
+    """A request on key 19 for a root-only file, posted by the other user: pkftp_sender sends the
+    file's blocks to the appliance through key 1, and the user, reading key 1 (receive and copy)
+    all the while, gets nothing."""
+    secret = ROOT + "/etc/hostile_secret"
+    with open(secret, "wb") as f:
+        f.write(b"root only\n" * 2000)
+    os.chmod(secret, 0o600)
+    user = OtherUser()
+    reads, refused, got = 0, {}, 0
+    try:
+        request = struct.pack(">HH", 4242, 0) + b"/etc/hostile_secret".ljust(200, b"\0") + b"/tmp/x".ljust(200, b"\0")
+        body = header(1, 2, len(request) + 20) + bytes([19, 0, 0, 0]) + request
+        lines0 = capture_size()
+        posted = user.post(19, 1, body)
+
+        def sent():
+            return any("srcfile /etc/hostile_secret" in t for t in logged_since(lines0, "pkftp_sender"))
+
+        def read_once():
+            nonlocal reads, got
+            for answer in user.ask("read", 1).split()[:2]:
+                reads += 1
+                if answer.isdigit():
+                    got += 1
+                elif answer not in ("ENOMSG", "EAGAIN"):
+                    refused[answer] = refused.get(answer, 0) + 1
+            return False
+
+        # Read while the request is taken and its file goes out: until the sender named the file
+        # and its blocks were sent (its first block is resent after 5 s), at most a minute.
+        eventually(lambda: read_once() or sent(), 60)
+        handled = sent()
+        end = time.monotonic() + 6
+        while time.monotonic() < end:
+            read_once()
+    finally:
+        user.close()
+    print("pull_root_file  the other user's request %s, handled %s; %d reads of key 1: %d got a message, "
+          "refused %s" % (posted, handled, reads, got, sorted(refused.items())), flush=True)
+    failures = []
+    if posted != "ok" or not handled:
+        failures.append("the request on key 19 was not taken (%s)" % posted)
+    if got:
+        failures.append("the other user read %d messages off key 1" % got)
+    if os.geteuid() == 0 and set(refused) != {"EACCES"}:
+        failures.append("reads of key 1 not refused with EACCES: %s" % sorted(refused.items()))
+    return failures
+
+
+# The daemons started again with their keys taken over before: name -> (keys, request, whether a
+# request posted while the daemon is down is still answered after its start, whether the daemon
+# empties its key right after it claimed it: a request that came in between is gone by design, so
+# the request is made a second time when the first got no answer).
+RESTARTS = {
+    "pkftp_rcvr": ([8, 18], push_file, False, False),
+    "pkftp_sender": ([19, 17], pull_file, False, False),
+    "evrelayd": ([9], relayed_event, True, False),
+    "telod": ([11], test_mail, True, False),
+    "imgupd_kvx": ([21], fw_status, False, False),
+    "hostexecd": ([25], health_check, False, True),
+    "diagfetchd": ([24], diagfetchd_sync, False, True),
+    "vitald": ([28], vitald_ping, True, False),
+    "skmd": ([26], skmd_health_check, False, True),
+}
+
+
+def claimed_at_start():
+    """Each daemon stopped and started again twice. First its keys are removed and made again by
+    the other user (a queue of the user's own, 0666, a message on it): the daemon replaces each at
+    its start, so the user's id leads nowhere (a send through it fails) and the queue at the key is
+    root's, mode 0622; the row's request (which the module's own daemons carry, through the ids
+    they looked up before) is answered. Then its keys are root's with mode 0666 and, where the
+    daemon keeps what waits at its start, a request is posted while it is down: after the start
+    the keys are 0622 again and that request is answered."""
+    failures = []
+    user = OtherUser()
+    try:
+        for name, (keys, request, keeps, empties) in RESTARTS.items():
+            daemon, ident, _keys, _request, bound = ROWS[name]
+            made = {}
+
+            def take_over():
+                for key in keys:
+                    # Tried again should a sender of the module make the key anew in between.
+                    for _ in range(5):
+                        row = queue_row(key)
+                        if row:
+                            libc.msgctl(row["id"], IPC_RMID, None)
+                        made[key] = user.ask("make", key)
+                        if made[key].isdigit():
+                            break
+            if restart_with(name, meanwhile=take_over) is None:
+                failures.append("%s did not start again" % name)
+                continue
+            # The pid file comes first; the keys are seen to right after it.
+            claimed = eventually(lambda: all(root_only(key) is True for key in keys), 20)
+            ok, took, _ = ask(request, ident, bound)
+            if not ok and empties:
+                ok, again, _ = ask(request, ident, bound)
+                took += again
+            after = {key: queue_row(key) for key in keys}
+            dead = {key: user.ask("send", made[key], 1, "00") for key in keys if made[key].isdigit()}
+            print("claimed_at_start %-12s the other user's queues %s -> %s; its sends through them: %s; request %s "
+                  "in %.1f s" % (name, made, {k: (r["id"], r["perms"], r["cuid"]) if r else None for k, r in after.items()},
+                                 dead, "answered" if ok else "NOT ANSWERED", took), flush=True)
+            if not claimed:
+                failures.append("%s: its keys were not made anew within 20 s of its start" % name)
+            for key in keys:
+                if not made[key].isdigit():
+                    failures.append("%s: the other user could not make key %d (%s)" % (name, key, made[key]))
+                    continue
+                closed = root_only(key)
+                if closed is not True:
+                    failures.append("%s: %s" % (name, closed))
+                if after[key] and after[key]["id"] == int(made[key]):
+                    failures.append("%s: the other user's queue at key %d was kept" % (name, key))
+                if dead.get(key) not in ("EINVAL", "EIDRM"):
+                    failures.append("%s: a send through the user's old id of key %d gave %s" % (name, key, dead.get(key)))
+            if not ok:
+                failures.append("%s: no answer within %d s after its start" % (name, bound))
+
+            waiting = []
+
+            def open_up():
+                for key in keys:
+                    row = queue_row(key)
+                    set_mode(row["id"], 0o666)
+                if keeps:
+                    # Posted now (its first look), answered once the daemon runs.
+                    waiting.append(request())
+                    waiting[0]()
+            if restart_with(name, meanwhile=open_up) is None:
+                failures.append("%s did not start again" % name)
+                continue
+            eventually(lambda: all(root_only(key) is True for key in keys), 20)
+            ok = eventually(waiting[0], bound) if keeps else True
+            modes = {key: (queue_row(key) or {}).get("perms") for key in keys}
+            print("claimed_at_start %-12s keys set 0666 while down -> %s; request posted while down %s" %
+                  (name, modes, ("answered" if ok else "NOT ANSWERED") if keeps else "(none: its requests come another way or its "
+                   "queue is emptied at its start)"),
+                  flush=True)
+            for key in keys:
+                closed = root_only(key)
+                if closed is not True:
+                    failures.append("%s after a start on a 0666 queue: %s" % (name, closed))
+            if not ok:
+                failures.append("%s: the request that waited across its start was not answered" % name)
+            while STOPPED:
+                os.kill(STOPPED.pop(), signal.SIGCONT)
+    finally:
+        user.close()
+    return failures
+
+
+class IpcPerm(ctypes.Structure):
+    _fields_ = [("key", ctypes.c_int), ("uid", ctypes.c_uint), ("gid", ctypes.c_uint), ("cuid", ctypes.c_uint),
+                ("cgid", ctypes.c_uint), ("mode", ctypes.c_ushort), ("pad1", ctypes.c_ushort),
+                ("seq", ctypes.c_ushort), ("pad2", ctypes.c_ushort), ("unused1", ctypes.c_ulong),
+                ("unused2", ctypes.c_ulong)]
+
+
+def set_mode(qid, mode):
+    """Root sets a queue's permission bits (IPC_STAT, then IPC_SET)."""
+    buf = ctypes.create_string_buffer(256)  # struct msqid_ds, its ipc_perm first
+    if libc.msgctl(qid, IPC_STAT, buf) != 0:
+        raise OSError(ctypes.get_errno(), "IPC_STAT %d" % qid)
+    perm = IpcPerm.from_buffer(buf)
+    perm.mode = (perm.mode & ~0o777) | mode
+    if libc.msgctl(qid, IPC_SET, buf) != 0:
+        raise OSError(ctypes.get_errno(), "IPC_SET %d" % qid)
+
+
+READERS = {
+    "daemon_keys": daemon_keys,
+    "pull_root_file": pull_root_file,
+    "claimed_at_start": claimed_at_start,
+}
+READERS_RUN = ["daemon_keys", "pull_root_file", "peek_listing", "claimed_at_start"]
 
 
 def run_job(name, pids):
@@ -2475,7 +2927,7 @@ def main():
             pids[name] = int(pid)
     # Rows by name, or whole groups: each group is a ctest case of its own, in a module of its own.
     groups = {"rows": RUN, "outside": OUTSIDE_RUN, "repeats": REPEATS_RUN, "jobs": JOBS_RUN,
-              "replies": REPLIES_RUN, "validation_flood": VALIDATION_FLOOD_RUN}
+              "replies": REPLIES_RUN, "readers": READERS_RUN, "validation_flood": VALIDATION_FLOOD_RUN}
     rows = [row for arg in sys.argv[2:] or ["rows", "outside", "repeats"] for row in groups.get(arg, [arg])]
     failed = {}
     for name in rows:
@@ -2484,6 +2936,8 @@ def main():
                 failures = REPEATS[name]()
             elif name in REPLIES:
                 failures = REPLIES[name]()
+            elif name in READERS:
+                failures = READERS[name]()
             elif name in JOBS:
                 failures = run_job(name, pids)
             else:
