@@ -45,7 +45,7 @@ int kvx_retry_kept_replies(kvx_reply_keeper &k) {
                 ++k.late;
                 done = true;
             } else if (rc == -1 || (errno != EAGAIN && errno != EINTR)) {
-                ++k.dropped;  // the queue is gone: nobody is left to read the reply
+                ++k.dropped;  // no queue to be had, or a send that can never succeed
                 ++dropped;
                 done = true;
             } else {

@@ -48,7 +48,8 @@ int kvx_send_reply_or_keep(kvx_reply_keeper &k, int key, const void *msg, const 
 
 // Tries every kept reply once without waiting, oldest first; after a key refused one, the later
 // ones to that key wait for the next call. A reply that goes through is counted in late; one kept
-// for KVX_KEEP_REPLY_MS that still finds no room, or whose queue is gone, is dropped and counted.
+// for KVX_KEEP_REPLY_MS that still finds no room, or whose key has no queue to be had or refuses it
+// for good (not for want of room), is dropped and counted.
 // Returns the replies dropped by this call.
 int kvx_retry_kept_replies(kvx_reply_keeper &k);
 

@@ -128,8 +128,8 @@ TEST_F(KeptReplies, AKeptReplyArrivesOnceTheKeyHasRoom) {
 }
 
 // A kept reply is tried for a minute from the moment it was kept, then dropped and counted; a
-// reply whose queue was removed is dropped at its next try. One key full does not hold another's
-// replies.
+// reply whose queue was removed goes to the key's queue of now. One key full does not hold
+// another's replies.
 TEST_F(KeptReplies, AReplyWithoutRoomForAMinuteIsDroppedAndCounted) {
     fill(KVX_QKEY_SKMD);
     fill(KVX_QKEY_VITALD);
@@ -151,14 +151,16 @@ TEST_F(KeptReplies, AReplyWithoutRoomForAMinuteIsDroppedAndCounted) {
     EXPECT_EQ(-1, take(KVX_QKEY_SKMD)) << "only the junk was on the key";
     EXPECT_EQ(0, take(KVX_QKEY_SKMD));
 
-    // A queue removed while its reply is kept: nobody is left to read it.
+    // A queue removed while its reply is kept (its daemon started again): the reply goes to the
+    // key's queue of now.
     fill(KVX_QKEY_VITALD);
     fake_ms += KVX_STUCK_KEY_MS;
     ASSERT_EQ(1, kvx_send_reply_or_keep(k, KVX_QKEY_VITALD, to_vitald.data(), nullptr));
     ASSERT_EQ(0, msgctl(kvx_getqid(KVX_QKEY_VITALD, 0), IPC_RMID, nullptr));
-    EXPECT_EQ(1, kvx_retry_kept_replies(k));
+    EXPECT_EQ(0, kvx_retry_kept_replies(k));
     EXPECT_EQ(0, kvx_kept_replies(k));
-    EXPECT_EQ(2u, k.dropped);
+    EXPECT_EQ(1u, k.dropped);
+    EXPECT_EQ(202, take(KVX_QKEY_VITALD));
 }
 
 // Only a reply that a module daemon waits for is kept, and only a few: a full key of a tool or one
