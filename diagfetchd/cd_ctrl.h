@@ -31,11 +31,19 @@ inline constexpr int CD_MAX_ATTEMPTS = 30;
 inline constexpr long CD_RETRY_DELAY = 60;
 inline constexpr long CD_TRANSFER_TIMEOUT = 60;
 inline constexpr long CD_HEALTH_TIMEOUT = 10;
+// Answers of one transfer whose body ended before its stated length: the first is asked again
+// after the pause, the second ends the transfer.
+inline constexpr int CD_CUT_SHORT_MAX = 2;
 // One search for a working address (every probe of one request) ends within this many seconds.
 inline constexpr long CD_PROBE_DEADLINE = 15;
-// A search that found no working node address stands this many seconds for the same node list:
-// the searches asked for meanwhile answer at once without probing.
-inline constexpr long CD_NO_NODE_HOLD = 60;
+// A probe in a search gets an equal share of the time left among the addresses still to probe,
+// but never less than this (or what is left, when less): an address that answers slowly is still
+// heard. Milliseconds.
+inline constexpr long CD_PROBE_SHARE_MIN_MS = 2000;
+// An address (node or cluster host) whose probe got no answer is skipped by the searches and
+// switches of this many seconds after: they answer at once instead of waiting on it again, while
+// the other addresses are still probed.
+inline constexpr long CD_SILENT_HOLD = 30;
 // Redirects one transfer follows.
 inline constexpr long CD_MAX_REDIRECTS = 5;
 
@@ -50,6 +58,12 @@ inline constexpr long CD_MAX_REDIRECTS = 5;
 
 struct cd_node_ip {
     char addr[CD_NODE_IP_MAX];
+};
+
+// An address whose probe got no answer, and the monotonic milliseconds until which it is skipped.
+struct cd_silent_addr {
+    std::string addr;
+    long long until_ms = 0;
 };
 
 struct cd_ctrl_blk {
@@ -91,10 +105,8 @@ struct cd_ctrl_blk {
     // search runs), and the list entry the next search starts at (after one that ran out of time).
     long long probe_deadline_ms = 0;
     int probe_from = 0;
-    // Monotonic milliseconds until which the last search's finding of no working address stands
-    // (0: it does not), and the node list it searched.
-    long long no_node_until_ms = 0;
-    std::vector<std::string> no_node_list;
+    // Addresses found silent lately (listed node addresses and the cluster host only).
+    std::vector<cd_silent_addr> silent_addrs;
     std::string logged_node_ip;  // the working node address last logged (logged when it changes)
     // Replies to skmd's or vitald's key that found no room within the reply wait: tried again on
     // each later pass of the request loop for up to a minute.

@@ -83,8 +83,8 @@ bool cd_answer_is_final(CURLcode res, long status) {
     // 429) and a server that does not implement what was asked (501, 505).
     if (res == CURLE_HTTP_RETURNED_ERROR)
         return (status >= 400 && status < 500 && status != 408 && status != 429) || status == 501 || status == 505;
-    // A redirect loop, a URL that cannot be parsed, a body shorter than its stated length.
-    return res == CURLE_TOO_MANY_REDIRECTS || res == CURLE_URL_MALFORMAT || res == CURLE_PARTIAL_FILE;
+    // A redirect loop, a URL that cannot be parsed.
+    return res == CURLE_TOO_MANY_REDIRECTS || res == CURLE_URL_MALFORMAT;
 }
 
 namespace {
@@ -244,6 +244,7 @@ int run_curl_cmd(CURL *h, cd_ctrl_blk *cb, cd_sink *out) {
     CURLcode res = CURLE_OK;
     long status = 0;
     int attempts = 0;
+    int cut_short = 0;  // answers whose body ended before its stated length
     for (int attempt = 0; attempt < CD_MAX_ATTEMPTS; ++attempt) {
         attempts = attempt + 1;
         if (const long left = cd_health_left_ms(cb); left >= 0) {
@@ -271,10 +272,19 @@ int run_curl_cmd(CURL *h, cd_ctrl_blk *cb, cd_sink *out) {
         if (cb->health_chk_running) break;
         // Answers that cannot improve end the transfer at once: a request the server refuses
         // (refused credentials or rights, a file that is not there, a range past the file's end,
-        // a method it does not allow), one it does not implement, a body cut short of its stated
-        // length, a redirect loop, a URL that cannot be parsed. Asking again a minute later would
-        // only hold every other request.
+        // a method it does not allow), one it does not implement, a redirect loop, a URL that
+        // cannot be parsed. Asking again a minute later would only hold every other request.
         if (cd_answer_is_final(res, status)) break;
+        if (res == CURLE_PARTIAL_FILE) {
+            // A body cut short of its stated length: a server that restarted mid-answer serves
+            // the next one whole, a faulty one cuts it again, and then asking on cannot help.
+            if (++cut_short >= CD_CUT_SHORT_MAX) {
+                CD_LOG_LIMITED(0, LOG_ERR, "answer body cut short of its stated length %d times: not asked again\n",
+                               cut_short);
+                break;
+            }
+            CD_LOG_LIMITED(0, LOG_ERR, "answer body cut short of its stated length: asked once more after the pause\n");
+        }
         if (attempt + 1 == CD_MAX_ATTEMPTS) break;
         if (g_cd_retry_delay > 0) kvx_sleep(static_cast<unsigned>(g_cd_retry_delay));
         if (!rewind_sink(out)) return CD_FILE_SEEK;
@@ -320,28 +330,28 @@ cd_probe_scope::~cd_probe_scope() {
     if (outermost) cb->probe_deadline_ms = 0;
 }
 
-int CheckIP(cd_ctrl_blk *cb, const char *addr) {
-    const long timeout = probe_timeout_ms(cb);
-    if (timeout == 0) {
-        CD_LOG_LIMITED(0, LOG_ERR, "address probe of %s skipped: the search for a working address used its %ld s",
-                       addr, CD_PROBE_DEADLINE);
-        return 0;
-    }
+namespace {
+
+enum class probe_result { answered, silent, not_probed };
+
+// One probe of addr within timeout milliseconds: answered (whatever the HTTP status), silent (no
+// answer: refused, cut, or nothing within the time), or not made (no handle, temp file or URL).
+probe_result probe_address(cd_ctrl_blk *cb, const char *addr, long timeout) {
     curl_handle c;
     if (c.h == nullptr) {
         kvx_log(LOG_ERR, "Failed to initialize curl descriptor");
-        return 0;
+        return probe_result::not_probed;
     }
     char userpwd[CD_USERPWD_MAX];
     if (!cd_compose_userpwd(cb, userpwd)) {
         explicit_bzero(userpwd, sizeof userpwd);
         kvx_log(LOG_ERR, "data truncated while storing http_userid_passwd");
-        return 0;
+        return probe_result::not_probed;
     }
     const std::string url = base_url(cb, addr) + CD_DORQ_SERVLET;
     if (url.size() >= CD_URL_MAX) {
         explicit_bzero(userpwd, sizeof userpwd);
-        return 0;
+        return probe_result::not_probed;
     }
     temp_output tmp;
     tmp.sink.limit = CD_XML_MAX;
@@ -350,7 +360,7 @@ int CheckIP(cd_ctrl_blk *cb, const char *addr) {
         explicit_bzero(userpwd, sizeof userpwd);
         if (!tmp.name.empty()) kvx_log(LOG_ERR, "File open error in get_mgmt_ip() method");
         tmp.remove("address probe");
-        return 0;
+        return probe_result::not_probed;
     }
     int rc = cd_set_common_options(cb, c.h, userpwd);
     explicit_bzero(userpwd, sizeof userpwd);
@@ -360,15 +370,16 @@ int CheckIP(cd_ctrl_blk *cb, const char *addr) {
     rc |= curl_easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT_MS, timeout);
     rc |= curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, cd_sink_write);
     rc |= curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &tmp.sink);
-    int answered = 0;
+    probe_result result = probe_result::not_probed;
     if (rc != 0) {
         kvx_log(LOG_ERR, "CheckIP() returned error while setting options: curl_code %d, cd_code %d", rc,
                 map_curl_error(rc, 0));
     } else {
         CURLcode res = curl_easy_perform(c.h);
         if (res == CURLE_OK) {
-            answered = 1;
+            result = probe_result::answered;
         } else {
+            result = probe_result::silent;
             long status = 0;
             curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);
             CD_LOG_LIMITED(0, LOG_ERR, "CheckIP() returned error while testing the hostname %s: curl_code %d, cd_code %d",
@@ -376,16 +387,65 @@ int CheckIP(cd_ctrl_blk *cb, const char *addr) {
         }
     }
     tmp.remove("address probe");
-    return answered;
+    return result;
 }
 
-namespace {
+void log_no_time(const char *addr) {
+    CD_LOG_LIMITED(0, LOG_ERR, "address probe of %s skipped: the search for a working address used its %ld s", addr,
+                   CD_PROBE_DEADLINE);
+}
 
-bool same_node_list(const cd_ctrl_blk *cb) {
-    if (cb->no_node_list.size() != cb->node_ips.size()) return false;
-    for (size_t i = 0; i < cb->node_ips.size(); ++i)
-        if (cb->no_node_list[i] != cb->node_ips[i].addr) return false;
-    return true;
+// ---- addresses found silent ----
+
+// Milliseconds addr is still skipped for (0: not skipped). A hold that reaches further than
+// CD_SILENT_HOLD (a clock that went back) is no hold.
+long long silent_left_ms(const cd_ctrl_blk *cb, const char *addr) {
+    for (const cd_silent_addr &s : cb->silent_addrs) {
+        if (s.addr != addr) continue;
+        const long long left = s.until_ms - kvx_mono_ms();
+        return left > 0 && left <= CD_SILENT_HOLD * 1000 ? left : 0;
+    }
+    return 0;
+}
+
+void forget_silent(cd_ctrl_blk *cb, const char *addr) {
+    std::erase_if(cb->silent_addrs, [addr](const cd_silent_addr &s) { return s.addr == addr; });
+}
+
+void hold_silent(cd_ctrl_blk *cb, const char *addr) {
+    forget_silent(cb, addr);
+    cb->silent_addrs.push_back({addr, kvx_mono_ms() + CD_SILENT_HOLD * 1000});
+}
+
+// Drops the holds that ran out and those of addresses neither listed nor the cluster host, so the
+// table never holds more than the list and the cluster host.
+void prune_silent(cd_ctrl_blk *cb) {
+    std::erase_if(cb->silent_addrs, [cb](const cd_silent_addr &s) {
+        if (silent_left_ms(cb, s.addr.c_str()) == 0) return true;
+        if (s.addr == cb->config->cluster_host) return false;
+        for (const cd_node_ip &ip : cb->node_ips)
+            if (s.addr == ip.addr) return false;
+        return true;
+    });
+}
+
+// One probe of a search or switch: a silent address is held, one that answers is released.
+probe_result probe_in_search(cd_ctrl_blk *cb, const char *addr, long timeout) {
+    const probe_result r = probe_address(cb, addr, timeout);
+    if (r == probe_result::silent) hold_silent(cb, addr);
+    if (r == probe_result::answered) forget_silent(cb, addr);
+    return r;
+}
+
+// The time-out of the next probe of a search with `remaining` addresses left to probe (this one
+// included): an equal share of the time left, at least CD_PROBE_SHARE_MIN_MS, at most the time
+// left. 0: no time left.
+long probe_share_ms(const cd_ctrl_blk *cb, size_t remaining) {
+    const long left = probe_timeout_ms(cb);
+    if (left == 0 || remaining <= 1) return left;
+    const long share = left / static_cast<long>(remaining);
+    if (share >= CD_PROBE_SHARE_MIN_MS) return share;
+    return left < CD_PROBE_SHARE_MIN_MS ? left : CD_PROBE_SHARE_MIN_MS;
 }
 
 void use_current_node(cd_ctrl_blk *cb) {
@@ -397,58 +457,58 @@ void use_current_node(cd_ctrl_blk *cb) {
 
 }  // namespace
 
+int CheckIP(cd_ctrl_blk *cb, const char *addr) {
+    const long timeout = probe_timeout_ms(cb);
+    if (timeout == 0) {
+        log_no_time(addr);
+        return 0;
+    }
+    return probe_address(cb, addr, timeout) == probe_result::answered ? 1 : 0;
+}
+
 int get_mgmt_ip(cd_ctrl_blk *cb) {
     if (!cb->clustered) return 0;
     const int n = static_cast<int>(cb->node_ips.size());
     if (cb->current_node >= n) cb->current_node = -1;
-    // A search that found no working address a short while ago stands for the same list: every
-    // configuration update or failover would otherwise wait out the silent addresses again.
-    if (cb->no_node_until_ms != 0) {
-        const long long left = cb->no_node_until_ms - kvx_mono_ms();
-        if (left > 0 && left <= CD_NO_NODE_HOLD * 1000 && same_node_list(cb)) {
-            CD_LOG_LIMITED(0, LOG_DEBUG, "no working node management IP: the search %lld s ago found none",
-                           (CD_NO_NODE_HOLD * 1000 - left) / 1000);
-            use_current_node(cb);
-            return 0;
-        }
-        cb->no_node_until_ms = 0;
-        cb->no_node_list.clear();
+    prune_silent(cb);
+    const auto addr_of = [cb](int i) { return cb->node_ips[static_cast<size_t>(i)].addr; };
+    // The addresses to probe, in order: the current one, then the list from its head, or, after a
+    // search that ran out of time, from the first address it did not reach, so that every address
+    // is reached in turn. An address found silent lately is skipped: the others are still probed.
+    std::vector<int> order;
+    const int current = cb->current_node;
+    if (current >= 0 && silent_left_ms(cb, addr_of(current)) == 0) order.push_back(current);
+    const int from = cb->probe_from < n ? cb->probe_from : 0;
+    for (int k = 0; k < n; ++k) {
+        const int i = (from + k) % n;
+        if (i != current && silent_left_ms(cb, addr_of(i)) == 0) order.push_back(i);
     }
     cd_probe_scope scope(cb);
     bool found = false;
-    const int tried = cb->current_node;
-    if (tried >= 0) {
-        found = CheckIP(cb, cb->node_ips[static_cast<size_t>(tried)].addr) == 1;
-        // A current address that stays silent is not probed first again: it would take every
-        // search's whole time. It stays the address in use until another one answers.
-        if (!found) cb->current_node = -1;
-    }
-    if (!found) {
-        // The list from its head; after a search that ran out of time, from the first address it
-        // did not reach, so that every address is reached in turn.
-        const int from = cb->probe_from < n ? cb->probe_from : 0;
-        int resume = 0;
-        for (int k = 0; !found && k < n; ++k) {
-            const int i = (from + k) % n;
-            if (i == tried) continue;  // just probed without an answer
-            if (probe_timeout_ms(cb) == 0) {
-                resume = i;
-                break;
-            }
-            if (CheckIP(cb, cb->node_ips[static_cast<size_t>(i)].addr) == 1) {
-                cb->current_node = i;
-                found = true;
-            }
+    int resume = 0;
+    for (size_t j = 0; j < order.size() && !found; ++j) {
+        const int i = order[j];
+        const long timeout = probe_share_ms(cb, order.size() - j);
+        if (timeout == 0) {
+            log_no_time(addr_of(i));
+            resume = i;
+            break;
         }
-        cb->probe_from = resume;
+        if (probe_in_search(cb, addr_of(i), timeout) == probe_result::answered) {
+            cb->current_node = i;
+            found = true;
+        } else if (i == current) {
+            // A current address that stays silent is not probed first again; it stays the
+            // address in use until another one answers.
+            cb->current_node = -1;
+        }
     }
+    cb->probe_from = resume;
+    if (order.empty() && n > 0)
+        CD_LOG_LIMITED(0, LOG_DEBUG, "no working node management IP: every listed address was silent within the last %ld s",
+                       CD_SILENT_HOLD);
     use_current_node(cb);
-    if (!found) {
-        cb->no_node_until_ms = kvx_mono_ms() + CD_NO_NODE_HOLD * 1000;
-        cb->no_node_list.clear();
-        for (const cd_node_ip &ip : cb->node_ips) cb->no_node_list.emplace_back(ip.addr);
-        return 0;
-    }
+    if (!found) return 0;
     // A change of the working address is logged each time; the same one again is no change.
     if (cb->logged_node_ip != cb->config->http_host) {
         cb->logged_node_ip = cb->config->http_host;
@@ -465,7 +525,19 @@ int switch_to_alternate_ip(cd_ctrl_blk *cb) {
         cb->config->using_cluster_host = 0;
         return 0;
     }
-    if (CheckIP(cb, cb->config->cluster_host) != 1) return CD_SWITCH_IP;
+    // A cluster host found silent lately is not waited on again: the failover answers at once.
+    prune_silent(cb);
+    const char *host = cb->config->cluster_host;
+    if (const long long left = silent_left_ms(cb, host); left > 0) {
+        CD_LOG_LIMITED(0, LOG_DEBUG, "cluster host %s silent within the last %ld s: not probed", host, CD_SILENT_HOLD);
+        return CD_SWITCH_IP;
+    }
+    const long timeout = probe_timeout_ms(cb);
+    if (timeout == 0) {
+        log_no_time(host);
+        return CD_SWITCH_IP;
+    }
+    if (probe_in_search(cb, host, timeout) != probe_result::answered) return CD_SWITCH_IP;
     cb->config->using_cluster_host = 1;
     return 0;
 }

@@ -46,7 +46,7 @@ extern long g_cd_retry_delay;
 
 int build_url(cd_ctrl_blk *cb, const char *path);
 // A failed attempt whose answer cannot change by asking again (401, 403, 404, 416, a redirect
-// loop, a malformed URL): no further attempt.
+// loop, a malformed URL): no further attempt. (A body cut short is asked once more: run_curl_cmd.)
 bool cd_answer_is_final(CURLcode res, long status);
 int run_curl_cmd(CURL *h, cd_ctrl_blk *cb, cd_sink *out);
 // build_url, the transfer with its attempts and, on a failure that points at the address, one
@@ -63,7 +63,12 @@ struct cd_probe_scope {
     cd_ctrl_blk *cb;
     bool outermost;
 };
+// The search for a working node address: the current one first, then the list; every probe gets
+// its share of the deadline, and an address whose probe got no answer is skipped for
+// CD_SILENT_HOLD seconds. 1 when one answered (it goes into the configuration's HTTP host).
 int get_mgmt_ip(cd_ctrl_blk *cb);
+// From the cluster host to a working node address, or from a node to the cluster host (skipped
+// while it stands silent). 0 after a switch, else 49.
 int switch_to_alternate_ip(cd_ctrl_blk *cb);
 void get_qvi_cluster_index(cd_ctrl_blk *cb);
 // "host" or "[host]" for an IPv6 address, as it goes into a URL.

@@ -352,8 +352,19 @@ int interpret_dorq_result(const xml_parse_state &st, int rqst_id, cd_ctrl_blk *c
             copy_cut(ip.addr, sizeof ip.addr, a->value.c_str());
             list.push_back(ip);
         }
+        // The working address found last stays in use while the appliance still lists it: a read
+        // of the list does not send the next search back to addresses that did not answer.
+        const std::string kept = cb->current_node >= 0 && static_cast<size_t>(cb->current_node) < cb->node_ips.size()
+                                     ? cb->node_ips[static_cast<size_t>(cb->current_node)].addr
+                                     : "";
         free_mgmt_ip_list(cb);
         cb->node_ips = std::move(list);
+        for (size_t i = 0; i < cb->node_ips.size() && !kept.empty(); ++i) {
+            if (kept == cb->node_ips[i].addr) {
+                cb->current_node = static_cast<int>(i);
+                break;
+            }
+        }
         return 0;
     }
     case QVI_CLUSTER_INDEX:

@@ -5,11 +5,13 @@
 #include <curl/curl.h>
 #include <new>
 
+#include "common/kvx_clock_file.h"
 #include "common/kvx_log.h"
 #include "diagfetchd/cd_ctrl.h"
 
 int main() {
     kvx_openlog("diagfetchd", KVX_LOG_OPTIONS, LOG_USER);
+    kvx_clock_file_from_env();  // simulation runs only; nothing changes on the board
     kvx_log(LOG_INFO, "diagfetchd started");
     // The start is counted before the pid file is locked: a second copy counts one too.
     cd_stats_open();

@@ -168,15 +168,14 @@ TEST_F(CdHttp, AttemptsAndPausesOnTheFakeClock) {
         {"\"faults\": [{\"kind\": \"status\", \"status\": 416}]", "/etc/log/messages", CD_HTTP_416, 1},
         {"\"faults\": [{\"kind\": \"redirect\", \"location\": \"/zw_admin/logs/messages\"}]", "/etc/log/messages",
          CD_UNKNOWN_ERROR, 1 + CD_MAX_REDIRECTS},
-        // Every other refusal of the request (4xx but 408 and 429), what the server does not
-        // implement (501, 505), and a body that ends before its stated length.
+        // Every other refusal of the request (4xx but 408 and 429), and what the server does
+        // not implement (501, 505).
         {"\"faults\": [{\"kind\": \"status\", \"status\": 400}]", "/etc/log/messages", CD_HTTP_ERROR, 1},
         {"\"faults\": [{\"kind\": \"status\", \"status\": 405}]", "/etc/log/messages", CD_HTTP_ERROR, 1},
         {"\"faults\": [{\"kind\": \"status\", \"status\": 431}]", "/etc/log/messages", CD_HTTP_ERROR, 1},
         {"\"faults\": [{\"kind\": \"status\", \"status\": 499}]", "/etc/log/messages", CD_HTTP_ERROR, 1},
         {"\"faults\": [{\"kind\": \"status\", \"status\": 501}]", "/etc/log/messages", CD_HTTP_ERROR, 1},
         {"\"faults\": [{\"kind\": \"status\", \"status\": 505}]", "/etc/log/messages", CD_HTTP_VERSION, 1},
-        {"\"faults\": [{\"kind\": \"short\"}]", "/etc/log/messages", CD_RECV_ERROR, 1},
     };
     for (const final_row &f : finals) {
         SCOPED_TRACE(f.fault);
@@ -209,18 +208,62 @@ TEST_F(CdHttp, AttemptsAndPausesOnTheFakeClock) {
     EXPECT_EQ("416", gets()[0].answer);
     EXPECT_EQ(0, clock.sleeps.count);
     web.clear_requests();
-    // A range answered with fewer bytes than its Content-Length: one attempt, no pause.
-    web.script("\"faults\": [{\"kind\": \"short_range\"}]");
-    {
-        cd_sink out;
-        out.need_partial = true;
-        out.range_first = 0;
-        out.range_last = 7;
-        EXPECT_EQ(CD_RECV_ERROR, get_range("0-7", out));
+    // A body cut short of its stated length: asked once more after the pause, so a server that
+    // restarted mid-answer is served; cut short again, the transfer ends (one pause, not 29).
+    struct cut_row {
+        const char *fault;
+        bool range;
+        int code;
+        size_t requests;
+        const char *line;  // the log line that says what happened
+    };
+    const cut_row cuts[] = {
+        {"\"faults\": [{\"kind\": \"short\", \"times\": 1}]", false, 0, 2,
+         "cut short of its stated length: asked once more after the pause"},
+        {"\"faults\": [{\"kind\": \"short\"}]", false, CD_RECV_ERROR, 2,
+         "cut short of its stated length 2 times: not asked again"},
+        {"\"faults\": [{\"kind\": \"short_range\", \"times\": 1}]", true, 0, 2,
+         "cut short of its stated length: asked once more after the pause"},
+        {"\"faults\": [{\"kind\": \"short_range\"}]", true, CD_RECV_ERROR, 2,
+         "cut short of its stated length 2 times: not asked again"},
+        // Cut short, then a 503 worth its attempts, then cut short again: the second cut ends it.
+        {"\"faults\": [{\"kind\": \"short_range\", \"times\": 1}, {\"kind\": \"status\", \"status\": 503, "
+         "\"times\": 1}, {\"kind\": \"short_range\"}]",
+         true, CD_RECV_ERROR, 3, "cut short of its stated length 2 times: not asked again"},
+    };
+    for (const cut_row &c : cuts) {
+        SCOPED_TRACE(c.fault);
+        web.script(c.fault);
+        web.clear_requests();
+        kvx_test::syslog_clear();
+        clock.sleeps = {};
+        std::string body;
+        if (c.range) {
+            const std::string out_name = kvx_test::scratch_dir() + "/range";
+            cd_sink out;
+            out.fd = open(out_name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+            out.need_partial = true;
+            out.range_first = 0;
+            out.range_last = 7;
+            EXPECT_EQ(c.code, get_range("0-7", out));
+            body.resize(64);
+            body.resize(static_cast<size_t>(pread(out.fd, body.data(), body.size(), 0)));
+            close(out.fd);
+            if (c.code == 0) {
+                EXPECT_EQ("01234567", body) << "the cut answer's bytes are not kept";
+            }
+        } else {
+            body = fetch(k, "/etc/log/messages", &rc);
+            EXPECT_EQ(c.code, rc);
+            if (c.code == 0) {
+                EXPECT_EQ("0123456789", body) << "the cut answer's bytes are not kept";
+            }
+        }
+        EXPECT_EQ(c.requests, gets().size());
+        EXPECT_EQ(static_cast<int>(c.requests) - 1, clock.sleeps.count);
+        EXPECT_FALSE(kvx_test::syslog_grep(c.line).empty());
     }
-    ASSERT_EQ(1u, gets().size());
-    EXPECT_EQ("206 short", gets()[0].answer);
-    EXPECT_EQ(0, clock.sleeps.count);
+    web.script("");
     web.clear_requests();
 
     // A time-out or too many requests (408, 429), and the other 5xx, may pass: thirty attempts.
@@ -371,38 +414,84 @@ struct ahead_clock {
     ~ahead_clock() { kvx_clock_install(nullptr); }
 };
 
-TEST_F(CdCluster, SilentAddressesShareOneProbeDeadline) {
+// The probes (POSTs) the server got, by address.
+size_t probes_of(const std::vector<web_request> &reqs, const std::string &addr) {
+    size_t n = 0;
+    for (const auto &r : reqs)
+        if (r.method == "POST" && r.local == addr) ++n;
+    return n;
+}
+
+TEST_F(CdCluster, SilentAddressesShareOneProbeDeadlineAndStandEachOnItsOwn) {
     ahead_clock clock;
     ctrl k;
-    web.script("\"faults\": [{\"kind\": \"hang\", \"address\": \"127.0.0.3\"}, {\"kind\": \"hang\", "
-               "\"address\": \"127.0.0.4\"}, {\"kind\": \"hang\", \"address\": \"127.0.0.5\"}]");
+    const std::string hang3 = "{\"kind\": \"hang\", \"address\": \"127.0.0.3\"}",
+                      hang4 = "{\"kind\": \"hang\", \"address\": \"127.0.0.4\"}",
+                      hang5 = "{\"kind\": \"hang\", \"address\": \"127.0.0.5\"}";
+    web.script("\"faults\": [" + hang3 + ", " + hang4 + ", " + hang5 + "]");
     k.cb.node_ips = {cd_node_ip{"127.0.0.3"}, cd_node_ip{"127.0.0.4"}, cd_node_ip{"127.0.0.5"}};
-    // Three addresses that take the probe and never answer: one search, one deadline (each probe
-    // used to wait its own 60 s).
+    // Three addresses that take the probe and never answer: one search, one deadline shared by
+    // all three (each probe used to wait its own 60 s; then the first one took the whole 15 s).
     const long long t0 = kvx_mono_ms();
     EXPECT_EQ(0, get_mgmt_ip(&k.cb));
     const long long took = kvx_mono_ms() - t0;
     EXPECT_GE(took, CD_PROBE_DEADLINE * 1000 - 500);
     EXPECT_LT(took, CD_PROBE_DEADLINE * 1000 + 2000);
     EXPECT_EQ(0, k.cb.probe_deadline_ms) << "the search's deadline ends with it";
-    // For the next minute that search stands for the same list: the next one answers at once,
-    // probing nothing.
-    web.script("\"faults\": [{\"kind\": \"hang\", \"address\": \"127.0.0.3\"}]");
+    for (const char *addr : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) EXPECT_EQ(1u, probes_of(web.requests(), addr)) << addr;
+    // Within their hold the silent addresses are skipped: the next search answers at once,
+    // probing nothing...
     web.clear_requests();
-    clock.ahead_ms = (CD_NO_NODE_HOLD - 10) * 1000;
-    EXPECT_EQ(0, get_mgmt_ip(&k.cb));
-    EXPECT_TRUE(web.requests().empty());
-    // The next search starts at the first address the last one did not reach: 127.0.0.4, now
-    // answering, is found without waiting for 127.0.0.3 again.
-    clock.ahead_ms = CD_NO_NODE_HOLD * 1000 + 1000;
+    // (Each hold runs from its own probe's end: the first one's from about 5 s into the search.)
+    clock.ahead_ms = (CD_SILENT_HOLD - CD_PROBE_DEADLINE) * 1000 / 2;
     const long long t1 = kvx_mono_ms();
+    EXPECT_EQ(0, get_mgmt_ip(&k.cb));
+    EXPECT_LT(kvx_mono_ms() - t1, 1000);
+    EXPECT_TRUE(web.requests().empty());
+    // ...while an address not found silent is still probed: the list read again with 127.0.0.2
+    // in it finds that one at once.
+    k.cb.node_ips.push_back(cd_node_ip{"127.0.0.2"});
     EXPECT_EQ(1, get_mgmt_ip(&k.cb));
-    EXPECT_LT(kvx_mono_ms() - t1, 5000);
-    EXPECT_STREQ("127.0.0.4", k.params.http_host);
+    EXPECT_STREQ("127.0.0.2", k.params.http_host);
+    EXPECT_EQ(1u, web.requests().size());
 
-    // A search that found none stands only for the list it searched: another list is searched
-    // at once.
+    // After its hold an address is probed again: 127.0.0.4, answering now, is found. The others
+    // still silent get their share of the deadline, not all of it.
+    k.cb.node_ips.pop_back();
+    k.cb.current_node = -1;
+    web.script("\"faults\": [" + hang3 + ", " + hang5 + "]");
+    web.clear_requests();
+    clock.ahead_ms = CD_SILENT_HOLD * 1000 + 1000;
+    const long long t2 = kvx_mono_ms();
+    EXPECT_EQ(1, get_mgmt_ip(&k.cb));
+    EXPECT_LT(kvx_mono_ms() - t2, CD_PROBE_DEADLINE * 1000 / 3 + 2000) << "127.0.0.3's share, then 127.0.0.4";
+    EXPECT_STREQ("127.0.0.4", k.params.http_host);
+    EXPECT_EQ(1u, probes_of(web.requests(), "127.0.0.3"));
+
+    // The cluster host found silent stands too: the first switch from a node waits for it, the
+    // next ones within its hold answer at once, probing nothing; after the hold it is probed again.
+    std::snprintf(k.params.cluster_host, sizeof k.params.cluster_host, "127.0.0.5");
+    k.params.using_cluster_host = 0;
+    web.clear_requests();
+    const long long t3 = kvx_mono_ms();
+    EXPECT_EQ(CD_SWITCH_IP, switch_to_alternate_ip(&k.cb));
+    EXPECT_GE(kvx_mono_ms() - t3, CD_PROBE_DEADLINE * 1000 - 500);
+    EXPECT_EQ(1u, probes_of(web.requests(), "127.0.0.5"));
+    web.clear_requests();
+    for (int i = 0; i < 6; ++i) {
+        const long long t4 = kvx_mono_ms();
+        EXPECT_EQ(CD_SWITCH_IP, switch_to_alternate_ip(&k.cb));
+        EXPECT_LT(kvx_mono_ms() - t4, 1000);
+    }
+    EXPECT_TRUE(web.requests().empty());
+    EXPECT_EQ(0u, k.params.using_cluster_host.get());
     web.script("");
+    clock.ahead_ms += CD_SILENT_HOLD * 1000 + 1000;
+    EXPECT_EQ(0, switch_to_alternate_ip(&k.cb));
+    EXPECT_EQ(1u, k.params.using_cluster_host.get());
+    EXPECT_EQ(1u, probes_of(web.requests(), "127.0.0.5"));
+
+    // An address that refuses is silent as well; another list is searched at once.
     k.cb.node_ips = {cd_node_ip{"127.0.0.9"}};
     k.cb.current_node = -1;
     EXPECT_EQ(0, get_mgmt_ip(&k.cb));  // nothing listens there
@@ -411,6 +500,7 @@ TEST_F(CdCluster, SilentAddressesShareOneProbeDeadline) {
     EXPECT_EQ(1, get_mgmt_ip(&k.cb));
     EXPECT_STREQ("127.0.0.5", k.params.http_host);
     EXPECT_EQ(1u, web.requests().size());
+    EXPECT_LE(k.cb.silent_addrs.size(), k.cb.node_ips.size() + 1) << "holds only of listed addresses";
 }
 
 TEST_F(CdCluster, ClusterIndexTurnsTheIndexRouteOnAndOff) {

@@ -81,11 +81,11 @@ cd_msg head_of(const std::vector<unsigned char> &r) {
 // Writes the configuration and starts the daemon: its pid once a sync is answered (the daemon
 // empties its queue once after the pid file), with the replies so far drained; -1 on failure.
 // answered: how many of the warm-up syncs the daemon answered.
-pid_t start_daemon(const config &cfg, uint32_t *answered = nullptr) {
+pid_t start_daemon(const config &cfg, uint32_t *answered = nullptr, const std::vector<std::string> &env = {}) {
     zero_stats();
     write_config(cfg);
     kvx_test::board_mkdir("/var/run");
-    auto r = kvx_test::run({kvx_test::bin("diagfetchd")});
+    auto r = kvx_test::run({kvx_test::bin("diagfetchd")}, env);
     EXPECT_EQ(0, r.exit_code()) << r.err;
     const pid_t pid = kvx_test::wait_pid_file(CD_PID_FILE, 10s);
     // Numbered syncs: replies come in order, and once one came the last one sent was not
@@ -378,13 +378,19 @@ class CdHostile : public ::testing::Test {
         web.put("logs/messages", std::string(300000, 'm'));
         skmd_file("");  // skmd's directory, closed to other users
     }
-    // Starts the daemon on the configuration, lets it verify the appliance, and takes its peak
-    // memory so far as the idle figure.
-    void start(bool clustered) {
+    // Starts the daemon on the configuration (with env: its environment besides, such as a faster
+    // clock), lets it verify the appliance, and takes its peak memory so far as the idle figure.
+    // A daemon on a faster clock verifies the appliance at its first request instead: its health
+    // check's 10 s would shrink with its clock.
+    void start(bool clustered, const std::vector<std::string> &env = {}) {
         cfg.port = web.port;
         cfg.clustered = clustered;
-        pid = start_daemon(cfg);
+        pid = start_daemon(cfg, nullptr, env);
         ASSERT_GT(pid, 0);
+        if (!env.empty()) {
+            idle_kb = status_kb(pid, "VmHWM");
+            return;
+        }
         ASSERT_TRUE(send(request(CD_RQST_DO_HEALTH_CHK, 164, 9998)));
         auto h = reply(kReplyKey, 15s);
         ASSERT_TRUE(h);
@@ -407,7 +413,8 @@ TEST_F(CdHostile, AttacksFailCleanlyAndStayBounded) {
     // A chunk buffer serves one request: one each.
     const std::string job_stats = "/tmp/skmd/skmd_job_stats", buf = skmd_buffer(), buf_past = skmd_buffer(),
                       buf_loop = skmd_buffer(), buf_400 = skmd_buffer(), buf_405 = skmd_buffer(),
-                      buf_501 = skmd_buffer(), buf_short = skmd_buffer();
+                      buf_501 = skmd_buffer(), buf_short = skmd_buffer(), buf_cut = skmd_buffer(),
+                      buf_back = skmd_buffer(), buf_list = skmd_buffer();
     const std::string listing = "/tmp/skmd/skmd_dst_file_list.Zz09aB", names = "/tmp/skmd/skmd_src_file_list.Qq12rS";
     make_core(web, "native.core", {"--chunks", "16,16,16"});
     std::string bomb = "<?xml version=\"1.0\"?><!DOCTYPE orvane [<!ENTITY a \"";
@@ -445,6 +452,7 @@ TEST_F(CdHostile, AttacksFailCleanlyAndStayBounded) {
         size_t max_lines = 40;                         // log lines of the daemon
         long peak_kb = 0;                              // peak memory above idle at most (0: the usual bound)
         std::chrono::milliseconds sync_within = 10s;   // the sync after it is answered within
+        std::vector<std::string> env = {};             // the daemon's environment besides
     };
     auto dorq = [](const std::string &element, const std::string &answer) {
         std::string j = "\"dorq\": {\"" + element + "\": \"";
@@ -463,8 +471,33 @@ TEST_F(CdHostile, AttacksFailCleanlyAndStayBounded) {
         R"("node_ips": ["127.0.0.3", "127.0.0.4", "127.0.0.5"], "faults": [)"
         R"({"address": "127.0.0.3", "kind": "hang"}, {"address": "127.0.0.4", "kind": "hang"},)"
         R"({"address": "127.0.0.5", "kind": "hang"}])";
+    // Nodes .3 .4 .5, all silent or .3 answering, and a read on the cluster host answered 404.
+    auto nodes_back = [](bool three_silent) {
+        return std::string(R"("node_ips": ["127.0.0.3", "127.0.0.4", "127.0.0.5"], "faults": [)") +
+               (three_silent ? R"({"address": "127.0.0.3", "kind": "hang"}, )" : "") +
+               R"({"address": "127.0.0.4", "kind": "hang"}, {"address": "127.0.0.5", "kind": "hang"},)"
+               R"({"address": "127.0.0.2", "method": "GET", "path": "/qvi/node-1/etc/log/messages", "kind": "status", "status": 404}])";
+    };
+    // A read of 100 bytes whose range the node at addr served.
+    auto served_by = [&](const std::string &addr) {
+        return [&, addr](const cd_msg &, const std::vector<unsigned char> &r) {
+            EXPECT_EQ(100, count_of(r));
+            const auto reqs = web.requests();
+            ASSERT_FALSE(reqs.empty());
+            EXPECT_EQ(addr, reqs.back().local) << "read on the node found";
+            EXPECT_EQ("206", reqs.back().answer);
+        };
+    };
     auto final_fault = [](const std::string &fault) {
         return R"("faults": [{"path": "/zw_admin/logs/messages", )" + fault + "}]";
+    };
+    const std::vector<std::string> rate10 = {"KVX_CLOCK_RATE=10"};
+    // GETs of path the server got (a daemon on a faster clock verifies the appliance first).
+    auto gets_of = [&](const std::string &path) {
+        size_t n = 0;
+        for (const auto &r : web.requests())
+            if (r.method == "GET" && r.path == path) ++n;
+        return n;
     };
     auto one_request = [&](const cd_msg &, const std::vector<unsigned char> &) {
         EXPECT_EQ(1u, web.requests().size()) << "one attempt";
@@ -551,6 +584,86 @@ TEST_F(CdHostile, AttacksFailCleanlyAndStayBounded) {
              EXPECT_LE(probes, 3u) << "the silent addresses are searched once";
          },
          20s},
+        // Nodes .3 .4 .5 silent, .3 answering again from 15 s, a read every 10 s whose answer on
+        // the cluster host fails over: each silent address stands on its own, so .3 is probed
+        // again once its own hold ends and reached within 30 s of answering (the whole list used
+        // to stand a minute after every search that ran out of time on one address: 226 s).
+        {"a node that comes back", true, nodes_back(true),
+         [&] {
+             ASSERT_TRUE(send(request(CD_RQST_UPDATE_CONFIG, 164, 4300)));  // reads the list
+             const auto t0 = std::chrono::steady_clock::now();
+             std::chrono::steady_clock::time_point answering{}, reached{};
+             auto next_read = t0;
+             uint32_t task = 4310;
+             std::vector<int32_t> codes;
+             while (reached == std::chrono::steady_clock::time_point{} &&
+                    std::chrono::steady_clock::now() - t0 < 90s) {
+                 const auto now = std::chrono::steady_clock::now();
+                 if (answering == std::chrono::steady_clock::time_point{} && now - t0 >= 15s) {
+                     web.script(nodes_back(false));
+                     answering = std::chrono::steady_clock::now();
+                 }
+                 if (now >= next_read) {
+                     ASSERT_TRUE(send(file_data("/etc/log/messages", 0, 100, skmd_buffer(), task++)));
+                     next_read += 10s;
+                 }
+                 if (const auto m = reply(kReplyKey, 100ms)) {
+                     codes.push_back(head_of(*m).ret_code.get());
+                     if (codes.back() == 0) reached = std::chrono::steady_clock::now();
+                 }
+             }
+             ASSERT_NE(std::chrono::steady_clock::time_point{}, reached) << "127.0.0.3 never reached";
+             const double after = std::chrono::duration<double>(reached - answering).count();
+             std::printf("127.0.0.3 reached %.1f s after it answered, after %zu failed reads\n", after,
+                         codes.size() - 1);
+             EXPECT_LE(after, 30.0);
+             for (size_t i = 0; i + 1 < codes.size(); ++i) EXPECT_EQ(CD_HTTP_404, codes[i]) << i;
+         },
+         file_data("/etc/log/messages", 0, 100, buf_back, 4399), 0,
+         served_by("127.0.0.3"), 10s, 0, 40},
+        // A new list [.5 silent, .4 good]: the configuration update finds .4, and the read after
+        // it, whose host verification reads the list again, keeps .4 instead of waiting on .5.
+        {"the changed list: .5 silent, .4 good", true,
+         R"("node_ips": ["127.0.0.5", "127.0.0.4"], "faults": [{"address": "127.0.0.5", "kind": "hang"},)"
+         R"({"address": "127.0.0.2", "method": "GET", "path": "/qvi/node-1/etc/log/messages", "kind": "status", "status": 404}])",
+         [&] { ASSERT_TRUE(send(request(CD_RQST_UPDATE_CONFIG, 164, 4400))); },
+         file_data("/etc/log/messages", 0, 100, buf_list, 4401), 0,
+         served_by("127.0.0.4"), std::chrono::milliseconds(CD_PROBE_DEADLINE * 1000 + 5000)},
+        // On a node, with the cluster host silent: six reads of missing files (anyone may post
+        // them) each fail over towards the cluster host; the first one's probe finds it silent and
+        // the others answer at once, so the sync behind them waits one probe deadline, not six.
+        {"six failovers with a silent cluster host, then a sync", true,
+         R"("node_ips": ["127.0.0.3"], "faults": [{"path": "/qvi/", "kind": "status", "status": 404}])",
+         [&] {
+             // The cluster index refused: the host verification moves to the node and stays there.
+             // Then the node's index answers again, so a failover from it turns to the cluster host.
+             ASSERT_TRUE(send(request(CD_RQST_UPDATE_CONFIG, 164, 4500)));
+             ASSERT_TRUE(send(request(CD_RQST_DO_HEALTH_CHK, 164, 4501)));
+             const auto h = reply(kReplyKey, 30s);
+             ASSERT_TRUE(h);
+             ASSERT_EQ(0, head_of(*h).ret_code.get());
+             web.script(R"("node_ips": ["127.0.0.3"], "faults": [{"address": "127.0.0.2", "kind": "hang"}])");
+             web.clear_requests();
+             const auto t0 = std::chrono::steady_clock::now();
+             for (uint32_t task = 4510; task < 4516; ++task)
+                 ASSERT_TRUE(send(file_data("/etc/log/missing" + std::to_string(task), 0, 100, skmd_buffer(), task)));
+             ASSERT_TRUE(send(request(CD_RQST_SYNC, 164, 4516)));
+             std::vector<int32_t> codes;
+             std::optional<std::vector<unsigned char>> m;
+             while ((m = reply(kReplyKey, 30s)) && head_of(*m).task_id.get() != 4516)
+                 codes.push_back(head_of(*m).ret_code.get());
+             ASSERT_TRUE(m) << "no answer to the sync";
+             const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+             std::printf("six failovers and a sync answered in %.1f s\n", took);
+             EXPECT_LT(took, 20.0);
+             EXPECT_EQ(std::vector<int32_t>(6, CD_HTTP_404), codes);
+             size_t probes = 0;
+             for (const auto &r : web.requests())
+                 if (r.method == "POST" && r.local == "127.0.0.2" && r.body.find("system-get-version") != std::string::npos)
+                     ++probes;
+             EXPECT_EQ(1u, probes) << "the silent cluster host probed once";
+         },
+         request(CD_RQST_SYNC, 164, 4520), 0, nullptr, 5s},
         // Answers that cannot improve on a retry: the request is answered after one attempt, and
         // the sync behind it at once.
         {"a 400 for a range read", false, final_fault("\"kind\": \"status\", \"status\": 400"), nullptr,
@@ -559,14 +672,28 @@ TEST_F(CdHostile, AttacksFailCleanlyAndStayBounded) {
          file_data("/etc/log/messages", 0, 100, buf_405), CD_HTTP_ERROR, one_request, 5s, 0, 40, 0, 5s},
         {"a 501 for a range read", false, final_fault("\"kind\": \"status\", \"status\": 501"), nullptr,
          file_data("/etc/log/messages", 0, 100, buf_501), CD_HTTP_ERROR, one_request, 5s, 0, 40, 0, 5s},
-        {"a 206 shorter than its Content-Length", false, final_fault("\"kind\": \"short_range\""),
+        // A body cut short of its stated length (the connection closed mid-body): asked once more
+        // after the pause (6 s on the daemon's clock ten times faster), so a web server that
+        // restarted is served, and a faulty one costs one pause, not 29.
+        {"a range read whose connection closes mid-body once", false,
+         final_fault("\"kind\": \"short_range\", \"times\": 1"), nullptr,
+         file_data("/etc/log/messages", 0, 100, buf_cut), 0,
+         [&](const cd_msg &, const std::vector<unsigned char> &r) {
+             EXPECT_EQ(2u, gets_of("/zw_admin/logs/messages")) << "the cut answer, then the whole one";
+             EXPECT_EQ(100, count_of(r));
+             EXPECT_EQ(std::string(100, 'm'), kvx_test::board_read(buf_cut).value_or("<missing>"));
+             EXPECT_FALSE(kvx_test::syslog_grep("cut short of its stated length: asked once more after the pause").empty());
+         },
+         20s, 0, 40, 0, 5s, rate10},
+        {"a range read whose connection always closes mid-body", false, final_fault("\"kind\": \"short_range\""),
          nullptr, file_data("/etc/log/messages", 0, 100, buf_short), CD_RECV_ERROR,
-         [&](const cd_msg &m, const std::vector<unsigned char> &r) {
-             one_request(m, r);
+         [&](const cd_msg &, const std::vector<unsigned char> &r) {
+             EXPECT_EQ(2u, gets_of("/zw_admin/logs/messages")) << "final on the second";
              EXPECT_EQ(0, count_of(r));
              EXPECT_EQ("", kvx_test::board_read(buf_short).value_or("<missing>")) << "the half chunk is not kept";
+             EXPECT_FALSE(kvx_test::syslog_grep("cut short of its stated length 2 times: not asked again").empty());
          },
-         5s, 0, 40, 0, 5s},
+         20s, 0, 40, 0, 5s, rate10},
         // Only skmd's own files are filled: names anybody can guess, a hard link or another
         // user's file under an accepted name are refused and left as they were.
         {"a chunk into the old fixed name of a buffer", false, "", nullptr,
@@ -653,7 +780,7 @@ TEST_F(CdHostile, AttacksFailCleanlyAndStayBounded) {
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         web.script(r.clustered ? R"("node_ips": ["127.0.0.2"])" : "");
-        start(r.clustered);
+        start(r.clustered, r.env);
         if (HasFatalFailure()) return;
         web.script(r.script);
         if (r.before) r.before();

@@ -49,6 +49,9 @@ times left is applied. Kinds:
   long_range    206 with the Content-Range asked for and the whole rest of the file as its body
   short_range   206 with the Content-Range and Content-Length of the range asked for, half of its
                 bytes sent, then the connection closed
+  stall_range   as short_range, but after half of the bytes the answer stalls (until the client
+                goes, or "seconds", then the connection is closed); logged "206 stall" once the
+                half is sent
 """
 
 import argparse
@@ -376,8 +379,9 @@ class Handler(BaseHTTPRequestHandler):
                 return
             last = min(last, size - 1)
             shown_first, shown_last = (first + 1, last + 1) if kind == 'bad_range' else (first, last)
-            if kind == 'short_range':
-                self.record('206 short')
+            if kind in ('short_range', 'stall_range'):
+                if kind == 'short_range':
+                    self.record('206 short')
                 self.send_response(206)
                 self.send_header('Content-Type', 'application/octet-stream')
                 self.send_header('Content-Length', str(len(data)))
@@ -385,6 +389,10 @@ class Handler(BaseHTTPRequestHandler):
                 self.end_headers()
                 self.wfile.write(data[:len(data) // 2])
                 self.wfile.flush()
+                if kind == 'stall_range':
+                    # Logged once half the body is out: the client is mid-body from here on.
+                    self.record('206 stall')
+                    self.hang(float(fault.get('seconds', 3600)))
                 self.close_connection = True
                 return
             self.record('206')

@@ -127,6 +127,25 @@ class ApplianceWeb(unittest.TestCase):
         r, _ = self.ask('GET', '/zw_admin/logs/messages', address='127.0.0.3')
         self.assertEqual(200, r.status)
 
+        # A range that stalls after half of its body: logged once the half is out, then closed
+        # after its seconds, short of its Content-Length.
+        self.script(faults=[{'kind': 'stall_range', 'path': '/zw_admin/logs/messages', 'seconds': 1}])
+        c = http.client.HTTPConnection('127.0.0.2', self.port, timeout=5)
+        c.request('GET', '/zw_admin/logs/messages', headers=dict(AUTH, Range='bytes=2-9'))
+        r = c.getresponse()
+        self.assertEqual((206, '8', 'bytes 2-9/10'), (r.status, r.getheader('Content-Length'),
+                                                      r.getheader('Content-Range')))
+        self.assertEqual(b'2345', r.read(4))
+        for _ in range(100):
+            if self.log()[-1][5] == '206 stall':
+                break
+            time.sleep(0.02)
+        self.assertEqual('206 stall', self.log()[-1][5])
+        with self.assertRaises(http.client.IncompleteRead):
+            r.read()
+        c.close()
+        self.script()
+
 
 if __name__ == '__main__':
     unittest.main()

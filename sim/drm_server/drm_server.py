@@ -36,7 +36,8 @@ Working directory (--dir):
                               more packages (jobId Cn, sessionId cn, n from 0), each of one
                               FileTransfer.Upload to the upload path with the attributes and files
                               given and priority "priority" - n, so each one is more urgent than
-                              every one before; after count packages the answers bring none
+                              every one before ("step": 1 gives "priority" + n, each one less
+                              urgent); after count packages the answers bring none
                   "chain_downloads": {...}  the same for downloads: packages jobId Dn of one
                               FileTransfer.Download from the download path (sessionId dn unless
                               the attributes name one, such as a file every package fetches)
@@ -88,9 +89,9 @@ until frames are ready, then answered with all of them. With ping_ms the server 
 that often. Lines appended to tunnels/S.cmd are sent as they appear: "stop", "ping",
 "open N", "close N", or "hex HEX" (raw bytes, for unknown types and lengths past the body); for
 floods "pings N" (N pings in one answer), "opens N" (channels 1 to N opened in one answer) and
-"flood CH SIZE SECONDS" (a data frame of SIZE bytes for channel CH whenever no frame waits, for
-that long; the bytes GETs have taken go to tunnels/S.flooded, written first when it starts, and
-tunnels/S.flood_over is made when it ends). A
+"flood CH SIZE SECONDS [COUNT]" (a data frame of SIZE bytes for channel CH whenever no frame
+waits, for that long, at most COUNT frames when given; the bytes GETs have taken go to
+tunnels/S.flooded, written first when it starts, and tunnels/S.flood_over is made when it ends). A
 script answer naming /tunnel/put or /tunnel/get applies to that request (http other than 200:
 the POST's frame is dropped, the GET's frames stay queued).
 
@@ -834,20 +835,26 @@ class TunnelSession:
             elif words[0] == 'opens':
                 self.queue(b''.join(tunnel_control(n, 5) for n in range(1, int(words[1]) + 1)))
             elif words[0] == 'flood':
-                threading.Thread(target=self.flood, args=(int(words[1]), int(words[2]), float(words[3])),
+                count = int(words[4]) if len(words) > 4 else None
+                threading.Thread(target=self.flood, args=(int(words[1]), int(words[2]), float(words[3]), count),
                                  daemon=True).start()
 
-    def flood(self, channel, size, seconds):
-        """Data frames of size bytes for channel, one whenever no frame waits, for seconds; the
-        bytes the agent's GETs took so far go to tunnels/S.flooded (0 at the start), and
+    def flood(self, channel, size, seconds, count=None):
+        """Data frames of size bytes for channel, one whenever no frame waits, for seconds (at most
+        count frames when given; the flood then ends once the last is taken); the bytes the
+        agent's GETs took so far go to tunnels/S.flooded (0 at the start), and
         tunnels/S.flood_over is made at the end."""
         frame = tunnel_frame(1, channel, b'f' * size)
         end = time.time() + seconds
+        sent = 0
         with open(self.cmd_path[:-len('.cmd')] + '.flooded', 'w') as f:
             f.write('0\n')
         while time.time() < end:
             with self.lock:
-                if not self.frames:
+                if count is not None and sent >= count and not self.frames:
+                    break
+                if not self.frames and (count is None or sent < count):
+                    sent += 1
                     self.frames.append(frame)
                     self.flooded += size
                     self.lock.notify_all()
@@ -967,7 +974,7 @@ class Server(http.server.ThreadingHTTPServer):
                 self.chained[job] = n + 1
                 attributes = {'url': url, 'sessionId': '{}{}'.format(job.lower(), n), 'id': str(n)}
                 attributes.update(spec.get('attributes', {}))
-                attributes['priority'] = str(int(spec.get('priority', 1000)) - n)
+                attributes['priority'] = str(int(spec.get('priority', 1000)) + int(spec.get('step', -1)) * n)
                 packages.append({'jobId': '{}{}'.format(job, n), 'id': str(n),
                                  'instructions': [{'name': name, 'attributes': attributes,
                                                    'files': spec.get('files', [])}]})

@@ -62,7 +62,7 @@ struct ae_file_download : ae_drm_instruction {
     int32_t compression = AE_FILE_COMPRESSION_TAR_GZIP;
     bool has_destination = false;
     std::string destination;  // relative, slashes only, no trailing slash
-    std::vector<std::string> names;
+    std::vector<std::string> names;  // the FileList's first name, the only one used
     ae_filter *filter = nullptr;
     EVP_MD_CTX *overall = nullptr;
     EVP_MD_CTX *chunk_md5 = nullptr;
@@ -498,7 +498,14 @@ bool ae_file_download_read_specs(ae_file_download *d, ae_xml_element *element) {
             if (f == nullptr || strcasecmp(f->name.c_str(), "File") != 0) continue;
             const char *name = attribute(f, "name");
             if (name == nullptr) continue;
-            d->names.emplace_back(name);
+            // Only the first name is used (an uncompressed download's file): the others are not kept.
+            if (d->names.empty()) {
+                if (!ae_drm_package_keep(d->package, ae_drm_kept_text(strlen(name)))) {
+                    fail(d, AE_XFER_NO_MEMORY);
+                    return false;
+                }
+                d->names.emplace_back(name);
+            }
             ae_log_ex(AE_LOG_DEBUG, kCat, "Download (id=%s): added file entry: file=%s", id, name);
         }
     }
@@ -603,7 +610,16 @@ bool start_md5(EVP_MD_CTX *&ctx) {
 int32_t ae_file_download_init(ae_drm_instruction *i, ae_xml_element *e) {
     ae_file_download *d = self(i);
     try {
-        if (!read_attributes(d, e) || !ae_file_download_read_specs(d, e) || !read_compression(d, e)) return 0;
+        if (!read_attributes(d, e)) return 0;
+        // The download's record and texts, then its file name, count in what queued packages keep.
+        if (!ae_drm_package_keep(d->package, sizeof(ae_file_download) + ae_drm_kept_text(d->url.size()) +
+                                                 ae_drm_kept_text(d->session_id.size()) +
+                                                 ae_drm_kept_text(d->id.size()) +
+                                                 ae_drm_kept_text(d->destination.size()))) {
+            fail(d, AE_XFER_NO_MEMORY);
+            return 0;
+        }
+        if (!ae_file_download_read_specs(d, e) || !read_compression(d, e)) return 0;
         if (download_root.empty() && ae_drm_engine_state().callbacks.cb_file_download_begin == nullptr) {
             bad_parameter(d, "no download directory");
             return 0;

@@ -51,6 +51,15 @@ void remove(ae_drm_package *p) {
     }
 }
 
+// A package whose command would keep more than is left: Ps(3, 0), as for a full list.
+void refuse_kept(ae_drm_package *p) {
+    ++refused;
+    AE_LOG_LIMITED(refused_log, AE_LOG_ERROR, kCat,
+                   "FileXfer package (id=%s): refused, its instructions would keep more than the %zu bytes left",
+                   p->job_id.c_str(), p->keep_left);
+    ae_drm_package_post_status(p, AE_PACKAGE_FAILED, AE_XFER_NO_MEMORY);
+}
+
 bool ae_drm_package_add_instruction(ae_drm_package *p, ae_xml_element *element) {
     const char *name = element->name.c_str();
     ae_drm_instruction *i = nullptr;
@@ -66,6 +75,11 @@ bool ae_drm_package_add_instruction(ae_drm_package *p, ae_xml_element *element) 
     }
     if (i == nullptr) return true;
     if (i->ops->initialize(i, element) == 0) {
+        if (p->over_budget) {
+            refuse_kept(p);
+            destroy_instruction(i);
+            return false;
+        }
         ae_log_ex(AE_LOG_ERROR, kCat, "FileXfer package (id=%s): instruction %d initialization failed with code: %d",
                   p->job_id.c_str(), static_cast<int>(p->instructions.size()) + 1, i->error);
         ae_drm_package_post_status(p, AE_PACKAGE_FAILED, i->error);
@@ -224,6 +238,22 @@ int32_t ae_drm_transfer_error_of(int32_t) { return AE_XFER_TRANSPORT; }
 
 uint64_t ae_drm_packages_refused() { return refused; }
 
+size_t ae_drm_packages_kept_bytes() {
+    size_t total = 0;
+    for (const auto &p : packages) total += p->kept;
+    return total;
+}
+
+bool ae_drm_package_keep(ae_drm_package *package, size_t bytes) {
+    if (bytes > package->keep_left) {
+        package->over_budget = true;
+        return false;
+    }
+    package->keep_left -= bytes;
+    package->kept += bytes;
+    return true;
+}
+
 uint64_t ae_drm_preemptions_deferred() { return deferred; }
 
 size_t ae_drm_packages_preempted_bytes() {
@@ -278,6 +308,13 @@ int ae_drm_package_execute(int32_t device_id, int32_t server_id, ae_drm_soap_met
         AE_LOG_LIMITED(refused_log, AE_LOG_ERROR, kCat, "FileXfer package (id=%s): refused, %zu packages queued",
                        p->job_id.c_str(), packages.size());
         ae_drm_package_post_status(p.get(), AE_PACKAGE_FAILED, AE_XFER_NO_MEMORY);
+        return 1;
+    }
+    const size_t queued = ae_drm_packages_kept_bytes();
+    p->keep_left = queued < AE_DRM_MAX_KEPT_BYTES ? AE_DRM_MAX_KEPT_BYTES - queued : 0;
+    if (!ae_drm_package_keep(p.get(), sizeof(ae_drm_package) + ae_drm_kept_text(p->job_id.size()) +
+                                          ae_drm_kept_text(p->id.size()))) {
+        refuse_kept(p.get());
         return 1;
     }
     ae_log_ex(AE_LOG_DEBUG, kCat, "FileXfer package (id=%s): deployed", p->job_id.c_str());

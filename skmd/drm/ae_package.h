@@ -77,6 +77,11 @@ struct ae_drm_package {
     int32_t state = AE_PACKAGE_NEW;
     int32_t error = AE_XFER_NONE;
     bool deferred = false;  // its pre-emption was put off for the budget (logged once)
+    // What it keeps while queued (its texts, its instructions' records, texts and file names),
+    // and what it may still take on at arrival beside the other queued packages.
+    size_t kept = 0;
+    size_t keep_left = 0;
+    bool over_budget = false;  // an instruction would have taken it past what is left
 
     ae_drm_package() = default;
     ae_drm_package(const ae_drm_package &) = delete;
@@ -101,6 +106,17 @@ void ae_drm_package_raise_priority(ae_drm_package *package, int32_t priority);
 int32_t ae_drm_transfer_error_of(int32_t result);
 // At most this many packages are queued; the server's packages beyond are answered with Ps(3, 0).
 constexpr size_t AE_DRM_MAX_PACKAGES = 64;
+// What all queued packages keep from their commands, together: their texts, their instructions'
+// records and texts and the names of their files. A package that would take it past this is
+// refused at arrival like the 65th (Ps(3, 0)).
+constexpr size_t AE_DRM_MAX_KEPT_BYTES = 1024 * 1024;
+// What a kept text is counted: its bytes, its record and the allocation around them.
+constexpr size_t ae_drm_kept_text(size_t length) { return length + 48; }
+// Takes bytes on for the package at arrival; false (and nothing taken) when that would pass what
+// is left of AE_DRM_MAX_KEPT_BYTES beside the queued packages.
+bool ae_drm_package_keep(ae_drm_package *package, size_t bytes);
+// What the queued packages keep now.
+size_t ae_drm_packages_kept_bytes();
 // What the pre-empted packages' instructions may keep, all together. A running package whose
 // pre-emption would take them past it is not pre-empted: the more urgent package waits behind it.
 constexpr size_t AE_DRM_MAX_PREEMPTED_BYTES = 8 * 1024 * 1024;
@@ -115,7 +131,8 @@ constexpr size_t AE_DRM_DOWNLOAD_MAX_ENTRIES = 10000;
 // budget since the start-up.
 size_t ae_drm_packages_preempted_bytes();
 uint64_t ae_drm_preemptions_deferred();
-// Packages refused because the list was full, since the start-up.
+// Packages refused at arrival because the list was full or what they would keep passed
+// AE_DRM_MAX_KEPT_BYTES, since the start-up.
 uint64_t ae_drm_packages_refused();
 // The packages of the engine, head first (for tests and the shut-down).
 const std::vector<std::unique_ptr<ae_drm_package>> &ae_drm_packages();

@@ -22,6 +22,7 @@ struct builder {
     ae_xml_element *root = nullptr;
     std::vector<ae_xml_element *> open;  // elements started and not yet ended
     std::string text;                    // character data since the last tag
+    size_t bytes = 0;                    // what the tree takes so far
     bool failed = false;
 };
 
@@ -30,11 +31,25 @@ void stop(builder &b) {
     XML_StopParser(b.parser, XML_FALSE);
 }
 
+// What a string of the tree takes beyond its record: its heap block when it does not fit inside.
+size_t heap_of(size_t length) { return length < sizeof(std::string) / 2 ? 0 : length + 1 + 16; }
+
+// Counts bytes more of the tree; false (and the parse stopped) when they would pass the cap.
+bool take(builder &b, size_t bytes) {
+    if (bytes > AE_DRM_SOAP_MAX_TREE_BYTES - b.bytes) {
+        stop(b);
+        return false;
+    }
+    b.bytes += bytes;
+    return true;
+}
+
 // The character data gathered since the last tag becomes one text node of the open element.
 void flush_text(builder &b) {
     if (b.text.empty()) return;
     size_t start = b.text.find_first_not_of(" \t\n\r");
     if (start != std::string::npos && !b.open.empty()) {
+        if (!take(b, sizeof(ae_xml_text) + 16 + heap_of(b.text.size() - start))) return;
         ae_xml_text *node = ae_xml_text_new(std::string_view(b.text).substr(start));
         if (node == nullptr) return stop(b);
         ae_xml_element_append(b.open.back(), node);
@@ -48,11 +63,19 @@ void XMLCALL on_start(void *user, const XML_Char *name, const XML_Char **attribu
     flush_text(b);
     if (b.failed) return;
     if (b.open.size() >= AE_DRM_SOAP_MAX_DEPTH) return stop(b);
-    for (const XML_Char **a = attributes; a[0] != nullptr; a += 2)
-        if (strlen(a[1]) > AE_DRM_SOAP_MAX_VALUE) return stop(b);
+    size_t count = 0, bytes = sizeof(ae_xml_element) + 16 + heap_of(strlen(name));
+    for (const XML_Char **a = attributes; a[0] != nullptr; a += 2) {
+        const size_t length = strlen(a[1]);
+        if (length > AE_DRM_SOAP_MAX_VALUE) return stop(b);
+        ++count;
+        bytes += sizeof(ae_xml_attribute) + heap_of(strlen(a[0])) + heap_of(length);
+    }
+    if (count > 0) bytes += 16;
+    if (!take(b, bytes)) return;
     ae_xml_element *element = ae_xml_element_new(name, false);
     if (element == nullptr) return stop(b);
     try {
+        element->attributes.reserve(count);
         for (const XML_Char **a = attributes; a[0] != nullptr; a += 2) element->attributes.push_back({a[0], a[1]});
         b.open.push_back(element);
     } catch (const std::bad_alloc &) {

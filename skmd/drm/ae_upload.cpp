@@ -187,6 +187,23 @@ bool number_attribute(ae_xml_element *e, const char *name, int64_t &out) {
 
 bool ae_file_upload_read_specs(ae_file_upload *u, ae_xml_element *element) {
     const char *job = u->id.c_str();
+    // What the list keeps is counted before anything is kept: a name, its entry and its pointer.
+    size_t count = 0, cost = 0;
+    for (ae_xml_node *n = element->first_child; n != nullptr; n = n->next) {
+        ae_xml_element *f = ae_xml_as_element(n);
+        if (f == nullptr || strcasecmp(f->name.c_str(), "File") != 0) continue;
+        const char *name = attribute(f, "name");
+        if (name == nullptr) continue;
+        ++count;
+        cost += ae_drm_kept_text(strlen(name)) + sizeof(ae_file_upload_spec) + sizeof(ae_file_upload_spec *);
+    }
+    if (!ae_drm_package_keep(u->package, cost)) {
+        fail(u, AE_XFER_NO_MEMORY);
+        return false;
+    }
+    u->names.reserve(count);
+    u->spec_storage.reserve(count);
+    u->specs.reserve(count + 1);
     for (ae_xml_node *n = element->first_child; n != nullptr; n = n->next) {
         ae_xml_element *f = ae_xml_as_element(n);
         if (f == nullptr || strcasecmp(f->name.c_str(), "File") != 0) continue;
@@ -278,6 +295,14 @@ int32_t ae_file_upload_init(ae_drm_instruction *i, ae_xml_element *e) {
         }
         const char *overall = attribute(e, "requireOverallMD5");
         u->no_overall_md5 = overall != nullptr && strcasecmp(overall, "false") == 0;
+        // The upload's record and texts, then its files, count in what queued packages keep.
+        if (!ae_drm_package_keep(u->package, sizeof(ae_file_upload) + ae_drm_kept_text(u->url.size()) +
+                                                 ae_drm_kept_text(u->session_id.size()) +
+                                                 ae_drm_kept_text(u->id.size()) +
+                                                 ae_drm_kept_text(u->client_id.size()))) {
+            fail(u, AE_XFER_NO_MEMORY);
+            return 0;
+        }
         if (!ae_file_upload_read_specs(u, e)) return 0;
         u->params.client_id = u->client_id.empty() && !(u->params.mask & AE_UPLOAD_PARAM_CLIENT_ID)
                                   ? nullptr

@@ -525,8 +525,10 @@ void tcp_step(ae_web_connection *c, short revents) {
         }
         if (n > 0) {
             c->out.erase(0, static_cast<size_t>(n));
-            // Written out: its memory goes back (a peer's burst is not kept for the connection's life).
+            // Written out: its memory goes back (a peer's burst is not kept for the connection's life);
+            // while a slow peer drains it, it keeps at most about twice what is left to write.
             if (c->out.empty()) std::string().swap(c->out);
+            else if (c->out.capacity() > 2 * c->out.size() + 64 * 1024) c->out.shrink_to_fit();
             if (c->handler->sent != nullptr) c->handler->sent(c->owner, static_cast<size_t>(n));
         }
     }

@@ -744,22 +744,25 @@ CD_HTTP_416 = 40      # "HTTP error 416 - invalid range received"
 CD_UNKNOWN_ERROR = 52  # what a redirect loop ends in
 CD_HTTP_ERROR = 12    # "HTTP error returned by host"
 CD_RECV_ERROR = 8     # "Error receiving data from host": a body shorter than its stated length
+CD_RETRY_PAUSE = 60   # seconds diagfetchd pauses before it asks again
 
 
 def final_answers():
     """diagfetchd's peer: answers that cannot improve. A get_file_data past the end of a file (the
     web server answers 416) must be answered 40 within 5 s, one into a redirect loop with a
-    failure within 5 s, one answered 400, 405 or 501 with 12 and one answered by a 206 shorter
-    than its Content-Length with 8, each within 5 s, and a sync right after each at once; none is
-    asked again a minute later (each used to hold diagfetchd, and every request behind it, for
-    half an hour)."""
+    failure within 5 s, one answered 400, 405 or 501 with 12, each within 5 s, and a sync right
+    after each at once; none is asked again a minute later (each used to hold diagfetchd, and
+    every request behind it, for half an hour). A 206 always shorter than its Content-Length is
+    asked once more after diagfetchd's pause (a web server that restarted mid-answer is served
+    then) and answered 8 after the second: within the one pause (60 s) and 15 s of margin."""
     size = os.path.getsize(os.path.join(WEB, "tree", "logs", "big"))
-    steps = [("past the end", [], size + 10 ** 9, {CD_HTTP_416}),
+    steps = [("past the end", [], size + 10 ** 9, {CD_HTTP_416}, 5),
              ("redirect loop", [{"path": "/zw_admin/logs/big", "kind": "redirect",
-                                 "location": "/zw_admin/logs/big"}], 0, {CD_UNKNOWN_ERROR})]
+                                 "location": "/zw_admin/logs/big"}], 0, {CD_UNKNOWN_ERROR}, 5)]
     steps += [("status %d" % status, [{"path": "/zw_admin/logs/big", "kind": "status", "status": status}], 0,
-               {CD_HTTP_ERROR}) for status in (400, 405, 501)]
-    steps += [("short 206", [{"path": "/zw_admin/logs/big", "kind": "short_range"}], 0, {CD_RECV_ERROR})]
+               {CD_HTTP_ERROR}, 5) for status in (400, 405, 501)]
+    steps += [("short 206", [{"path": "/zw_admin/logs/big", "kind": "short_range"}], 0, {CD_RECV_ERROR},
+               CD_RETRY_PAUSE + 15)]
     state = {"step": None, "result": None, "failures": []}
 
     def done():
@@ -771,16 +774,16 @@ def final_answers():
                 for text in state["failures"]:
                     print("final_answers: %s" % text, flush=True)
                 return state["result"]
-            name, faults, offset, codes = steps.pop(0)
+            name, faults, offset, codes, bound = steps.pop(0)
             if not web_faults(faults):
                 state["failures"].append("%s: faults not applied" % name)
             state["step"] = (name, codes, file_data(950 + len(steps), "/etc/log/big", offset, 100, skmd_buffer()),
-                             time.monotonic(), None)
-        name, codes, (request, reply), started, sync = state["step"]
+                             time.monotonic(), None, bound)
+        name, codes, (request, reply), started, sync, bound = state["step"]
         if sync is None:
             if not request():
-                if time.monotonic() - started > 5:
-                    state["failures"].append("%s: no answer within 5 s" % name)
+                if time.monotonic() - started > bound:
+                    state["failures"].append("%s: no answer within %d s" % (name, bound))
                     state["step"] = None
                 return False
             took = time.monotonic() - started
@@ -788,7 +791,7 @@ def final_answers():
                                                        "UNEXPECTED", took), flush=True)
             if reply[0] not in codes:
                 state["failures"].append("%s: answered %d, not %s" % (name, reply[0], sorted(codes)))
-            state["step"] = (name, codes, (request, reply), time.monotonic(), diagfetchd_sync())
+            state["step"] = (name, codes, (request, reply), time.monotonic(), diagfetchd_sync(), bound)
             return False
         if not sync():
             if time.monotonic() - started > 2:
@@ -1114,7 +1117,7 @@ OUTSIDE = {
     "killed_installer": (None, "imgupd_eth", killed_installer, 60),
     "server_answer": ("skmd", "Skmd:", server_flood, 40),
     "web_body": ("diagfetchd", "diagfetchd", web_body, 40),
-    "final_answers": ("diagfetchd", "diagfetchd", final_answers, 20),
+    "final_answers": ("diagfetchd", "diagfetchd", final_answers, 20 + CD_RETRY_PAUSE + 15),
     "skmd_buffers": (None, "diagfetchd", buffers_of_an_upload, 150),
     "squatted_package": ("imgupd_kvx", "imgupd_kvx", squatted_package, 5),
 }
@@ -2306,9 +2309,12 @@ def core_within_a_minute(session, core, ended, what, after):
 # The other user's peek and take: every 2 ms each request waiting on key 24 is copied without
 # being taken (MSG_COPY) and one is taken (an ordinary receive); every chunk buffer named by a
 # request it saw is asked to be filled with another file every 50 ms, a request taken is posted
-# again with its destination swapped for one of the user's own files, and a size request every
-# 20 ms keeps diagfetchd a little busy so that skmd's requests wait on the key. The key refuses
-# the user every read: what it tried, what it learnt and the errors are printed at the end.
+# again with its destination swapped for one of the user's own files, and a size request at most
+# every 20 ms, each once the one before was answered, keeps diagfetchd a little busy so that
+# skmd's requests wait on the key (sent at a fixed pace, they outran a diagfetchd slowed by a
+# loaded machine, whose queue then never emptied, so the core's validation, which steps only
+# then, never ended). The key refuses the user every read: what it tried, what it learnt and the
+# errors are printed at the end.
 PEEK_ATTACK = r"""
 import ctypes, os, signal, struct, sys, time
 key = int(sys.argv[1])
@@ -2322,7 +2328,7 @@ stop = []
 signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
 # As any sender looks a daemon's key up: asking for no permission (it is only written to).
 cd, own = libc.msgget(24, 0), libc.msgget(key, 0o1666)
-seen, codes, peeks, takes, task = [], {}, 0, 0, 9000
+seen, codes, peeks, takes, task, size_task = [], {}, 0, 0, 9000, None
 errors = {}
 buf = ctypes.create_string_buffer(8 + 1024)
 
@@ -2372,9 +2378,11 @@ while not stop:
         last_fill = now
         for name in seen:
             fill(name)
-    if now - last_stats >= 0.02:
+    # The next size request once the last one was answered (or, lost, 5 s after it).
+    if now - last_stats >= 0.02 and (size_task is None or now - last_stats >= 5):
         last_stats = now
         task += 1
+        size_task = task
         post(struct.pack(">IiII", 8, os.getpid(), key, 288) + struct.pack(">IIIi", 0, task, 3, 0) + bytes(128) +
              b"/etc/log/big".ljust(128, b"\0"))
     while libc.msgrcv(own, buf, 1024, 0, NOWAIT | NOERROR) >= 0:
@@ -2382,6 +2390,9 @@ while not stop:
         if r[4:8] == struct.pack(">i", os.getpid()) and r[24:28] == struct.pack(">I", 1):
             code = struct.unpack(">i", r[28:32])[0]
             codes[code] = codes.get(code, 0) + 1
+        elif r[4:8] == struct.pack(">i", os.getpid()) and size_task is not None and \
+                r[20:24] == struct.pack(">I", size_task):
+            size_task = None
     time.sleep(0.002)
 print("peeks %d takes %d names %d fills %s errors %s" % (peeks, takes, len(seen), sorted(codes.items()),
       sorted(errors.items())), flush=True)

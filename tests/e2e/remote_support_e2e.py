@@ -493,20 +493,39 @@ class RemoteSupport(unittest.TestCase):
         m.upload_settings(retryCount=3)
         self.next_core_arrives_whole("c2", 2)
 
+    def web_log(self):
+        """The web server's request log: [method, path, range, local, connection, answer, body]."""
+        return [line.split("\t") for line in read(os.path.join(STATE, "web/requests.log")).splitlines()]
+
     def test_fault_web_server_dies_mid_fetch(self):
+        """The appliance's web server stops in the middle of a chunk's body and is back 3 s later:
+        diagfetchd's read of that chunk is cut short, asked once more after its pause (60 s) and
+        served by the web server that came back; the core arrives whole, job "Success"."""
         m = self.start_with_core()
         self.request_core("c1", self.CORE, "CASE1")
         self.wait_upload_request()
         self.first_chunk_taken()
+        # The next chunk's answer stops after half of its body, and the server is stopped there,
+        # whatever the order in which the daemons and the machine get to it.
+        script = os.path.join(STATE, "web/script.json")
+        write(script, json.dumps({"faults": [{"path": "/zw_admin/cores/core.httpd.1", "method": "GET",
+                                              "kind": "stall_range", "times": 1}]}))
+        stalled = eventually(lambda: [r[2] for r in self.web_log() if len(r) > 5 and r[5] == "206 stall"], 90)
+        self.assertTrue(stalled, "no chunk was under way when the web server was to stop")
         m.stop("appliance_web")
-        time.sleep(3)
+        write(script, json.dumps({"faults": []}))
+        time.sleep(3)  # the time the web server stays down
         m.start_web()
-        # diagfetchd cannot connect, waits its retry delay (60 s) and fetches the chunk again:
-        # the upload goes on and the core arrives whole.
         got = eventually(lambda: m.uploaded("ur1"), 150)
-        self.assertIsNotNone(got, "the core did not arrive after the web server came back")
+        self.assertIsNotNone(got, "the core did not arrive after the web server came back\n" +
+                             "\n".join(t for _, t in syslog("diagfetchd")[-20:]))
         self.assertEqual(hashlib.md5(self.core).hexdigest(), hashlib.md5(got).hexdigest())
-        self.assertTrue(any("curl error: CURLcode 7, retry count 0" in t for _, t in syslog("diagfetchd")))
+        # The fault was met: the read was cut mid-body (a body short of its length, or a reset),
+        # and the range cut was asked again and answered whole.
+        cut = [t for _, t in syslog("diagfetchd") if re.search(r"curl error: CURLcode (18|56), retry count 0", t)]
+        self.assertTrue(cut, "\n".join(t for _, t in syslog("diagfetchd")[-20:]))
+        self.assertTrue([r for r in self.web_log() if len(r) > 5 and r[2] == stalled[0] and r[5] == "206"],
+                        "the range cut short was not served again")
         self.assertTrue(eventually(lambda: self.core_status() == "Success", 30), self.core_status())
         self.next_core_arrives_whole("c2", 2)
 

@@ -48,6 +48,12 @@ constexpr long kPeakLimitKib = 96 * 1000;
 #else
 constexpr long kPeakLimitKib = 64 * 1000;
 #endif
+// The sessions' bodies alone (no upload beside them): well under the bound, in the plain build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kSessionsPeakKib = kPeakLimitKib;
+#else
+constexpr long kSessionsPeakKib = 48 * 1000;
+#endif
 constexpr size_t kChannelCap = 64;
 constexpr size_t kSessions = 16;  // sessions the engine runs at once
 
@@ -132,17 +138,21 @@ size_t items_arrived(const drm_sim::server &server) {
 
 run_outcome attack(const drm_sim::server &server, const sink &service, const std::string &work, int run,
                    const std::vector<std::string> &sessions = {}, const std::vector<std::string> &commands = {},
-                   const std::string &log_level = "2", const std::function<bool()> &over = {}, int post_at = -1) {
+                   const std::string &log_level = "2", const std::function<bool()> &over = {}, int post_at = -1,
+                   const std::vector<std::string> &more_args = {}) {
     run_outcome o;
     const std::string out = work + "/demo.out", err = work + "/demo.err";
     unlink(out.c_str());
     unlink(err.c_str());
     const auto began = std::chrono::steady_clock::now();
+    std::vector<std::string> args = {
+        kvx_test::bin("drm_demo"), "--url", server.url("/eMessage", "localhost"), "--ca", drm_sim::cert("ca.pem"),
+        "--interface", "sink=127.0.0.1:" + std::to_string(service.port()), "--retry", "2", "--items", "1",
+        "--post-at", std::to_string(post_at >= 0 ? post_at : run / 2), "--run", std::to_string(run), "--log-level",
+        log_level};
+    args.insert(args.end(), more_args.begin(), more_args.end());
     kvx_test::process demo = kvx_test::spawn(
-        {kvx_test::bin("drm_demo"), "--url", server.url("/eMessage", "localhost"), "--ca", drm_sim::cert("ca.pem"),
-         "--interface", "sink=127.0.0.1:" + std::to_string(service.port()), "--retry", "2", "--items", "1",
-         "--post-at", std::to_string(post_at >= 0 ? post_at : run / 2), "--run", std::to_string(run), "--log-level",
-         log_level},
+        args,
         // Freed memory goes back at once in a sanitized build too.
         {"ASAN_OPTIONS=" + std::string(std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "") +
          ":quarantine_size_mb=0"},
@@ -398,6 +408,9 @@ struct tunnel_flood {
     const char *frames;
     long frame;
     int seconds;
+    int count = 0;       // frames per session at most (0: as many as the time allows)
+    bool plain = false;  // the server speaks plain HTTP
+    long peak_kib = kPeakLimitKib;
 };
 const tunnel_flood kTunnelFloods[] = {{"16 MiB", 16L * 1024 * 1024, 8}, {"1 MiB", 1024L * 1024, 8}};
 
@@ -429,13 +442,16 @@ struct flooded_sessions {
             return true;
         };
     }
-    // The attack with f sent on each session's one channel, ended once the floods are over (two
-    // minutes at most); the item is posted a second before the floods end.
-    run_outcome run(const drm_sim::server &server, const sink &service, const std::string &work,
-                    const tunnel_flood &f) const {
-        return attack(server, service, work, 120, names,
-                      {"open 1", "flood 1 " + std::to_string(f.frame) + " " + std::to_string(f.seconds)}, "2",
-                      over(server, f.seconds), f.seconds - 1);
+    // The attack with f sent on each session's one channel, ended once the floods are over and
+    // also() holds when given (two minutes at most); the item is posted a second before the
+    // floods end.
+    run_outcome run(const drm_sim::server &server, const sink &service, const std::string &work, const tunnel_flood &f,
+                    const std::function<bool()> &also = {}) const {
+        const std::function<bool()> floods = over(server, f.seconds);
+        std::string flood = "flood 1 " + std::to_string(f.frame) + " " + std::to_string(f.seconds);
+        if (f.count > 0) flood += " " + std::to_string(f.count);
+        return attack(server, service, work, 120, names, {"open 1", flood}, "2",
+                      [floods, also] { return floods() && (!also || also()); }, f.seconds - 1);
     }
     // Tunnel bytes the server's floods got taken, summed over the sessions.
     long taken(const drm_sim::server &server) const {
@@ -451,17 +467,23 @@ struct flooded_sessions {
 // the engine-wide budget of tunnel bytes), and 1 MiB frames (taken until the services' unwritten
 // bytes hold every session's next GET). A row runs until every flood is over (within two
 // minutes); a session the engine failed on the first 16 MiB frame may never start its flood.
+// The third row is a server of another shape: plain HTTP, three 16 MiB frames for each session,
+// one per GET, the sessions' GETs answered side by side; what the bodies hold is counted whatever
+// the server, so it stays under 48 MB like the rows over HTTPS.
 TEST(DrmHostileServer, TunnelBytesCountAcrossSessions) {
     const std::string work = kvx_test::scratch_dir();
-    for (const tunnel_flood &f : kTunnelFloods) {
+    const tunnel_flood floods[] = {kTunnelFloods[0], kTunnelFloods[1],
+                                   {"three 16 MiB (plain HTTP)", 16L * 1024 * 1024, 20, 3, true, kSessionsPeakKib}};
+    for (const tunnel_flood &f : floods) {
         const std::string what = std::string("16 sessions of never-read ") + f.frames + " frames";
         SCOPED_TRACE(what);
-        drm_sim::server server("server");
+        drm_sim::server server(f.plain ? "" : "server");
         sink service;
         const flooded_sessions flood;
         server.plan(R"({"statuses": [{"code": 0}], "remote_start": [)" + flood.starts + "]}");
         const run_outcome o = flood.run(server, service, work, f);
         EXPECT_LE(service.accepted(), kSessions);
+        EXPECT_LT(o.peak, f.peak_kib) << "peak resident size";
         const long taken = flood.taken(server);
         std::printf("%s: peak %ld KiB, %.1f s, %zu connections, %ld bytes taken\n", what.c_str(), o.peak, o.took,
                     service.accepted(), taken);
@@ -492,18 +514,153 @@ TEST(DrmHostileServer, UploadBesideTunnelFloodStaysWithinOneFigure) {
         server.plan(R"({"statuses": [{"code": 0}], "upload_packages": [)" + upload + R"(], "remote_start": [)" +
                     flood.starts + "]}");
         server.plan(R"({"path": "/upload", "repeat": -1, "refuse_chunks": 1000})");
-        const run_outcome o = flood.run(server, service, work, f);
+        // The chunks the server refused so far (its record of them).
+        const auto refusals = [&server] {
+            size_t n = 0;
+            std::istringstream chunks(drm_sim::read_file(server.dir() + "/records/chunks"));
+            for (std::string line; std::getline(chunks, line);)
+                if (line.find("\t500\t") != std::string::npos) ++n;
+            return n;
+        };
+        // The run lasts until the floods are over and the server has refused the held upload's
+        // chunk twice (a loaded machine may take longer than the floods for that).
+        const run_outcome o = flood.run(server, service, work, f, [&] { return refusals() >= 2; });
         EXPECT_LE(service.accepted(), kSessions);
         // The upload was held all along: its chunks were refused again and again.
-        size_t refused = 0;
-        std::istringstream chunks(drm_sim::read_file(server.dir() + "/records/chunks"));
-        for (std::string line; std::getline(chunks, line);)
-            if (line.find("\t500\t") != std::string::npos) ++refused;
+        const size_t refused = refusals();
         EXPECT_GE(refused, 2u);
         const long taken = flood.taken(server);
         std::printf("%s: peak %ld KiB, %.1f s, %zu refused chunks, %ld tunnel bytes taken\n", what.c_str(), o.peak, o.took,
                     refused, taken);
     }
+}
+
+// A running upload whose 16 MiB chunks are refused for ever (its two chunk buffers held), and a
+// server whose every later answer brings one more, less urgent package whose instruction names
+// many files (63 of them, each answer under the 1 MiB cap). What queued packages keep from their
+// instructions counts against one figure (1 MiB), so the packages past it are refused at arrival
+// with Ps(3, 0); a download uses only the first name of its list and keeps no other, so all are
+// queued. An answer whose tree would take more than the reader's cap (60,000 elements) is not
+// read at all: its post fails and is sent again. Before, every name was kept (4.1 MB more per
+// package, 306 MB in all). A row runs until every package of the chain has had its answer
+// (queued or refused), or, where the answers are not read, until the chain is over, and the
+// held upload's chunks have been refused at least once.
+enum class queued_outcome { some_refused, all_queued, answers_refused };
+
+struct queued_row {
+    const char *key;
+    const char *what;
+    const char *chain;  // the server's chain: "chain_uploads" or "chain_downloads"
+    int names;          // file names in each package's instruction
+    int name_length;
+    queued_outcome outcome;
+};
+
+void PrintTo(const queued_row &w, std::ostream *os) { *os << w.key; }
+
+class QueuedInstructions : public ::testing::TestWithParam<queued_row> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    DrmHostileServer, QueuedInstructions,
+    ::testing::Values(queued_row{"uploads_5000", "63 uploads of 5,000 names of 40 bytes", "chain_uploads", 5000, 40,
+                                 queued_outcome::some_refused},
+                      queued_row{"downloads_5000", "63 downloads of 5,000 names of 40 bytes", "chain_downloads", 5000,
+                                 40, queued_outcome::all_queued},
+                      queued_row{"uploads_60000", "63 uploads of 60,000 empty names", "chain_uploads", 60000, 0,
+                                 queued_outcome::answers_refused}));
+
+// Answers the server gave to messages.
+size_t message_answers(const drm_sim::server &server) {
+    std::istringstream index(drm_sim::read_file(server.dir() + "/records/index"));
+    size_t n = 0;
+    for (std::string line; std::getline(index, line);)
+        if (line.find("\tPOST\t/eMessage") != std::string::npos && line.find("\t200") != std::string::npos) ++n;
+    return n;
+}
+
+TEST_P(QueuedInstructions, CountAgainstOneFigure) {
+    const queued_row &w = GetParam();
+    SCOPED_TRACE(w.what);
+    constexpr int kChain = 63;
+    const std::string work = kvx_test::scratch_dir();
+    const std::string file = work + "/held.bin";
+    random_file(file, 40 * 1024 * 1024, 17);
+    const std::string root = work + "/root";
+    std::filesystem::create_directories(root);
+    drm_sim::server server("server");
+    sink service;
+    const std::string held = R"({"jobId": "H", "id": "1", "instructions": [{"name": "FileTransfer.Upload", )"
+                             R"("attributes": {"url": ")" + server.url("/upload", "localhost") +
+                             R"(", "sessionId": "h", "compression": "none", "chunkSize": "16777216", "priority": "1", )"
+                             R"("retryCount": "1000", "retryMinDelay": "1000", "retryMaxDelay": "1000"}, )"
+                             R"("files": [")" + file + R"("]}]})";
+    server.plan(R"({"statuses": [{"code": 0}], "upload_packages": [)" + held + "]}");
+    std::string names = "[";
+    for (int n = 0; n < w.names; ++n) {
+        std::string name = w.name_length == 0 ? std::string() : std::to_string(n);
+        if (w.name_length > 0) name.insert(0, static_cast<size_t>(std::max(0, w.name_length - static_cast<int>(name.size()))), 'n');
+        names += std::string(n > 0 ? "," : "") + "\"" + name + "\"";
+    }
+    names += "]";
+    const bool uploads = std::string(w.chain) == "chain_uploads";
+    const std::string attributes =
+        uploads ? R"({"chunkSize": "4096"})"
+                : R"({"size": "1000", "checksum": "AAAAAAAAAAAAAAAAAAAAAA==", "compression": "tar-gzip"})";
+    server.plan(R"({"repeat": -1, ")" + std::string(w.chain) + R"(": {"count": )" + std::to_string(kChain) +
+                R"(, "per_answer": 1, "priority": 1000, "step": 1, "attributes": )" + attributes +
+                R"(, "files": )" + names + "}}");
+    server.plan(R"({"path": "/upload", "repeat": -1, "refuse_chunks": 100000})");
+
+    const std::string job = uploads ? "C" : "D";
+    const std::string ps_path = server.dir() + "/records/ps";
+    // The chain's packages with Ps sc.
+    const auto chain_in = [&](const std::string &ps, const std::string &sc) {
+        size_t n = 0;
+        for (const std::string &j : jobs_in_state(ps, sc)) n += j.rfind(job, 0) == 0 ? 1 : 0;
+        return n;
+    };
+    const auto refusals = [&] {
+        size_t n = 0;
+        std::istringstream chunks(drm_sim::read_file(server.dir() + "/records/chunks"));
+        for (std::string line; std::getline(chunks, line);)
+            if (line.find("\t500\t") != std::string::npos) ++n;
+        return n;
+    };
+    const auto over = [&] {
+        if (refusals() < 1) return false;
+        // The first answer, the chain's, and two after it.
+        if (w.outcome == queued_outcome::answers_refused) return message_answers(server) >= 1u + kChain + 2u;
+        const std::string ps = drm_sim::read_file(ps_path);
+        return chain_in(ps, "0") + chain_in(ps, "3") >= static_cast<size_t>(kChain);
+    };
+    // A refused answer's message goes again after the retry period: a second here.
+    const run_outcome o = attack(server, service, work, kChainDeadline, {}, {}, "3", over, 10,
+                                 {"--download-root", root, "--retry", "1"});
+
+    const std::string ps = drm_sim::read_file(ps_path);
+    const size_t queued = chain_in(ps, "0"), failed = chain_in(ps, "3");
+    // Each package of the chain had one answer at most.
+    EXPECT_EQ(count(ps, "\t" + job), queued + failed) << ps;
+    switch (w.outcome) {
+    case queued_outcome::some_refused:
+        EXPECT_EQ(queued + failed, static_cast<size_t>(kChain)) << ps;
+        // 600 KB each: one fits the figure.
+        EXPECT_EQ(queued, 1u) << ps;
+        // Refused at arrival with error 0, like a package past the count.
+        EXPECT_EQ(count(ps, "\t3\t0\t"), failed) << ps;
+        EXPECT_GE(count(o.log, "its instructions would keep more than the"), 1u);
+        break;
+    case queued_outcome::all_queued: EXPECT_EQ(queued, static_cast<size_t>(kChain)) << ps; break;
+    case queued_outcome::answers_refused: EXPECT_EQ(queued + failed, 0u) << ps; break;
+    }
+    // The running upload held its chunks all along.
+    // (A message whose answer was not read goes again whole: its Ps come again.)
+    const std::vector<std::string> running = jobs_in_state(ps, "1");
+    EXPECT_FALSE(running.empty());
+    EXPECT_EQ(std::count(running.begin(), running.end(), "H"), static_cast<long>(running.size())) << ps;
+    EXPECT_EQ(jobs_in_state(ps, "3").size(), failed) << ps;
+    std::printf("%s: peak %ld KiB, %.1f s; %zu queued, %zu refused, %zu refused chunks\n", w.what, o.peak, o.took,
+                queued, failed, refusals());
 }
 
 // A tar-gzip archive of n directory entries, each named by a path of about width bytes below one

@@ -94,7 +94,12 @@ TEST(SoapReader, BrokenOrHostileDocumentsGiveNothing) {
     std::string uses;
     for (int i = 0; i < 1000; ++i) uses += "&e;";
     const std::string longest(AE_DRM_SOAP_MAX_VALUE, 'v');
+    // Under 1 MiB of text whose tree would be far larger: 60,000 empty File elements.
+    std::string files, some_files;
+    for (int i = 0; i < 60000; ++i) files += "<File name=\"\"/>";
+    for (int i = 0; i < 5000; ++i) some_files += "<File name=\"nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn\"/>";
     const std::string bad[] = {
+        bundle(envelope("<A>" + files + "</A>")),
         "",
         "<SoapResponseBundle>",
         bundle(envelope("<A>")),
@@ -115,6 +120,9 @@ TEST(SoapReader, BrokenOrHostileDocumentsGiveNothing) {
     }
     parsed ok(deep_enough);
     EXPECT_EQ(ok.ok, 1);
+    // A package of 5,000 named files makes a tree well within the cap.
+    parsed many(bundle(envelope("<A>" + some_files + "</A>")));
+    EXPECT_EQ(many.ok, 1);
     // Values up to the cap are read whole.
     parsed longest_value(bundle(envelope("<A v=\"" + longest + "\">" + longest + "</A>")));
     ASSERT_EQ(longest_value.ok, 1);

@@ -369,6 +369,53 @@ TEST_F(Transfer, PackagesBeyondTheCapAreAnsweredAsFailed) {
     EXPECT_EQ(ps().back(), "<Ps jobId=\"NEXT\" sc=\"0\"/>");
 }
 
+// What queued packages keep from their commands (texts, records, file names) counts against one
+// figure: a package that would pass it is refused at arrival like one past the count (sc 3, ec 0)
+// and nothing of it is kept; a download keeps only the first name of its list; once a package
+// ends, what it kept is free again.
+TEST_F(Transfer, WhatQueuedPackagesKeepCountsAgainstOneFigure) {
+    std::string files, listed;
+    for (int i = 0; i < 4000; ++i) {
+        const std::string name = dir + "/missing/" + std::string(60, 'n') + std::to_string(i);
+        files += "<File name=\"" + name + "\"/>";
+    }
+    const std::string many = package("MANY", {upload("", files)});
+    ASSERT_EQ(command(many), 1);
+    ASSERT_EQ(ae_drm_packages().size(), 1u);
+    const size_t one = ae_drm_packages_kept_bytes();
+    // Each name at its length and 80 bytes: about 600 KB, more than half the figure.
+    EXPECT_GT(one, 4000u * 80);
+    EXPECT_LE(one, AE_DRM_MAX_KEPT_BYTES);
+    EXPECT_GT(2 * one, AE_DRM_MAX_KEPT_BYTES);
+
+    ASSERT_EQ(command(package("PAST", {upload("", files)})), 1);
+    EXPECT_EQ(ps().back(), "<Ps jobId=\"PAST\" sc=\"3\" ec=\"0\" ii=\"0\"/>");
+    EXPECT_EQ(ae_drm_packages().size(), 1u);
+    EXPECT_EQ(ae_drm_packages_kept_bytes(), one);
+    EXPECT_EQ(ae_drm_packages_refused(), 1u);
+    EXPECT_EQ(logged("FileXfer package (id=PAST): refused, its instructions would keep more than the"), 1);
+    EXPECT_EQ(logged("FileXfer package (id=PAST): instruction 1 initialization failed"), 0);
+
+    // A download of as many names keeps the first only: it fits beside.
+    for (int i = 0; i < 4000; ++i) listed += "<File name=\"" + std::string(60, 'n') + std::to_string(i) + "\"/>";
+    const std::string download = "<FileTransfer.Download url=\"http://up/d\" sessionId=\"d\" id=\"D\" size=\"10\" "
+                                 "checksum=\"AAAAAAAAAAAAAAAAAAAAAA==\"><FileList>" + listed + "</FileList></FileTransfer.Download>";
+    ae_drm_set_download_root(dir.c_str());
+    ASSERT_EQ(command(package("DOWN", {download})), 1);
+    EXPECT_EQ(ps().back(), "<Ps jobId=\"DOWN\" sc=\"0\"/>");
+    EXPECT_EQ(ae_drm_packages().size(), 2u);
+    EXPECT_LT(ae_drm_packages_kept_bytes() - one, 4096u);
+
+    // The first ends (its files are missing): what it kept is free, and the same package fits.
+    ASSERT_EQ(command("<Package.CancelJob jobId=\"DOWN\"/>"), 1);
+    pump();
+    EXPECT_TRUE(ae_drm_packages().empty());
+    EXPECT_EQ(ae_drm_packages_kept_bytes(), 0u);
+    ASSERT_EQ(command(package("AGAIN", {upload("", files)})), 1);
+    EXPECT_EQ(ps().back(), "<Ps jobId=\"AGAIN\" sc=\"0\"/>");
+    ae_drm_set_download_root(nullptr);
+}
+
 TEST_F(Transfer, PauseStopsWithoutEndCallback) {
     static std::vector<int> events;
     static int ends = 0;
