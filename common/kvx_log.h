@@ -65,6 +65,13 @@ void kvx_log_limited(kvx_log_limit &limit, int with_errno, int priority, const c
         kvx_log_limited(kvx_log_place_, 0, (priority), __VA_ARGS__);        \
     } while (0)
 
+// The same with the error text appended, as kvx_log_errno writes it.
+#define KVX_LOG_PLACE_ERRNO(priority, ...)                                  \
+    do {                                                                    \
+        static kvx_log_limit kvx_log_place_;                                \
+        kvx_log_limited(kvx_log_place_, 1, (priority), __VA_ARGS__);        \
+    } while (0)
+
 // Detaches the process, opens the log under ident and locks the pid file (a board path, resolved
 // through KVX_ROOT). Returns 0 in the detached daemon; ends the process otherwise: exit 0 when
 // another copy holds the pid file, exit 2 on every real failure.

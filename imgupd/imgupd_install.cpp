@@ -103,11 +103,12 @@ const char *flag_word(int flag) {
 // The upgrade type's major number of a Metadata file: 0 when the file or the line is missing or
 // the value does not parse; -1 when the file exists but cannot be read.
 int upgrade_major(const std::string &path, const char *which) {
-    std::string text;
-    if (!imgupd_read_file(path, text)) {
-        struct stat st {};
-        if (stat(path.c_str(), &st) < 0) return 0;
-        kvx_log(LOG_ERR, "Err fetching upgrade str from %s metadata", which);
+    std::string text, why;
+    const int read = imgupd_read_file(path, text, IMGUPD_READ_MAX, &why);
+    if (read == 0) return 0;
+    if (read < 0) {
+        IMGUPD_LOG(LOG_ERR, "Err fetching upgrade str from %s metadata: %s %s", which, path.c_str(),
+                   why.c_str());
         return -1;
     }
     std::string line;
@@ -129,7 +130,7 @@ int upgrade_major(const std::string &path, const char *which) {
 // The line of a Metadata file: 1 found, 0 file read but no such line, -1 no file.
 int metadata_line(const std::string &path, const char *needle, size_t max, std::string &line) {
     std::string text;
-    if (!imgupd_read_file(path, text)) return -1;
+    if (imgupd_read_file(path, text) != 1) return -1;
     bool found;
     if (needle == nullptr) {
         found = !text.empty();
@@ -145,19 +146,19 @@ int compare_line(int source, const char *needle, size_t max, const char *same, c
     std::string new_line, old_line;
     const int n = metadata_line(imgupd_package_metadata(source), needle, max, new_line);
     if (n < 0) {
-        kvx_log(LOG_ERR, "Couldn't open new metadata");
+        IMGUPD_LOG(LOG_ERR, "Couldn't open new metadata");
         return 1;
     }
     const int o = metadata_line(kvx_board_path(IMGUPD_RUNNING_METADATA), needle, max, old_line);
     if (o < 0) {
-        kvx_log(LOG_ERR, "Couldn't open primary metadata");
+        IMGUPD_LOG(LOG_ERR, "Couldn't open primary metadata");
         return 1;
     }
     if (n == 1 && o == 1 && new_line == old_line) {
-        kvx_log(LOG_INFO, "%s", same);
+        IMGUPD_LOG(LOG_INFO, "%s", same);
         return 0;
     }
-    kvx_log(LOG_INFO, "%s", differ);
+    IMGUPD_LOG(LOG_INFO, "%s", differ);
     return 1;
 }
 
@@ -165,7 +166,7 @@ int compare_line(int source, const char *needle, size_t max, const char *same, c
 int burn_bank(bool backup, int source, int flag, char message[IMGUPD_MSG_SIZE]) {
     const char *bank = backup ? "backup" : "primary";
     const char *src = imgupd_source_word(source);
-    kvx_log(LOG_INFO, backup ? "burning backup" : "burning primary");
+    IMGUPD_LOG(LOG_INFO, backup ? "burning backup" : "burning primary");
     if (flag == IMGUPD_FLAG_NONE) {
         const int force =
             backup ? force_upgrade_required(kvx_board_path(IMGUPD_BACKUP_METADATA).c_str(),
@@ -173,20 +174,20 @@ int burn_bank(bool backup, int source, int flag, char message[IMGUPD_MSG_SIZE]) 
                    : force_upgrade_required(kvx_board_path(IMGUPD_PRIMARY_METADATA).c_str(),
                                             imgupd_package_metadata(source).c_str());
         if (force < 0) {
-            kvx_log(LOG_ERR, "Error in force_upgrade_required");
+            IMGUPD_LOG(LOG_ERR, "Error in force_upgrade_required");
             set_message(message, "Error in force_upgrade_required");
             return -1;
         }
         if (force == 1) {
             if (backup) {
-                kvx_log(LOG_INFO, "Changing to force update for backup");
+                IMGUPD_LOG(LOG_INFO, "Changing to force update for backup");
                 flag = IMGUPD_FLAG_FULL;
             } else if (source == IMGUPD_SRC_QV) {
-                kvx_log(LOG_ERR, "Force upgrade needed for imgupd_qv");
+                IMGUPD_LOG(LOG_ERR, "Force upgrade needed for imgupd_qv");
                 imgupd_retcode_text(kForceNeeded, burn_image_errors, 19, message);
                 return -1;
             } else {
-                kvx_log(LOG_INFO, "Changing to force update for primary");
+                IMGUPD_LOG(LOG_INFO, "Changing to force update for primary");
                 flag = IMGUPD_FLAG_FULL;
             }
         }
@@ -203,7 +204,7 @@ int burn_bank(bool backup, int source, int flag, char message[IMGUPD_MSG_SIZE]) 
     }
     struct sigaction saved_int {}, saved_quit {};
     if (ignore_sigint_sigquit(&saved_quit, &saved_int) == 0) {
-        kvx_log(LOG_ERR, "Couldn't ignore SIGINT/SIGQUIT");
+        IMGUPD_LOG(LOG_ERR, "Couldn't ignore SIGINT/SIGQUIT");
         restore_sigint_sigquit(&saved_int, &saved_quit);
         set_message(message, "Couldn't ignore SIGINT/SIGQUIT");
         return -1;
@@ -214,7 +215,7 @@ int burn_bank(bool backup, int source, int flag, char message[IMGUPD_MSG_SIZE]) 
     const int status = imgupd_run_board_tool(tool.c_str(), {bank, src, flag_word(flag)});
     unguard_more(saved_more);
     if (restore_sigint_sigquit(&saved_int, &saved_quit) == 0) {
-        kvx_log(LOG_ERR, "Couldn't restore SIGINT/SIGQUIT");
+        IMGUPD_LOG(LOG_ERR, "Couldn't restore SIGINT/SIGQUIT");
         if (status == 0) {
             set_message(message, "Couldn't restore SIGINT/SIGQUIT");
             return -1;
@@ -239,13 +240,19 @@ std::string imgupd_tree(int source) {
 
 std::string imgupd_package_metadata(int source) { return imgupd_tree(source) + "install/Metadata"; }
 
+std::string imgupd_package_refusal(int source) {
+    std::string text, why;
+    if (imgupd_read_file(imgupd_package_metadata(source), text, IMGUPD_READ_MAX, &why) >= 0) return {};
+    return std::string(source == IMGUPD_SRC_QV ? IMGUPD_QV_TREE : IMGUPD_ETH_TREE) + "install/Metadata " + why;
+}
+
 int imgupd_take_lock(char message[IMGUPD_MSG_SIZE]) {
     if (caller_lock) return 1;
     const int rc = get_user_lock(IMGUPD_LOCK, nullptr);
     if (rc != USER_LOCK_HELD) {
         const char *text = rc == USER_LOCK_DECLINED ? "lock held by another session"
                                                     : user_lock_strerror(rc);
-        kvx_log(LOG_ERR, "Couldn't get fw_update lock: %s", text);
+        IMGUPD_LOG(LOG_ERR, "Couldn't get fw_update lock: %s", text);
         set_message(message, text);
         return rc == USER_LOCK_HELD ? USER_LOCK_ERR_LOCK : rc;
     }
@@ -258,7 +265,7 @@ int imgupd_take_lock(char message[IMGUPD_MSG_SIZE]) {
         const bool busy = fd >= 0 && errno == EWOULDBLOCK;
         const char *text = busy ? "a tool of an earlier install is still running"
                                 : user_lock_strerror(USER_LOCK_ERR_LOCK);
-        kvx_log_errno(LOG_ERR, "Couldn't get fw_update lock: %s", text);
+        IMGUPD_LOG_ERRNO(LOG_ERR, "Couldn't get fw_update lock: %s", text);
         set_message(message, text);
         if (fd >= 0) close(fd);
         release_user_lock();
@@ -304,7 +311,7 @@ int force_upgrade_required(const char *old_metadata, const char *new_metadata) {
     const int new_major = upgrade_major(new_metadata, "new");
     if (new_major < 0) return -1;
     if (old_major != new_major) {
-        kvx_log(LOG_INFO, "Old and new upgrade types different");
+        IMGUPD_LOG(LOG_INFO, "Old and new upgrade types different");
         return 1;
     }
     return 0;
@@ -316,7 +323,7 @@ int imgupd_read_flash_type(char *buf, size_t size) {
     std::string out;
     const std::string tool = kvx_board_path(IMGUPD_FW_PRINTENV);
     if (imgupd_run_capture(tool.c_str(), {}, out) != 0) {
-        kvx_log(LOG_ERR, "Couldn't read the flash type: fw_printenv failed");
+        IMGUPD_LOG(LOG_ERR, "Couldn't read the flash type: fw_printenv failed");
         return -1;
     }
     std::string line;
@@ -327,29 +334,29 @@ int imgupd_read_flash_type(char *buf, size_t size) {
         value = value.substr(0, value.find('='));
         std::snprintf(buf, size, "%s", value.c_str());
     }
-    kvx_log(LOG_INFO, "Got buf %s", buf);
+    IMGUPD_LOG(LOG_INFO, "Got buf %s", buf);
     return 1;
 }
 
 int imgupd_flash_type_check(const char *board_type, bool have_metadata, const std::string &metadata) {
     const size_t n = std::strlen(board_type);
     if (std::strncmp(board_type, IMGUPD_ORIGINAL_FLASH, n) == 0) {
-        kvx_log(LOG_INFO, "flash %s", board_type);
+        IMGUPD_LOG(LOG_INFO, "flash %s", board_type);
         return 1;
     }
     if (!have_metadata) {
-        kvx_log(LOG_ERR, "Could not fetch Metadata");
+        IMGUPD_LOG(LOG_ERR, "Could not fetch Metadata");
         return 0;
     }
     std::string line;
     if (!imgupd_find_line(metadata, "flash_type", line)) {
-        kvx_log(LOG_ERR, "New Metadata does not have flash info");
+        IMGUPD_LOG(LOG_ERR, "New Metadata does not have flash info");
         return 0;
     }
     if (line.size() > kFlashLineMax) line.resize(kFlashLineMax);
     const size_t eq = line.find('=');
     if (eq == std::string::npos) {
-        kvx_log(LOG_ERR, "Incorrect flash type format in Metadata");
+        IMGUPD_LOG(LOG_ERR, "Incorrect flash type format in Metadata");
         return 0;
     }
     std::string list = line.substr(eq + 1);
@@ -359,14 +366,14 @@ int imgupd_flash_type_check(const char *board_type, bool have_metadata, const st
         if (end == std::string::npos) end = list.size();
         std::string entry = list.substr(start, end - start);
         while (!entry.empty() && (entry.back() == '\r' || entry.back() == ' ')) entry.pop_back();
-        kvx_log(LOG_INFO, "flash_type %s", entry.c_str());
+        IMGUPD_LOG(LOG_INFO, "flash_type %s", entry.c_str());
         if (entry.compare(0, n, board_type) == 0) {
-            kvx_log(LOG_INFO, "Flash type supported");
+            IMGUPD_LOG(LOG_INFO, "Flash type supported");
             return 1;
         }
         start = end + 1;
     }
-    kvx_log(LOG_ERR, "Matching flash type not found in Metadata");
+    IMGUPD_LOG(LOG_ERR, "Matching flash type not found in Metadata");
     return 0;
 }
 
@@ -374,7 +381,7 @@ int imgupd_flash_type_supported(int source) {
     char board[64];
     if (imgupd_read_flash_type(board, sizeof board) != 1) return 0;
     std::string metadata;
-    const bool have = imgupd_read_file(imgupd_package_metadata(source), metadata);
+    const bool have = imgupd_read_file(imgupd_package_metadata(source), metadata) == 1;
     return imgupd_flash_type_check(board, have, metadata);
 }
 
@@ -394,7 +401,7 @@ int imgupd_rootfs_diff(int source) {
     const std::string tool = kvx_board_path(IMGUPD_TREE_DELTA);
     const int status = imgupd_run_board_tool(tool.c_str(), {"primary", imgupd_source_word(source)});
     if (status != 0) {
-        kvx_log(LOG_ERR, "tree_delta primary %s failed (%d): counted as different",
+        IMGUPD_LOG(LOG_ERR, "tree_delta primary %s failed (%d): counted as different",
                 imgupd_source_word(source), status);
         return 1;
     }
@@ -427,14 +434,14 @@ int imgupd_trim_kernel(int source) {
     if (image < 0 || fstat(image, &st) < 0 || !S_ISREG(st.st_mode) || st.st_size <= IMGUPD_KERNEL_MAX) {
         if (image >= 0) close(image);
         if (dir >= 0) close(dir);
-        kvx_log(LOG_INFO, "%s", not_split);
+        IMGUPD_LOG(LOG_INFO, "%s", not_split);
         return 0;
     }
     // The first piece the split tool would make, kernelaa, replaces the image; a name already
     // there (a member of the package) refuses the cut.
     const int piece = kvx_openat_beneath(dir, "kernelaa", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     bool ok = piece >= 0;
-    if (!ok) kvx_log_errno(LOG_ERR, "kernelaa could not be made beside the image");
+    if (!ok) IMGUPD_LOG_ERRNO(LOG_ERR, "kernelaa could not be made beside the image");
     char buf[65536];
     for (off_t done = 0; ok && done < IMGUPD_KERNEL_MAX;) {
         const size_t want = static_cast<size_t>(std::min<off_t>(sizeof buf, IMGUPD_KERNEL_MAX - done));
@@ -447,14 +454,14 @@ int imgupd_trim_kernel(int source) {
     if (piece >= 0) close(piece);
     close(image);
     if (!ok) {
-        kvx_log(LOG_ERR, "%s", split_failed);
+        IMGUPD_LOG(LOG_ERR, "%s", split_failed);
         if (piece >= 0) unlinkat(dir, "kernelaa", 0);
         close(dir);
         return -1;
     }
     const bool moved = renameat(dir, "kernelaa", dir, "vmlinux.UBoot") == 0;
     if (!moved) {
-        kvx_log(LOG_ERR, qv ? "Couldn't move image for imgupd-qv" : "Couldn't move image for imgupd-eth");
+        IMGUPD_LOG(LOG_ERR, qv ? "Couldn't move image for imgupd-qv" : "Couldn't move image for imgupd-eth");
         unlinkat(dir, "kernelaa", 0);
     }
     close(dir);
@@ -470,16 +477,16 @@ void imgupd_sel_result(uint32_t code, uint32_t word) {
     std::memcpy(r.data, &c, sizeof c);
     std::memcpy(r.data + 4, &w, sizeof w);
     if (sel_send_records(1, 1, &r) == 0) {
-        kvx_log(LOG_INFO, "sel msg sent");
+        IMGUPD_LOG(LOG_INFO, "sel msg sent");
     } else {
-        kvx_log(LOG_ERR, "couldn't send sel msg");
+        IMGUPD_LOG(LOG_ERR, "couldn't send sel msg");
     }
 }
 
 void imgupd_retcode_text(int code, const imgupd_retcode *table, size_t n, char message[IMGUPD_MSG_SIZE]) {
     for (size_t i = 0; i < n; ++i) {
         if (table[i].code == code) {
-            kvx_log(LOG_INFO, "retcode %d %s", code, table[i].text);
+            IMGUPD_LOG(LOG_INFO, "retcode %d %s", code, table[i].text);
             set_message(message, table[i].text);
             return;
         }

@@ -48,6 +48,10 @@ const char *imgupd_source_word(int source);
 std::string imgupd_tree(int source);
 // The package's Metadata.
 std::string imgupd_package_metadata(int source);
+// Why the package's files cannot be read as a package ("/tmp/PKFTP/imgupd_qv/install/Metadata is
+// not a regular file", "... is too long", ...), or empty when they can (a missing Metadata is
+// the comparisons' to count). Nothing that is not a regular file within the cap is read.
+std::string imgupd_package_refusal(int source);
 
 // Burns the backup image (when backup), then the primary (when primary). 0, or -1 with the
 // reason in message (a tool's text or the lock's error text).

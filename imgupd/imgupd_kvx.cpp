@@ -77,20 +77,20 @@ void install(int flag, fwcmd_response &rsp) {
 }
 
 void remove_tree(imgupd_kvx_state &st, const char *failure) {
-    if (imgupd_remove_tree(imgupd_tree(IMGUPD_SRC_QV)) != 0) kvx_log(LOG_ERR, "%s", failure);
+    if (imgupd_remove_tree(imgupd_tree(IMGUPD_SRC_QV)) != 0) IMGUPD_LOG(LOG_ERR, "%s", failure);
     forget_package(st);
 }
 
 void regfiles_done(imgupd_kvx_state &st, fwcmd_response &rsp) {
     if (!compatible(st)) {
-        kvx_log(LOG_ERR, "flash type not compatible");
+        IMGUPD_LOG(LOG_ERR, "flash type not compatible");
         rsp.status = FWCMD_FLASH_UNSUPPORTED;
         set_msg(rsp, kNotCompatibleMsg);
         return;
     }
     if (force_upgrade_required(kvx_board_path(IMGUPD_PRIMARY_METADATA).c_str(),
                                imgupd_package_metadata(IMGUPD_SRC_QV).c_str()) == 1) {
-        kvx_log(LOG_ERR, "Force upgrade required");
+        IMGUPD_LOG(LOG_ERR, "Force upgrade required");
         rsp.status = FWCMD_FORCE_NEEDED;
         set_msg(rsp, kFullUpgradeMsg);
         return;
@@ -98,9 +98,9 @@ void regfiles_done(imgupd_kvx_state &st, fwcmd_response &rsp) {
     std::string value;
     const int env = imgupd_env_value("INSTALLING_PRIMARY", value);
     if (env < 0) {
-        kvx_log(LOG_ERR, "Couldn't check INSTALLING_PRIMARY");
+        IMGUPD_LOG(LOG_ERR, "Couldn't check INSTALLING_PRIMARY");
     } else if (env == 1 && value.compare(0, 1, "1") == 0) {
-        kvx_log(LOG_ERR, "Full upgrade required");
+        IMGUPD_LOG(LOG_ERR, "Full upgrade required");
         rsp.status = FWCMD_FORCE_NEEDED;
         set_msg(rsp, kFullUpgradeMsg);
         return;
@@ -110,25 +110,33 @@ void regfiles_done(imgupd_kvx_state &st, fwcmd_response &rsp) {
         install(IMGUPD_FLAG_NONE, rsp);
         return;
     }
-    kvx_log(LOG_INFO, "nothing changed..so don't burn");
+    IMGUPD_LOG(LOG_INFO, "nothing changed..so don't burn");
     rsp.status = FWCMD_SAME;
 }
 
 void not_compatible(fwcmd_response &rsp) {
-    kvx_log(LOG_ERR, "flash type not compatible");
+    IMGUPD_LOG(LOG_ERR, "flash type not compatible");
     rsp.status = FWCMD_FLASH_UNSUPPORTED;
 }
 
-// A command that reads the package tree, met with a tree that is not the module's own: failure,
-// the reason as the text, nothing read, run or removed. True when so.
-bool refused(imgupd_kvx_state &st, fwcmd_response &rsp) {
-    const std::string why = tree_refusal();
-    if (why.empty()) return false;
+enum class refusal { none, tree, package };
+
+// A command that reads the package tree, met with a tree that is not the module's own
+// (refusal::tree), or with a package file that is no regular file within its cap
+// (refusal::package): failure, the reason as the text, nothing read, run or burnt.
+refusal refused(imgupd_kvx_state &st, fwcmd_response &rsp) {
+    refusal kind = refusal::tree;
+    std::string why = tree_refusal();
+    if (why.empty()) {
+        kind = refusal::package;
+        why = imgupd_package_refusal(IMGUPD_SRC_QV);
+    }
+    if (why.empty()) return refusal::none;
     KVX_LOG_LIMITED(refused_log, LOG_ERR, "package refused: %s", why.c_str());
     rsp.status = FWCMD_INSTALL_FAILED;
     set_msg(rsp, why.c_str());
     forget_package(st);
-    return true;
+    return kind;
 }
 
 }  // namespace
@@ -138,39 +146,39 @@ void imgupd_kvx_command(imgupd_kvx_state &st, uint32_t command, fwcmd_response &
     rsp.command = command;
     switch (command) {
         case FWCMD_IS_UBOOT_DIFF:
-            kvx_log(LOG_INFO, "is-uboot-diff rcvd");
-            if (refused(st, rsp)) return;
+            IMGUPD_LOG(LOG_INFO, "is-uboot-diff rcvd");
+            if (refused(st, rsp) != refusal::none) return;
             st.flash_checked = false;
             if (!compatible(st)) return not_compatible(rsp);
             st.uboot = imgupd_uboot_diff(IMGUPD_SRC_QV);
-            kvx_log(LOG_INFO, "u-boot retval %d", st.uboot);
+            IMGUPD_LOG(LOG_INFO, "u-boot retval %d", st.uboot);
             rsp.status = static_cast<uint16_t>(st.uboot);
             return;
         case FWCMD_IS_LINUX_DIFF:
-            kvx_log(LOG_INFO, "is-linux-diff rcvd");
-            if (refused(st, rsp)) return;
+            IMGUPD_LOG(LOG_INFO, "is-linux-diff rcvd");
+            if (refused(st, rsp) != refusal::none) return;
             if (!compatible(st)) return not_compatible(rsp);
             st.linux_diff = imgupd_linux_diff(IMGUPD_SRC_QV);
-            kvx_log(LOG_INFO, "linux retval %d", st.linux_diff);
+            IMGUPD_LOG(LOG_INFO, "linux retval %d", st.linux_diff);
             rsp.status = static_cast<uint16_t>(st.linux_diff);
             return;
         case FWCMD_CALC_SYMLINK_DIFF:
-            kvx_log(LOG_INFO, "calc-symlink-diff rcvd");
-            if (refused(st, rsp)) return;
+            IMGUPD_LOG(LOG_INFO, "calc-symlink-diff rcvd");
+            if (refused(st, rsp) != refusal::none) return;
             if (!compatible(st)) return not_compatible(rsp);
             if (force_upgrade_required(kvx_board_path(IMGUPD_PRIMARY_METADATA).c_str(),
                                        imgupd_package_metadata(IMGUPD_SRC_QV).c_str()) == 1) {
                 st.rootfs = 1;
                 rsp.status = FWCMD_OTHER_CHANGES;
-                kvx_log(LOG_INFO, "Skipping calc differences step\n");
+                IMGUPD_LOG(LOG_INFO, "Skipping calc differences step\n");
                 return;
             }
             st.rootfs = imgupd_rootfs_diff(IMGUPD_SRC_QV);
-            kvx_log(LOG_INFO, "root-fs changed %d", st.rootfs);
+            IMGUPD_LOG(LOG_INFO, "root-fs changed %d", st.rootfs);
             rsp.status = static_cast<uint16_t>(st.rootfs);
             return;
         case FWCMD_START_REGFILE_TRANSFER:
-            kvx_log(LOG_INFO, "start-regfile-transfer rcvd");
+            IMGUPD_LOG(LOG_INFO, "start-regfile-transfer rcvd");
             rsp.status = FWCMD_DIFFERENT;
             return;
         case FWCMD_REGFILE_TRANSFER_DONE:
@@ -186,18 +194,22 @@ void imgupd_kvx_command(imgupd_kvx_state &st, uint32_t command, fwcmd_response &
     char lock_text[IMGUPD_MSG_SIZE] = "";
     const bool locked = imgupd_take_lock(lock_text) == 1;
     if (command == FWCMD_REGFILE_TRANSFER_DONE) {
-        kvx_log(LOG_INFO, "regfile-transfer-done rcvd");
+        IMGUPD_LOG(LOG_INFO, "regfile-transfer-done rcvd");
     } else {
-        kvx_log(LOG_INFO, command == FWCMD_ROOTFS_TRANSFER_DONE ? "rootfs transfer done rcvd"
+        IMGUPD_LOG(LOG_INFO, command == FWCMD_ROOTFS_TRANSFER_DONE ? "rootfs transfer done rcvd"
                                                                 : "jffs2 img transfer done rcvd");
     }
     // A tree that is not the module's own is left alone, not even removed: a walk below a
-    // directory that someone else may write could be led anywhere.
-    if (refused(st, rsp)) {
+    // directory that someone else may write could be led anywhere. The module's own tree with a
+    // refused file in it is removed like any other after these commands.
+    const refusal why_not = refused(st, rsp);
+    if (why_not == refusal::tree) {
         if (locked) imgupd_drop_lock();
         return;
     }
-    if (!locked) {
+    if (why_not == refusal::package) {
+        // answered: nothing is burnt
+    } else if (!locked) {
         rsp.status = FWCMD_INSTALL_FAILED;
         set_msg(rsp, lock_text);
     } else if (command == FWCMD_REGFILE_TRANSFER_DONE) {
@@ -217,13 +229,15 @@ void imgupd_kvx_loop() {
     void *req = kvx_malloc_pkt_buf(static_cast<int>(sizeof(fwcmd_request)));
     void *rsp_buf = kvx_malloc_pkt_buf(static_cast<int>(sizeof(fwcmd_response)));
     if (req == nullptr || rsp_buf == nullptr) {
-        kvx_log(LOG_ERR, "null buf\n");
+        IMGUPD_LOG(LOG_ERR, "null buf\n");
         _exit(2);
     }
     // Anyone may post there, only this daemon reads it.
     const int qid = kvx_claim_key(IMGUPD_KVX_KEY);
-    kvx_log(LOG_INFO, "imgupd kvx qid %d", qid);
+    IMGUPD_LOG(LOG_INFO, "imgupd kvx qid %d", qid);
     imgupd_kvx_state st;
+    // Anyone may post commands: every line a command writes is limited per place.
+    imgupd_limit_lines(true);
     link_msg *m = kvx_pkt_msg(req);
     for (;;) {
         fwcmd_response rsp{};
@@ -236,15 +250,15 @@ void imgupd_kvx_loop() {
             continue;
         }
         const int len = n - static_cast<int>(KVX_PKT_HDR_SIZE - 4);
-        kvx_log(LOG_INFO, "data len %d\n", len);
+        IMGUPD_LOG(LOG_INFO, "data len %d\n", len);
         fwcmd_request r;
         std::memcpy(&r, req, sizeof r);
         imgupd_kvx_command(st, r.command, rsp);
         std::memcpy(rsp_buf, &rsp, sizeof rsp);
         if (kvx_sendmsg_type_pkt(rsp_buf, static_cast<int>(sizeof rsp), IMGUPD_KVX_KEY, 0) < 0) {
-            kvx_log(LOG_ERR, "Couldn't send ctrl ack");
+            IMGUPD_LOG(LOG_ERR, "Couldn't send ctrl ack");
         } else {
-            kvx_log(LOG_INFO, "Imgupd rsp sent");
+            IMGUPD_LOG(LOG_INFO, "Imgupd rsp sent");
         }
     }
 }

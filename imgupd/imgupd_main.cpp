@@ -142,9 +142,42 @@ bool remove_files(bool quiet_fail) {
     return ok || quiet_fail;
 }
 
+// The package's files, as this process made them: every later step gets these descriptors,
+// never the names again, so nothing put at a name meanwhile can redirect a step.
+struct package_files {
+    int download = -1;  // /tmp/KVX_FW.tar.gz
+    int tar = -1;       // /tmp/KVX_FW.tar
+    int dir = -1;       // /tmp/imgupd_eth, the directory tar runs in
+};
+package_files files;
+
+void close_files() {
+    for (int *fd : {&files.download, &files.tar, &files.dir}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+    }
+}
+
 void imgupd_cleanup() {
     say("\nCleaning up...");
+    close_files();
     remove_files(true);
+}
+
+// A new file at a fixed name under /tmp for reading and writing: nothing may stand there
+// (O_EXCL), not even a link (O_NOFOLLOW). The descriptor, or -1 (logged).
+int make_file(const char *name) {
+    const std::string path = kvx_board_path(name);
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) kvx_log_errno(LOG_ERR, "Unable to create %s", name);
+    return fd;
+}
+
+// The file of fd from its start, for the next tool to read.
+bool rewind_file(int fd, const char *name) {
+    if (lseek(fd, 0, SEEK_SET) == 0) return true;
+    kvx_log_errno(LOG_ERR, "Unable to rewind %s", name);
+    return false;
 }
 
 // The failure text of a step that met one of the fixed names held by another user (so nothing
@@ -166,32 +199,43 @@ void say_cap(int rc, const char *file_cap) {
 }
 
 // The fixed names under /tmp are made fresh for this install: the old ones are removed, the
-// unpack directory is made with mode 0700 and the download file with O_EXCL, mode 0600, before
-// wget opens it. /tmp is sticky, so nobody else can put anything in their place afterwards.
+// unpack directory is made with mode 0700 and opened, the download file created (O_EXCL,
+// O_NOFOLLOW, mode 0600) and handed to wget as its standard output.
 bool imgupd_download(const char *url) {
     say("Downloading package...");
     if (!remove_files(false)) return false;
     const std::string out = kvx_board_path(kDownload);
     if (imgupd_make_dirs(out.substr(0, out.rfind('/'))) != 0) return false;
-    if (imgupd_make_own_dir(kvx_board_path(kUnpackDir)) != 0) {
+    const std::string dir = kvx_board_path(kUnpackDir);
+    struct stat st {};
+    if (imgupd_make_own_dir(dir) != 0 ||
+        (files.dir = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) < 0 ||
+        fstat(files.dir, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
         kvx_log(LOG_ERR, "Unable to create dir %s\n", kUnpackDir);
         return false;
     }
-    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        kvx_log_errno(LOG_ERR, "Unable to create %s", kDownload);
-        return false;
-    }
-    close(fd);
+    files.download = make_file(kDownload);
+    if (files.download < 0) return false;
+    imgupd_tool_fds fds;
+    fds.out = files.download;
     const int rc = imgupd_run_tool_limited(kDownloadMax, kDownloadDeadline, IMGUPD_WGET,
-                                           {url, "-O", out, "-q", kWgetTimeout, kWgetTries});
+                                           {url, "-O", "-", "-q", kWgetTimeout, kWgetTries}, fds);
     say_cap(rc, "\nThe package is larger than the download cap of 64 MiB.");
     return rc == 0;
 }
 
+// gunzip reads the download and writes the tar this process created.
 bool imgupd_gunzip() {
     say("\nUncompressing package...");
-    const int rc = imgupd_run_tool_limited(kUnpackedMax, 0, IMGUPD_GUNZIP, {kvx_board_path(kDownload)});
+    files.tar = make_file(kTar);
+    if (files.tar < 0 || !rewind_file(files.download, kDownload)) {
+        kvx_log(LOG_ERR, "Unable to gunzip package\n");
+        return false;
+    }
+    imgupd_tool_fds fds;
+    fds.in = files.download;
+    fds.out = files.tar;
+    const int rc = imgupd_run_tool_limited(kUnpackedMax, 0, IMGUPD_GUNZIP, {"-c"}, fds);
     if (rc != 0) {
         kvx_log(LOG_ERR, "Unable to gunzip package\n");
         say_cap(rc, "\nThe unpacked package is larger than the cap of 128 MiB.");
@@ -200,21 +244,20 @@ bool imgupd_gunzip() {
     return true;
 }
 
+// The members are checked on the tar's descriptor; tar reads it and unpacks in the directory
+// this process made.
 bool imgupd_untar() {
     say("\nUnarchiving package...");
-    const std::string dir = kvx_board_path(kUnpackDir);
-    if (!imgupd_dir_is_own(dir)) {
-        kvx_log(LOG_ERR, "Unable to create dir %s\n", kUnpackDir);
-        return false;
-    }
-    const std::string tar = kvx_board_path(kTar);
-    std::string reason = "not a file of this user";
-    if (!imgupd_file_is_own(tar) || imgupd_tar_check_file(tar, reason, &interrupted) != 0) {
+    std::string reason;
+    if (imgupd_tar_check_fd(files.tar, reason, &interrupted) != 0 || !rewind_file(files.tar, kTar)) {
         kvx_log(LOG_ERR, "Package refused: %s", reason.c_str());
         kvx_log(LOG_ERR, "Unable to untar %s\n", kTar);
         return false;
     }
-    const int rc = imgupd_run_tool_limited(kUnpackedMax, 0, IMGUPD_TAR, {"-xf", tar, "-C", dir});
+    imgupd_tool_fds fds;
+    fds.in = files.tar;
+    fds.cwd = files.dir;
+    const int rc = imgupd_run_tool_limited(kUnpackedMax, 0, IMGUPD_TAR, {"-xf", "-"}, fds);
     if (rc != 0) {
         kvx_log(LOG_ERR, "Unable to untar %s\n", kTar);
         say_cap(rc, "\nA file of the package is larger than the cap of 128 MiB.");
@@ -334,6 +377,12 @@ int main(int argc, char **argv) {
     if (interrupted || !imgupd_gunzip()) fail(failure_text("\nFW package unzip failed.").c_str());
     if (interrupted || !imgupd_untar()) fail(failure_text("\nFW package untar failed.").c_str());
     if (interrupted) fail("");
+    // A package file that is not a regular file within its cap (a link to a device, a FIFO) is
+    // never read: the package is refused.
+    if (const std::string why = imgupd_package_refusal(IMGUPD_SRC_ETH); !why.empty()) {
+        kvx_log(LOG_ERR, "Package refused: %s", why.c_str());
+        fail(("\nFW package refused: " + why + ".").c_str());
+    }
     if (mode == MODE_NO_FLASH_CHECK) {
         mode = MODE_FULL;
     } else if (!imgupd_flash_type_supported(IMGUPD_SRC_ETH)) {

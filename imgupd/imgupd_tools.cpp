@@ -26,6 +26,7 @@
 namespace {
 
 volatile sig_atomic_t running_child = 0;
+bool limit_lines = false;
 int inherited_fd = -1;
 
 constexpr size_t kCaptureMax = 64 * 1024;
@@ -34,6 +35,8 @@ constexpr int kPassedSignals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
 
 // What a tool is started with besides its arguments.
 struct tool_opts {
+    int in_fd = -1;          // standard input (-1: /dev/null)
+    int cwd_fd = -1;         // the directory it runs in (-1: this process's own)
     int out_fd = -1;         // standard output (-1: the messages file)
     int err_fd = -1;         // standard error (-1: the messages file)
     off_t file_max = -1;     // RLIMIT_FSIZE (-1: none)
@@ -70,7 +73,7 @@ pid_t start_tool(const char *path, std::initializer_list<std::string_view> args,
     sigprocmask(SIG_BLOCK, &passed, &saved_mask);
     const pid_t pid = fork();
     if (pid < 0) {
-        kvx_log_errno(LOG_ERR, "fork failed for %s", path);
+        IMGUPD_LOG_ERRNO(LOG_ERR, "fork failed for %s", path);
         sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
         if (log_fd >= 0) close(log_fd);
         return -1;
@@ -90,8 +93,13 @@ pid_t start_tool(const char *path, std::initializer_list<std::string_view> args,
             if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0 || getppid() != parent) _exit(127);
             signal(SIGHUP, SIG_IGN);
         }
+        if (o.cwd_fd >= 0 && fchdir(o.cwd_fd) < 0) _exit(127);
         const int null_fd = open("/dev/null", O_RDWR);
-        if (null_fd >= 0) dup2(null_fd, 0);
+        if (o.in_fd >= 0) {
+            if (dup2(o.in_fd, 0) < 0) _exit(127);
+        } else if (null_fd >= 0) {
+            dup2(null_fd, 0);
+        }
         const int fallback = log_fd >= 0 ? log_fd : null_fd;
         const int err_fd = o.err_fd >= 0 ? o.err_fd : fallback;
         const int out_fd = o.out_fd >= 0 ? o.out_fd : fallback;
@@ -120,19 +128,19 @@ int finish_tool(const char *path, pid_t pid) {
     } while (got < 0 && errno == EINTR);
     running_child = 0;
     if (got < 0) {
-        kvx_log_errno(LOG_ERR, "waitpid failed for %s", path);
+        IMGUPD_LOG_ERRNO(LOG_ERR, "waitpid failed for %s", path);
         return -1;
     }
     if (WIFEXITED(status)) {
         const int code = WEXITSTATUS(status);
         if (code == 127) {
-            kvx_log(LOG_ERR, "%s could not be run", path);
+            IMGUPD_LOG(LOG_ERR, "%s could not be run", path);
             return -1;
         }
-        kvx_log(LOG_INFO, "%s exited with %d", path, code);
+        IMGUPD_LOG(LOG_INFO, "%s exited with %d", path, code);
         return code;
     }
-    kvx_log(LOG_ERR, "%s ended by signal %d", path, WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    IMGUPD_LOG(LOG_ERR, "%s ended by signal %d", path, WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ ? IMGUPD_TOOL_FILE_CAP : -1;
 }
 
@@ -155,7 +163,7 @@ bool pass_output(const char *path, pid_t pid, int pipe_fd, long long deadline_ms
         if (deadline_ms > 0 && !killed) {
             const long long left = deadline_ms - kvx_mono_ms();
             if (left <= 0) {
-                kvx_log(LOG_ERR, "%s still running at its deadline: killed", path);
+                IMGUPD_LOG(LOG_ERR, "%s still running at its deadline: killed", path);
                 kill(pid, SIGKILL);
                 killed = true;
             } else {
@@ -177,20 +185,37 @@ bool pass_output(const char *path, pid_t pid, int pipe_fd, long long deadline_ms
         dropped += static_cast<size_t>(n) - take;
     }
     if (log_fd >= 0) close(log_fd);
-    if (dropped > 0) kvx_log(LOG_ERR, "%s: %zu bytes of its output left out", path, dropped);
+    if (dropped > 0) IMGUPD_LOG(LOG_ERR, "%s: %zu bytes of its output left out", path, dropped);
     return killed;
 }
 
 int remove_entry(const char *path, const struct stat *, int type, struct FTW *) {
     const int rc = type == FTW_DP ? rmdir(path) : unlink(path);
     if (rc < 0 && errno != ENOENT) {
-        kvx_log_errno(LOG_ERR, "Unable to remove %s", path);
+        IMGUPD_LOG_ERRNO(LOG_ERR, "Unable to remove %s", path);
         return -1;
     }
     return 0;
 }
 
 }  // namespace
+
+void imgupd_limit_lines(bool on) { limit_lines = on; }
+
+void imgupd_log_at(kvx_log_limit &place, int with_errno, int priority, const char *format, ...) {
+    const int saved_errno = errno;
+    if (limit_lines) {
+        unsigned long left_out = 0;
+        if (!kvx_log_limit_pass(place, &left_out)) return;
+        if (left_out != 0) kvx_log(priority, KVX_LOG_LEFT_OUT_FORMAT, left_out);
+    }
+    va_list ap;
+    va_start(ap, format);
+    errno = saved_errno;
+    kvx_vlog(with_errno, priority, format, ap);
+    va_end(ap);
+    errno = saved_errno;
+}
 
 int imgupd_run_tool(const char *path, std::initializer_list<std::string_view> args) {
     return run_tool(path, args, tool_opts{});
@@ -203,24 +228,27 @@ int imgupd_run_board_tool(const char *path, std::initializer_list<std::string_vi
 }
 
 int imgupd_run_tool_limited(off_t file_max, int deadline_s, const char *path,
-                            std::initializer_list<std::string_view> args) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) < 0) {
-        kvx_log_errno(LOG_ERR, "pipe failed for %s", path);
+                            std::initializer_list<std::string_view> args, imgupd_tool_fds fds) {
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) < 0) {
+        IMGUPD_LOG_ERRNO(LOG_ERR, "pipe failed for %s", path);
         return -1;
     }
     tool_opts o;
-    o.out_fd = o.err_fd = fds[1];
+    o.out_fd = fds.out >= 0 ? fds.out : pipe_fds[1];
+    o.err_fd = pipe_fds[1];
+    o.in_fd = fds.in;
+    o.cwd_fd = fds.cwd;
     o.file_max = file_max;
     const long long deadline_ms = deadline_s > 0 ? kvx_mono_ms() + deadline_s * 1000LL : 0;
     const pid_t pid = start_tool(path, args, o);
-    close(fds[1]);
+    close(pipe_fds[1]);
     if (pid < 0) {
-        close(fds[0]);
+        close(pipe_fds[0]);
         return -1;
     }
-    const bool killed = pass_output(path, pid, fds[0], deadline_ms);
-    close(fds[0]);
+    const bool killed = pass_output(path, pid, pipe_fds[0], deadline_ms);
+    close(pipe_fds[0]);
     const int rc = finish_tool(path, pid);
     return killed ? IMGUPD_TOOL_DEADLINE : rc;
 }
@@ -232,7 +260,7 @@ int imgupd_run_capture(const char *path, std::initializer_list<std::string_view>
     out.clear();
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) < 0) {
-        kvx_log_errno(LOG_ERR, "pipe failed for %s", path);
+        IMGUPD_LOG_ERRNO(LOG_ERR, "pipe failed for %s", path);
         return -1;
     }
     tool_opts o;
@@ -288,7 +316,7 @@ int imgupd_remove_tree(const std::string &path) {
     if (!S_ISDIR(st.st_mode)) return imgupd_remove_file(path);
     if (!is_own(st)) {
         if (rmdir(path.c_str()) == 0 || errno == ENOENT) return 0;
-        kvx_log(LOG_ERR, "%s is not a directory of this user: not removed", path.c_str());
+        IMGUPD_LOG(LOG_ERR, "%s is not a directory of this user: not removed", path.c_str());
         return -1;
     }
     // FTW_PHYS: links are removed, never followed; FTW_MOUNT: nothing on another file system.
@@ -306,13 +334,13 @@ int imgupd_make_dirs(const std::string &path) {
         struct stat st {};
         if (lstat(part.c_str(), &st) == 0) {
             if (!S_ISDIR(st.st_mode)) {
-                kvx_log(LOG_ERR, "%s is not a directory", part.c_str());
+                IMGUPD_LOG(LOG_ERR, "%s is not a directory", part.c_str());
                 return -1;
             }
             continue;
         }
         if (mkdir(part.c_str(), 0755) < 0 && errno != EEXIST) {
-            kvx_log_errno(LOG_ERR, "mkdir %s failed", part.c_str());
+            IMGUPD_LOG_ERRNO(LOG_ERR, "mkdir %s failed", part.c_str());
             return -1;
         }
     }
@@ -322,11 +350,11 @@ int imgupd_make_dirs(const std::string &path) {
 int imgupd_make_own_dir(const std::string &path) {
     if (mkdir(path.c_str(), 0700) == 0) return 0;
     if (errno != EEXIST) {
-        kvx_log_errno(LOG_ERR, "mkdir %s failed", path.c_str());
+        IMGUPD_LOG_ERRNO(LOG_ERR, "mkdir %s failed", path.c_str());
         return -1;
     }
     if (imgupd_dir_is_own(path)) return 0;
-    kvx_log(LOG_ERR, "%s is not a directory of this user", path.c_str());
+    IMGUPD_LOG(LOG_ERR, "%s is not a directory of this user", path.c_str());
     return -1;
 }
 
@@ -345,21 +373,66 @@ bool imgupd_find_line(std::string_view text, std::string_view needle, std::strin
     return false;
 }
 
-bool imgupd_read_file(const std::string &path, std::string &out, size_t max) {
+int imgupd_read_file(const std::string &path, std::string &out, size_t max, std::string *why) {
     out.clear();
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buf[4096];
+    std::string reason;
+    const auto refuse = [&](const char *text) {
+        reason = text;
+        if (why != nullptr) *why = reason;
+        return -1;
+    };
+    constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    const std::string tmp = kvx_board_path("/tmp") + "/";
+    int fd;
+    if (path.compare(0, tmp.size(), tmp) == 0) {
+        // Anyone may have put a name under /tmp: no link on the way or at the end is followed.
+        const int top = open(tmp.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        fd = top < 0 ? -1 : kvx_openat_beneath(top, path.c_str() + tmp.size(), kFlags, 0);
+        if (top >= 0) {
+            const int saved = errno;
+            close(top);
+            errno = saved;
+        }
+    } else {
+        fd = open(path.c_str(), kFlags | O_NOFOLLOW);
+    }
+    if (fd < 0) {
+        if (errno == ENOENT) return 0;
+        if (errno == ELOOP || errno == EXDEV) return refuse("is reached through a symbolic link");
+        if (errno == ENOTDIR) return refuse("is reached through something that is not a directory");
+        return refuse("cannot be opened");
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return refuse("is not a regular file");
+    }
+    if (static_cast<unsigned long long>(st.st_size) > max) {
+        close(fd);
+        return refuse("is too long");
+    }
+    // One byte more than the cap tells a file that grew past it meanwhile.
+    out.resize(max + 1);
+    size_t got = 0;
     bool ok = true;
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
+    while (got < out.size()) {
+        const ssize_t n = read(fd, out.data() + got, out.size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) ok = false;
         if (n <= 0) break;
-        if (out.size() < max) out.append(buf, std::min(static_cast<size_t>(n), max - out.size()));
+        got += static_cast<size_t>(n);
     }
     close(fd);
-    return ok;
+    out.resize(got);
+    if (!ok) {
+        out.clear();
+        return refuse("cannot be read");
+    }
+    if (got > max) {
+        out.clear();
+        return refuse("is too long");
+    }
+    return 1;
 }
 
 int imgupd_env_value(std::string_view name, std::string &value) {
@@ -735,13 +808,10 @@ int imgupd_tar_check(const unsigned char *data, size_t len, std::string &reason,
     return tar_check(read_at, len, reason, stop);
 }
 
-int imgupd_tar_check_file(const std::string &path, std::string &reason,
-                          const volatile sig_atomic_t *stop) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+int imgupd_tar_check_fd(int fd, std::string &reason, const volatile sig_atomic_t *stop) {
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
-        if (fd >= 0) close(fd);
-        reason = "cannot read " + path;
+        reason = "cannot read the archive";
         return -1;
     }
     const auto read_at = [fd](unsigned long long offset, size_t n, char *buf) {
@@ -754,7 +824,18 @@ int imgupd_tar_check_file(const std::string &path, std::string &reason,
         }
         return true;
     };
-    const int rc = tar_check(read_at, static_cast<unsigned long long>(st.st_size), reason, stop);
+    return tar_check(read_at, static_cast<unsigned long long>(st.st_size), reason, stop);
+}
+
+int imgupd_tar_check_file(const std::string &path, std::string &reason,
+                          const volatile sig_atomic_t *stop) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        reason = "cannot read " + path;
+        return -1;
+    }
+    const int rc = imgupd_tar_check_fd(fd, reason, stop);
+    if (reason == "cannot read the archive") reason = "cannot read " + path;
     close(fd);
     return rc;
 }

@@ -10,6 +10,25 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include "common/kvx_log.h"
+
+// Lines of the firmware-update modules. In a daemon that answers peers (imgupd_limit_lines set)
+// every place is limited as kvx_log_limited says, so a flood of commands costs a few lines a
+// minute per place; the operator's one-off update writes every line.
+void imgupd_limit_lines(bool on);
+void imgupd_log_at(kvx_log_limit &place, int with_errno, int priority, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+#define IMGUPD_LOG(priority, ...)                                    \
+    do {                                                             \
+        static kvx_log_limit imgupd_log_place_;                      \
+        imgupd_log_at(imgupd_log_place_, 0, (priority), __VA_ARGS__); \
+    } while (0)
+#define IMGUPD_LOG_ERRNO(priority, ...)                              \
+    do {                                                             \
+        static kvx_log_limit imgupd_log_place_;                      \
+        imgupd_log_at(imgupd_log_place_, 1, (priority), __VA_ARGS__); \
+    } while (0)
+
 // Board tools and the base image's tools.
 inline constexpr const char *IMGUPD_TREE_DELTA = "/usr/local/bin/tree_delta";  // board path
 inline constexpr const char *IMGUPD_BURN_IMAGE = "/usr/local/bin/burn_image";  // board path
@@ -38,8 +57,15 @@ inline constexpr int IMGUPD_TOOL_DEADLINE = -3;  // still running at the deadlin
 // run that many seconds (monotonic clock). Its output goes through a pipe that this process
 // appends to the messages file (at most IMGUPD_TOOL_OUTPUT_MAX bytes a run; the rest is counted
 // and left out), so the size limit applies to the tool's own files only.
+// fds gives the tool descriptors this process made in place of names: standard input, standard
+// output (else the pipe) and the directory it runs in (else this process's own).
+struct imgupd_tool_fds {
+    int in = -1;
+    int out = -1;
+    int cwd = -1;
+};
 int imgupd_run_tool_limited(off_t file_max, int deadline_s, const char *path,
-                            std::initializer_list<std::string_view> args);
+                            std::initializer_list<std::string_view> args, imgupd_tool_fds fds = {});
 inline constexpr size_t IMGUPD_TOOL_OUTPUT_MAX = 64 * 1024;
 // A descriptor that imgupd_run_board_tool's tools inherit (-1: none). The install lock lives on
 // it, so the lock stays held for as long as such a tool runs, even when this process is gone.
@@ -71,8 +97,15 @@ bool imgupd_file_is_own(const std::string &path);
 
 // The first line of text containing needle (without its line end); false when none.
 bool imgupd_find_line(std::string_view text, std::string_view needle, std::string &line);
-// The whole file into out (at most max bytes); false when it cannot be read.
-bool imgupd_read_file(const std::string &path, std::string &out, size_t max = 1 << 20);
+// Reads the whole file into out: 1 read; 0 there is no such file; -1 refused, with why (the
+// reason, "is not a regular file", "is too long", ...). A file below the board's /tmp (a package
+// tree) is reached from /tmp without passing through a symbolic link on the way or at its end;
+// any other file without following a link at its end. It is opened non-blocking (a FIFO cannot
+// hold the reader), read only when it is a regular file, and never past max bytes: a longer file
+// is refused as too long, not read further.
+inline constexpr size_t IMGUPD_READ_MAX = 64 * 1024;
+int imgupd_read_file(const std::string &path, std::string &out, size_t max = IMGUPD_READ_MAX,
+                     std::string *why = nullptr);
 
 // The value of NAME=value in fw_printenv's output: 1 found (value set), 0 absent, -1 when
 // fw_printenv could not run or failed.
@@ -92,3 +125,5 @@ int imgupd_tar_check(const unsigned char *data, size_t len, std::string &reason,
                      const volatile sig_atomic_t *stop = nullptr);
 int imgupd_tar_check_file(const std::string &path, std::string &reason,
                           const volatile sig_atomic_t *stop = nullptr);
+// The same on an open descriptor (read with pread: its offset is left alone).
+int imgupd_tar_check_fd(int fd, std::string &reason, const volatile sig_atomic_t *stop = nullptr);

@@ -35,17 +35,17 @@ bool is_digest(const char *text, size_t n) {
 int pkftp_md5sum(int fd, char (&out)[PKFTP_CHKSUM_FIELD]) {
     std::memset(out, 0, sizeof out);
     if (lseek(fd, 0, SEEK_SET) != 0) {
-        kvx_log_errno(LOG_ERR, "md5sum: cannot rewind the file");
+        KVX_LOG_PLACE_ERRNO(LOG_ERR, "md5sum: cannot rewind the file");
         return -1;
     }
     pipe_pair p;
     if (pipe2(p.fd, O_CLOEXEC) != 0) {
-        kvx_log_errno(LOG_ERR, "md5sum: pipe failed");
+        KVX_LOG_PLACE_ERRNO(LOG_ERR, "md5sum: pipe failed");
         return -1;
     }
     const pid_t pid = fork();
     if (pid < 0) {
-        kvx_log_errno(LOG_ERR, "md5sum: fork failed");
+        KVX_LOG_PLACE_ERRNO(LOG_ERR, "md5sum: fork failed");
         return -1;
     }
     if (pid == 0) {
@@ -73,12 +73,12 @@ int pkftp_md5sum(int fd, char (&out)[PKFTP_CHKSUM_FIELD]) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
-            kvx_log_errno(LOG_ERR, "md5sum: wait failed");
+            KVX_LOG_PLACE_ERRNO(LOG_ERR, "md5sum: wait failed");
             return -1;
         }
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !is_digest(text, got)) {
-        kvx_log(LOG_ERR, "md5sum failed (status 0x%x, %d bytes of output)",
+        KVX_LOG_PLACE(LOG_ERR, "md5sum failed (status 0x%x, %d bytes of output)",
                 static_cast<unsigned>(status), static_cast<int>(got));
         return -1;
     }

@@ -1,5 +1,5 @@
 // Paths the appliance names: the module file the sender is to send, the receiver's destination
-// below /tmp, and the sender's staging directory /tmp/PKFTP. Every fixed board path resolves
+// below /tmp/PKFTP, and that directory itself, where the sender stages its copies. Every fixed board path resolves
 // through KVX_ROOT; so do the module paths the appliance names.
 #pragma once
 
@@ -53,20 +53,33 @@ std::string pkftp_field_for_log(const char *field, size_t width);
 // no empty, "." or ".." segment.
 bool pkftp_path_ok(std::string_view path);
 
-// For a receiver destination: the part after "/tmp/" when the path is acceptable, lies below
-// /tmp and names something there; nullopt otherwise.
-std::optional<std::string> pkftp_below_tmp(std::string_view path);
+// For a receiver destination: the part after "/tmp/PKFTP/" when the path is acceptable, lies
+// below /tmp/PKFTP and names something there; nullopt otherwise.
+std::optional<std::string> pkftp_below_root(std::string_view path);
 
 // A directory (the stat of an open descriptor or of lstat) of this process's effective user
 // that neither group nor others may write.
 bool pkftp_dir_is_own(const struct stat &st);
 
-// The directory of a destination below the board's /tmp (rel as pkftp_below_tmp gives it),
-// reached without passing through a symbolic link or leaving /tmp, every directory below /tmp on
+// The directory name in parent (shown: its board path, for log lines), reached without following
+// a symbolic link and one of this process's own (pkftp_dir_is_own). With heal, a missing one is
+// made (mode 0700) and anything else standing there is moved out of the way first: this user's
+// own non-directory is removed, everything else (another user's entry, a link, a directory
+// others may write) is renamed aside in parent under a fresh name (a rename follows nothing), and
+// the directory made anew. The directory's descriptor (O_PATH), or -1 with errno set.
+int pkftp_dir_at(int parent, const std::string &name, const std::string &shown, bool heal);
+
+// /tmp/PKFTP, made and healed as pkftp_dir_at says: the directory of this process's own that
+// both daemons work in. The descriptor (O_PATH), or -1 (logged).
+int pkftp_open_root();
+
+// The directory of a destination below the board's /tmp/PKFTP (rel as pkftp_below_root gives
+// it), reached without passing through a symbolic link or leaving /tmp/PKFTP, every directory on
 // the way one of this process's own (pkftp_dir_is_own). With create, missing directories are
-// made (mode 0700). On success the directory's descriptor (O_PATH) and the last name; an invalid
-// descriptor with errno set otherwise, and not_own naming the first directory on the way (a board
-// path) that is not this process's own, when that was the reason.
+// made (mode 0700) and whatever stands in their place is moved out of the way (pkftp_dir_at). On
+// success the directory's descriptor (O_PATH) and the last name; an invalid descriptor with
+// errno set otherwise, and not_own naming the first directory on the way (a board path) that is
+// not this process's own, when that was the reason.
 struct pkftp_dst {
     pkftp_fd dir;
     std::string name;
@@ -78,6 +91,6 @@ pkftp_dst pkftp_open_dst(std::string_view rel, bool create);
 // already there or the name is a symbolic link. The descriptor, or -1 with errno.
 int pkftp_create_in(int dir, const std::string &name);
 
-// The sender's staging directory /tmp/PKFTP, made (mode 0700) when missing and checked: a
-// directory of this process's own (pkftp_dir_is_own), not a symbolic link. 0, or -1 (logged).
+// The sender's staging directory /tmp/PKFTP, made and healed (pkftp_open_root). 0, or -1
+// (logged).
 int pkftp_staging_dir();

@@ -29,8 +29,9 @@ inline constexpr uint32_t PKFTP_KIND_NACK = 4;
 
 // Where the sender keeps the copy it sends: this directory and the session number in decimal.
 inline constexpr const char *PKFTP_DIR = "/tmp/PKFTP";
-// Where the receiver may put files.
-inline constexpr const char *PKFTP_RCVR_ROOT = "/tmp";
+// Where the receiver may put files: only below this directory, which both daemons keep as a
+// directory of their own user that nobody else may enter.
+inline constexpr const char *PKFTP_RCVR_ROOT = "/tmp/PKFTP";
 
 // The start of every file-transfer message.
 struct pkftp_hdr {

@@ -30,7 +30,7 @@ void stop_timer() {
 void delete_dst(const pkftp_rcvr_state &st) {
     pkftp_dst d = pkftp_open_dst(st.dst_rel, false);
     if (!d.dir.ok() || unlinkat(d.dir.get(), d.name.c_str(), 0) != 0) {
-        kvx_log_errno(LOG_ERR, "unlink failed");
+        KVX_LOG_PLACE_ERRNO(LOG_ERR, "unlink failed");
     }
 }
 
@@ -56,7 +56,7 @@ void handle_ctrl(pkftp_rcvr_state &st, int len) {
     st.version = 0;
     if (len > PKFTP_CTRL_SIZE) {
         st.version = st.data.get()[PKFTP_CTRL_VERSION_AT];
-        kvx_log(LOG_INFO, "Ctrl msg version %d", st.version);
+        KVX_LOG_PLACE(LOG_INFO, "Ctrl msg version %d", st.version);
     }
 
     // A new transfer, whatever state the last one was in; a tick it left behind is not ours.
@@ -70,7 +70,7 @@ void handle_ctrl(pkftp_rcvr_state &st, int len) {
     st.timeouts = 0;
     st.written = 0;
     st.dst_rel.clear();
-    kvx_log(LOG_INFO,
+    KVX_LOG_PLACE(LOG_INFO,
             "Last seq num %04x fileSize %04x msgSize %04x sessId %d chksum %s fileName %s "
             "dstfileName %s",
             static_cast<unsigned>(st.numBlocks), static_cast<unsigned>(st.fileSize),
@@ -82,9 +82,9 @@ void handle_ctrl(pkftp_rcvr_state &st, int len) {
     const bool link = c->symlink != 0;
     // Names that fill their whole field are refused, never cut to another name.
     const auto dst = pkftp_field_text(c->dstfileName, sizeof c->dstfileName);
-    const auto rel = dst ? pkftp_below_tmp(*dst) : std::nullopt;
+    const auto rel = dst ? pkftp_below_root(*dst) : std::nullopt;
     if (!rel) {
-        kvx_log(LOG_ERR, "invalid dstfilename");
+        KVX_LOG_PLACE(LOG_ERR, "invalid dstfilename");
         ack->error = 1;
     } else {
         st.dst_rel = *rel;
@@ -95,45 +95,45 @@ void handle_ctrl(pkftp_rcvr_state &st, int len) {
                             d.not_own.c_str());
         }
         if (link) {
-            kvx_log(LOG_INFO, "symlink old %s new %s", st.fileName.c_str(), st.dstfileName.c_str());
+            KVX_LOG_PLACE(LOG_INFO, "symlink old %s new %s", st.fileName.c_str(), st.dstfileName.c_str());
             const auto target = pkftp_field_text(c->fileName, sizeof c->fileName);
             if (!target || !d.dir.ok() ||
                 symlinkat(target->c_str(), d.dir.get(), d.name.c_str()) != 0) {
-                kvx_log_errno(LOG_ERR, "symlink failed");
+                KVX_LOG_PLACE_ERRNO(LOG_ERR, "symlink failed");
                 ack->error = 1;
             }
         } else {
             st.file.reset(d.dir.ok() ? pkftp_create_in(d.dir.get(), d.name) : -1);
             if (!st.file.ok()) {
-                kvx_log_errno(LOG_ERR, "couldn't create file %s", st.dstfileName.c_str());
+                KVX_LOG_PLACE_ERRNO(LOG_ERR, "couldn't create file %s", st.dstfileName.c_str());
                 ack->error = 1;
             }
         }
     }
     const bool accepted = ack->error == 0 && !link;
     st.idle = !accepted;
-    kvx_log(LOG_ERR, "%s:%d: sending ack for control msg", __FILE_NAME__, __LINE__);
+    KVX_LOG_PLACE(LOG_ERR, "%s:%d: sending ack for control msg", __FILE_NAME__, __LINE__);
     pkftp_send_ack(PKFTP_KIND_ACK, 0, st.sessId, st.ack.get());
     if (accepted) set_timer(PKFTP_RCVR_TIMER, PKFTP_RCVR_TIMER);
 }
 
 // The last block is in: the checksum decides the last acknowledgement's flag.
 void finish(pkftp_rcvr_state &st, int seq) {
-    kvx_log(LOG_DEBUG, "rcvd last seq");
+    KVX_LOG_PLACE(LOG_DEBUG, "rcvd last seq");
     st.idle = true;
     // The file is complete: no tick, already posted or still to come, may remove it now.
     stop_timer();
     char sum[PKFTP_CHKSUM_FIELD];
     const int md5 = pkftp_md5sum(st.file.get(), sum);
-    if (md5 == 0) kvx_log(LOG_DEBUG, "kvxchksumStr %s", sum);
+    if (md5 == 0) KVX_LOG_PLACE(LOG_DEBUG, "kvxchksumStr %s", sum);
     st.file.reset();
     auto *ack = reinterpret_cast<pkftp_ack *>(st.ack.get());
     ack->error = 0;
     if (md5 != 0 || std::memcmp(sum, st.chksum, PKFTP_CHKSUM_TEXT) != 0) {
-        kvx_log(LOG_ERR, "checksums don't match");
+        KVX_LOG_PLACE(LOG_ERR, "checksums don't match");
         ack->error = 1;
     }
-    kvx_log(LOG_ERR, "%s:%d: sending ack for last packet", __FILE_NAME__, __LINE__);
+    KVX_LOG_PLACE(LOG_ERR, "%s:%d: sending ack for last packet", __FILE_NAME__, __LINE__);
     pkftp_send_ack(PKFTP_KIND_ACK, seq, st.sessId, st.ack.get());
 }
 
@@ -147,7 +147,7 @@ void handle_data(pkftp_rcvr_state &st, int seq, int len) {
         // an error that ends the transfer.
         if (n > st.fileSize - st.written) {
             ++st.past_size;
-            kvx_log(LOG_ERR, "block %04x of %d bytes goes past the file size %u; transfer ended",
+            KVX_LOG_PLACE(LOG_ERR, "block %04x of %d bytes goes past the file size %u; transfer ended",
                     static_cast<unsigned>(seq), static_cast<int>(n),
                     static_cast<unsigned>(st.fileSize));
             give_up(st);
@@ -155,13 +155,13 @@ void handle_data(pkftp_rcvr_state &st, int seq, int len) {
         }
         st.written += static_cast<uint32_t>(n);
         if (pkftp_write_full(st.file.get(), block, n) != 0) {
-            kvx_log_errno(LOG_ERR, "Couldn't write to file");
+            KVX_LOG_PLACE_ERRNO(LOG_ERR, "Couldn't write to file");
         }
         if (seq == st.numBlocks) {
             finish(st, seq);
         } else if (seq == st.ack_point) {
             reinterpret_cast<pkftp_ack *>(st.ack.get())->error = 0;
-            kvx_log(LOG_ERR, "%s:%d: sending ack for 10th packet", __FILE_NAME__, __LINE__);
+            KVX_LOG_PLACE(LOG_ERR, "%s:%d: sending ack for 10th packet", __FILE_NAME__, __LINE__);
             pkftp_send_ack(PKFTP_KIND_ACK, seq, st.sessId, st.ack.get());
             st.ack_point += PKFTP_ACK_EVERY;
         }
@@ -170,10 +170,10 @@ void handle_data(pkftp_rcvr_state &st, int seq, int len) {
         return;
     }
     if (st.gap) return;
-    kvx_log(LOG_ERR, "Unexpected seq %04x, expected %04x", static_cast<unsigned>(seq),
+    KVX_LOG_PLACE(LOG_ERR, "Unexpected seq %04x, expected %04x", static_cast<unsigned>(seq),
             static_cast<unsigned>(st.last_seq + 1));
     if (st.version != 0) {
-        kvx_log(LOG_ERR, "%s:%d: sending nack for last in-order packet", __FILE_NAME__, __LINE__);
+        KVX_LOG_PLACE(LOG_ERR, "%s:%d: sending nack for last in-order packet", __FILE_NAME__, __LINE__);
         pkftp_send_ack(PKFTP_KIND_NACK, st.last_seq, st.sessId, st.ack.get());
     }
     st.gap = true;
@@ -186,13 +186,15 @@ int pkftp_rcvr_init(pkftp_rcvr_state &st) {
     st.ack = pkftp_alloc_pkt(sizeof(pkftp_ack));
     st.data = pkftp_alloc_pkt(KVX_PKT_MAX_PAYLOAD);
     if (!st.ack || !st.data) {
-        kvx_log(LOG_ERR, "null buf\n");
+        KVX_LOG_PLACE(LOG_ERR, "null buf\n");
         return -1;
     }
     const int qid =
         pkftp_setup_queues(KVX_QKEY_IMGSTORED, KVX_QKEY_XFER2, "couldn't set sig handler");
     if (qid < 0) return -1;
-    kvx_log(LOG_INFO, "imgupd qid %d", qid);
+    KVX_LOG_PLACE(LOG_INFO, "imgupd qid %d", qid);
+    // The one directory files are received into, made (or healed) before the first push.
+    pkftp_fd root(pkftp_open_root());
     return 0;
 }
 
@@ -200,11 +202,11 @@ pkftp_dst pkftp_prepare_dst(const std::string &rel) {
     {
         pkftp_dst old = pkftp_open_dst(rel, false);
         if (!old.dir.ok() || unlinkat(old.dir.get(), old.name.c_str(), 0) != 0) {
-            kvx_log_errno(LOG_ERR, "unlink failed");
+            KVX_LOG_PLACE_ERRNO(LOG_ERR, "unlink failed");
         }
     }
     const size_t slash = rel.rfind('/');
-    kvx_log(LOG_INFO, "cmd %s", ("mkdir -p " + std::string(PKFTP_RCVR_ROOT) + "/" +
+    KVX_LOG_PLACE(LOG_INFO, "cmd %s", ("mkdir -p " + std::string(PKFTP_RCVR_ROOT) + "/" +
                                  (slash == std::string::npos ? "" : rel.substr(0, slash)))
                                     .c_str());
     return pkftp_open_dst(rel, true);
@@ -218,7 +220,7 @@ int pkftp_send_ack(uint32_t kind, int seq, uint16_t sessId, unsigned char *buf) 
     ack->seq = static_cast<uint16_t>(seq);
     ack->zero2 = 0;
     if (pkftp_send(buf, sizeof(pkftp_ack), KVX_QKEY_IMGSTORED) < 0) {
-        kvx_log(LOG_ERR, "Couldn't send ack for seq %04x", static_cast<unsigned>(seq));
+        KVX_LOG_PLACE(LOG_ERR, "Couldn't send ack for seq %04x", static_cast<unsigned>(seq));
         return -1;
     }
     return 0;
@@ -244,25 +246,25 @@ void pkftp_rcvr_handle(pkftp_rcvr_state &st, int len) {
 void pkftp_rcvr_timeout(pkftp_rcvr_state &st) {
     if (st.idle) {
         // Nothing is being received; a late tick must not remove a finished file.
-        kvx_log(LOG_DEBUG, "tick while idle ignored");
+        KVX_LOG_PLACE(LOG_DEBUG, "tick while idle ignored");
         return;
     }
-    kvx_log(LOG_INFO, "in timeout handler");
+    KVX_LOG_PLACE(LOG_INFO, "in timeout handler");
     if (st.gap) {
-        kvx_log(LOG_INFO, "nackSent = 1");
+        KVX_LOG_PLACE(LOG_INFO, "nackSent = 1");
         if (!st.nack_resent) {
             st.nack_resent = true;
             if (st.version != 0) {
                 if (pkftp_send_ack(PKFTP_KIND_NACK, st.last_seq, st.sessId, st.ack.get()) != 0) {
-                    kvx_log(LOG_ERR, "Couldn't send NACK for %04x",
+                    KVX_LOG_PLACE(LOG_ERR, "Couldn't send NACK for %04x",
                             static_cast<unsigned>(st.last_seq));
                 }
             } else {
-                kvx_log(LOG_INFO, "Not resending NACK msg");
+                KVX_LOG_PLACE(LOG_INFO, "Not resending NACK msg");
             }
             set_timer(PKFTP_RCVR_TIMER, PKFTP_RCVR_TIMER);
         } else {
-            kvx_log(LOG_INFO, "2 nack timeouts");
+            KVX_LOG_PLACE(LOG_INFO, "2 nack timeouts");
             give_up(st);
         }
         return;
@@ -271,7 +273,7 @@ void pkftp_rcvr_timeout(pkftp_rcvr_state &st) {
         ++st.timeouts;
         set_timer(PKFTP_RCVR_TIMER, PKFTP_RCVR_TIMER);
     } else {
-        kvx_log(LOG_INFO, "2 timeouts");
+        KVX_LOG_PLACE(LOG_INFO, "2 timeouts");
         give_up(st);
     }
 }
@@ -281,7 +283,7 @@ void pkftp_rcvr_pass(pkftp_rcvr_state &st) {
     const int n =
         pkftp_receive(st.data.get(), KVX_PKT_MAX_PAYLOAD, KVX_QKEY_IMGSTORED, &st.dropped);
     if (n <= 0) {
-        kvx_log(LOG_DEBUG, "data len %d\n", n);
+        KVX_LOG_PLACE(LOG_DEBUG, "data len %d\n", n);
         return;
     }
     pkftp_rcvr_handle(st, n);

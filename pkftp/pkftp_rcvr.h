@@ -3,7 +3,7 @@
 // control message, every tenth block and the last block are acknowledged; the last
 // acknowledgement tells whether the file's MD5 checksum matched. A gap in the block numbers is
 // answered with a negative acknowledgement when the appliance speaks protocol version 1 or
-// later. Destinations lie below /tmp.
+// later. Destinations lie below /tmp/PKFTP.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +31,7 @@ struct pkftp_rcvr_state {
     char chksum[PKFTP_CHKSUM_FIELD + 1] = {};
     std::string fileName;
     std::string dstfileName;
-    std::string dst_rel;     // the destination below /tmp, when it was accepted
+    std::string dst_rel;     // the destination below /tmp/PKFTP, when it was accepted
     pkftp_fd file;           // the destination, open for writing
     unsigned dropped = 0;    // messages received and thrown away as malformed
     unsigned past_size = 0;  // blocks that went past the announced file size
@@ -48,7 +48,8 @@ void pkftp_rcvr_handle(pkftp_rcvr_state &st, int len);
 void pkftp_rcvr_timeout(pkftp_rcvr_state &st);
 
 // Removes an old destination file and creates the destination's directory (mode 0700),
-// without leaving /tmp or passing through a symbolic link. The directory, ready for the file.
+// without leaving /tmp/PKFTP or passing through a symbolic link. The directory, ready for the
+// file.
 pkftp_dst pkftp_prepare_dst(const std::string &rel);
 
 // Fills kind, seq and sessId into the acknowledgement buffer and sends its 12 bytes to the

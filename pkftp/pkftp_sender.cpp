@@ -48,7 +48,7 @@ void send_next_block(pkftp_sender_state &st) {
     auto *d = reinterpret_cast<pkftp_data *>(st.data.get());
     if (pkftp_read_full(st.file.get(), d->block, static_cast<size_t>(n)) != n) {
         // The copy is private to this daemon; when it cannot be read the transfer cannot go on.
-        kvx_log_errno(LOG_ERR, "Couldn't read seq %04x from %s", static_cast<unsigned>(seq),
+        KVX_LOG_PLACE_ERRNO(LOG_ERR, "Couldn't read seq %04x from %s", static_cast<unsigned>(seq),
                       st.copy_path.c_str());
         end_transfer(st);
         return;
@@ -62,9 +62,9 @@ void send_next_block(pkftp_sender_state &st) {
     d->seq = static_cast<uint16_t>(seq);
     ++st.next_seq;
     if (pkftp_send(d, static_cast<int>(sizeof(pkftp_hdr)) + n, KVX_QKEY_XFERSEND) < 0) {
-        kvx_log(LOG_ERR, "kvx ctrl msg couldn't be sent");
+        KVX_LOG_PLACE(LOG_ERR, "kvx ctrl msg couldn't be sent");
     }
-    kvx_log(LOG_DEBUG, "Sent seq %04x", static_cast<unsigned>(seq));
+    KVX_LOG_PLACE(LOG_DEBUG, "Sent seq %04x", static_cast<unsigned>(seq));
     if (st.fileSize != 0) set_timer(PKFTP_SENDER_TIMER, PKFTP_SENDER_TIMER);
 }
 
@@ -72,27 +72,27 @@ void send_next_block(pkftp_sender_state &st) {
 // block numbers can cover. The descriptor, or -1 (logged).
 int open_source(const std::string &src) {
     if (!pkftp_path_ok(src)) {
-        kvx_log(LOG_ERR, "refused srcfile %s", src.c_str());
+        KVX_LOG_PLACE(LOG_ERR, "refused srcfile %s", src.c_str());
         return -1;
     }
     const std::string path = kvx_board_path(src);
     // Non-blocking, so that a FIFO cannot hold the open up; it is refused below in any case.
     pkftp_fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd.ok()) {
-        kvx_log_errno(LOG_ERR, "Couldn't open file %s", src.c_str());
+        KVX_LOG_PLACE_ERRNO(LOG_ERR, "Couldn't open file %s", src.c_str());
         return -1;
     }
     struct stat st {};
     if (fstat(fd.get(), &st) != 0) {
-        kvx_log_errno(LOG_ERR, "Couldn't stat file %s", src.c_str());
+        KVX_LOG_PLACE_ERRNO(LOG_ERR, "Couldn't stat file %s", src.c_str());
         return -1;
     }
     if (!S_ISREG(st.st_mode)) {
-        kvx_log(LOG_ERR, "%s is not a regular file", src.c_str());
+        KVX_LOG_PLACE(LOG_ERR, "%s is not a regular file", src.c_str());
         return -1;
     }
     if (static_cast<unsigned long long>(st.st_size) > PKFTP_MAX_FILE) {
-        kvx_log(LOG_ERR, "%s is too large to send (%lld bytes)", src.c_str(),
+        KVX_LOG_PLACE(LOG_ERR, "%s is too large to send (%lld bytes)", src.c_str(),
                 static_cast<long long>(st.st_size));
         return -1;
     }
@@ -120,14 +120,14 @@ void handle_request(pkftp_sender_state &st) {
     const int len = std::snprintf(name, sizeof name, "%s/%u", kvx_board_path(PKFTP_DIR).c_str(),
                                   static_cast<unsigned>(st.sessId));
     if (len < 0 || static_cast<size_t>(len) >= sizeof name) {
-        kvx_log(LOG_ERR, "couldn't copy tmp file name");
+        KVX_LOG_PLACE(LOG_ERR, "couldn't copy tmp file name");
         st.copy_path.clear();
     } else {
         st.copy_path = name;
-        kvx_log(LOG_INFO, "new file name %s", name);
+        KVX_LOG_PLACE(LOG_INFO, "new file name %s", name);
     }
     const auto src = pkftp_field_text(req->srcfile, sizeof req->srcfile);
-    kvx_log(LOG_INFO, "srcfile %s dstfile %s sessId %d",
+    KVX_LOG_PLACE(LOG_INFO, "srcfile %s dstfile %s sessId %d",
             pkftp_field_for_log(req->srcfile, sizeof req->srcfile).c_str(),
             pkftp_field_for_log(req->dstfile, sizeof req->dstfile).c_str(),
             static_cast<int>(st.sessId));
@@ -135,21 +135,21 @@ void handle_request(pkftp_sender_state &st) {
     auto *ctrl = reinterpret_cast<pkftp_ctrl *>(st.ctrl.get());
     std::memset(st.ctrl.get(), 0, PKFTP_CTRL_SIZE);
     if (!src) {
-        kvx_log(LOG_ERR, "refused srcfile: it fills its field");
+        KVX_LOG_PLACE(LOG_ERR, "refused srcfile: it fills its field");
     } else if (!st.copy_path.empty()) {
         pkftp_fd src_fd(open_source(*src));
         if (src_fd.ok() && pkftp_copy_to_temp(st, src_fd.get(), *src) == 0 && st.fileSize != 0) {
             st.numBlocks = pkftp_num_blocks(st.fileSize);
             st.last_bytes = static_cast<int>(st.fileSize % PKFTP_BLOCK);
-            kvx_log(LOG_INFO, "fileSize %d numBytesToRead %d", static_cast<int>(st.fileSize),
+            KVX_LOG_PLACE(LOG_INFO, "fileSize %d numBytesToRead %d", static_cast<int>(st.fileSize),
                     PKFTP_BLOCK);
-            kvx_log(LOG_INFO, "numBlocks %d lastNumBytesToRead %d", st.numBlocks, st.last_bytes);
+            KVX_LOG_PLACE(LOG_INFO, "numBlocks %d lastNumBytesToRead %d", st.numBlocks, st.last_bytes);
             // The checksum of the copy that goes out, not of a file that may change meanwhile.
             if (pkftp_md5sum(st.file.get(), ctrl->chksum) == 0) {
-                kvx_log(LOG_INFO, "chksum %s ", ctrl->chksum);
+                KVX_LOG_PLACE(LOG_INFO, "chksum %s ", ctrl->chksum);
             }
             if (lseek(st.file.get(), 0, SEEK_SET) != 0) {
-                kvx_log_errno(LOG_ERR, "Couldn't rewind %s", st.copy_path.c_str());
+                KVX_LOG_PLACE_ERRNO(LOG_ERR, "Couldn't rewind %s", st.copy_path.c_str());
                 st.fileSize = 0;
                 st.numBlocks = 0;
                 std::memset(ctrl->chksum, 0, sizeof ctrl->chksum);
@@ -162,7 +162,7 @@ void handle_request(pkftp_sender_state &st) {
     ctrl->fileSize = st.fileSize;
     ctrl->msgSize = st.fileSize != 0 ? PKFTP_BLOCK : 0;
     if (pkftp_send(ctrl, PKFTP_CTRL_SIZE, KVX_QKEY_XFERSEND) < 0) {
-        kvx_log(LOG_ERR, "Couldn't send kvx ctrl msg");
+        KVX_LOG_PLACE(LOG_ERR, "Couldn't send kvx ctrl msg");
     }
     if (st.fileSize != 0) {
         st.pending = true;
@@ -175,10 +175,10 @@ void handle_request(pkftp_sender_state &st) {
 }
 
 void handle_ack(pkftp_sender_state &st, int seq) {
-    kvx_log(LOG_DEBUG, "Ack rcvd seq %04x", static_cast<unsigned>(seq));
+    KVX_LOG_PLACE(LOG_DEBUG, "Ack rcvd seq %04x", static_cast<unsigned>(seq));
     if (seq == st.numBlocks) {
         end_transfer(st);
-        kvx_log(LOG_DEBUG, "Last ack rcvd");
+        KVX_LOG_PLACE(LOG_DEBUG, "Last ack rcvd");
     }
 }
 
@@ -189,13 +189,15 @@ int pkftp_sender_init(pkftp_sender_state &st) {
     st.req = pkftp_alloc_pkt(kReqSize);
     st.ctrl = pkftp_alloc_pkt(PKFTP_CTRL_SIZE);
     if (!st.data || !st.req || !st.ctrl) {
-        kvx_log(LOG_ERR, "couldn't allocate buf\n");
+        KVX_LOG_PLACE(LOG_ERR, "couldn't allocate buf\n");
         return -1;
     }
     const int qid =
         pkftp_setup_queues(KVX_QKEY_XFERSEND, KVX_QKEY_XFER1, "Coudln't set sig handler");
     if (qid < 0) return -1;
-    kvx_log(LOG_INFO, "pkftp_sender qid %d", qid);
+    KVX_LOG_PLACE(LOG_INFO, "pkftp_sender qid %d", qid);
+    // The staging directory, made (or healed) before the first request.
+    pkftp_staging_dir();
     return 0;
 }
 
@@ -205,7 +207,7 @@ int pkftp_copy_to_temp(pkftp_sender_state &st, int src_fd, const std::string &sr
     pkftp_fd copy(open(st.copy_path.c_str(),
                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!copy.ok()) {
-        kvx_log_errno(LOG_ERR, "Couldn't create %s", st.copy_path.c_str());
+        KVX_LOG_PLACE_ERRNO(LOG_ERR, "Couldn't create %s", st.copy_path.c_str());
         return -1;
     }
     unsigned char buf[65536];
@@ -218,7 +220,7 @@ int pkftp_copy_to_temp(pkftp_sender_state &st, int src_fd, const std::string &sr
         // A file that grew past what block numbers cover while it was copied is refused too.
         if (r < 0 || total > PKFTP_MAX_FILE ||
             pkftp_write_full(copy.get(), buf, static_cast<size_t>(r)) != 0) {
-            kvx_log_errno(LOG_ERR, "Couldn't copy %s to %s", src.c_str(), st.copy_path.c_str());
+            KVX_LOG_PLACE_ERRNO(LOG_ERR, "Couldn't copy %s to %s", src.c_str(), st.copy_path.c_str());
             copy.reset();
             unlink(st.copy_path.c_str());
             return -1;
@@ -243,50 +245,50 @@ void pkftp_sender_handle(pkftp_sender_state &st) {
 }
 
 void pkftp_sender_timeout(pkftp_sender_state &st) {
-    kvx_log(LOG_INFO, "in timeout handler");
+    KVX_LOG_PLACE(LOG_INFO, "in timeout handler");
     pkftp_pkt buf = pkftp_alloc_pkt(KVX_PKT_MAX_PAYLOAD);
     if (!buf) {
-        kvx_log(LOG_ERR, "Couldn't allocate data_msg in timeout handler");
+        KVX_LOG_PLACE(LOG_ERR, "Couldn't allocate data_msg in timeout handler");
         return;
     }
     if (st.timeouts >= PKFTP_MAX_TIMEOUTS - 1) {
-        kvx_log(LOG_INFO, "2 timeouts rcvd");
+        KVX_LOG_PLACE(LOG_INFO, "2 timeouts rcvd");
         st.pending = false;
         --st.next_seq;
-        if (pkftp_close_file(st) != 0) kvx_log_errno(LOG_ERR, "File close failed");
+        if (pkftp_close_file(st) != 0) KVX_LOG_PLACE_ERRNO(LOG_ERR, "File close failed");
         if (unlink(st.copy_path.c_str()) != 0) {
-            kvx_log_errno(LOG_ERR, "Couldn't del file %s", st.copy_path.c_str());
+            KVX_LOG_PLACE_ERRNO(LOG_ERR, "Couldn't del file %s", st.copy_path.c_str());
         }
         set_timer(0, 0);
         st.phase = pkftp_send_phase::idle;
         return;
     }
-    kvx_log(LOG_INFO, "1 timeout rcvd");
+    KVX_LOG_PLACE(LOG_INFO, "1 timeout rcvd");
     ++st.timeouts;
     const int seq = --st.next_seq;  // back to the last block sent
-    kvx_log(LOG_INFO, "closing file");
-    if (pkftp_close_file(st) != 0) kvx_log_errno(LOG_ERR, "fclose failed");
+    KVX_LOG_PLACE(LOG_INFO, "closing file");
+    if (pkftp_close_file(st) != 0) KVX_LOG_PLACE_ERRNO(LOG_ERR, "fclose failed");
     st.file.reset(open(st.copy_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!st.file.ok()) {
-        kvx_log_errno(LOG_ERR, "Couldn't open file %s", st.copy_path.c_str());
+        KVX_LOG_PLACE_ERRNO(LOG_ERR, "Couldn't open file %s", st.copy_path.c_str());
         return;
     }
     if (lseek(st.file.get(), static_cast<off_t>(seq - 1) * PKFTP_BLOCK, SEEK_SET) < 0) {
-        kvx_log_errno(LOG_ERR, "Couldn't fseek for file %s", st.copy_path.c_str());
+        KVX_LOG_PLACE_ERRNO(LOG_ERR, "Couldn't fseek for file %s", st.copy_path.c_str());
         return;
     }
     auto *d = reinterpret_cast<pkftp_data *>(buf.get());
     const int n = block_bytes(st, seq);
     if (pkftp_read_full(st.file.get(), d->block, static_cast<size_t>(n)) != n) {
-        kvx_log_errno(LOG_ERR, "fread failed for timeout");
+        KVX_LOG_PLACE_ERRNO(LOG_ERR, "fread failed for timeout");
         return;
     }
     d->sessId = st.sessId;
     d->seq = static_cast<uint16_t>(seq);
-    kvx_log(LOG_INFO, "seq %04x resent", static_cast<unsigned>(seq));
+    KVX_LOG_PLACE(LOG_INFO, "seq %04x resent", static_cast<unsigned>(seq));
     ++st.next_seq;
     if (pkftp_send(d, static_cast<int>(sizeof(pkftp_hdr)) + n, KVX_QKEY_XFERSEND) < 0) {
-        kvx_log(LOG_ERR, "kvx seq %04x couldn't be sent", static_cast<unsigned>(seq));
+        KVX_LOG_PLACE(LOG_ERR, "kvx seq %04x couldn't be sent", static_cast<unsigned>(seq));
     }
 }
 
@@ -296,16 +298,16 @@ void pkftp_sender_pass(pkftp_sender_state &st) {
         if (st.phase != pkftp_send_phase::idle) {
             pkftp_sender_timeout(st);
         } else {
-            kvx_log(LOG_DEBUG, "tick while idle ignored");
+            KVX_LOG_PLACE(LOG_DEBUG, "tick while idle ignored");
         }
     }
     std::memset(st.req.get(), 0, kReqSize);
     const int n = pkftp_receive(st.req.get(), kReqSize, KVX_QKEY_XFERSEND, &st.dropped);
     if (n < 0) {
-        kvx_log_errno(LOG_INFO, "read no bytes %d", n);
+        KVX_LOG_PLACE_ERRNO(LOG_INFO, "read no bytes %d", n);
         return;
     }
-    kvx_log(LOG_DEBUG, "data len %d", n);
+    KVX_LOG_PLACE(LOG_DEBUG, "data len %d", n);
     if (n < static_cast<int>(sizeof(pkftp_hdr))) {
         ++st.dropped;
         KVX_LOG_PLACE(LOG_INFO, "dropped a message of %d bytes", n);

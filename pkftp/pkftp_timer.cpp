@@ -34,7 +34,7 @@ struct tick_rx {
 
 int pkftp_set_timer(unsigned first, unsigned interval, const char *fail_text) {
     if (timer_fn(first, interval) == 0) return 0;
-    kvx_log(LOG_INFO, "%s", fail_text);
+    KVX_LOG_PLACE(LOG_INFO, "%s", fail_text);
     return -1;
 }
 

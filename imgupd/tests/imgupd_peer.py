@@ -87,6 +87,10 @@ def hostile(args):
         "absolute": [("KVX_FW/install/Metadata", b"m\n"), (target + "/x", b"evil")],
         "symlink": [("KVX_FW/l", None, target), ("KVX_FW/l/x", b"evil")],
         "hardlink": [("KVX_FW/install/Metadata", b"m\n"), ("KVX_FW/h", None, "../x", True)],
+        # Package files that are no regular files: their Metadata a link to an endless device
+        # or to a FIFO nobody writes.
+        "zero_metadata": [("KVX_FW/install/Metadata", None, "/dev/zero")],
+        "fifo_metadata": [("KVX_FW/install/Metadata", None, target + "/fifo")],
     }
     for name, members in cases.items():
         with tarfile.open(os.path.join(out, name + ".tar.gz"), "w:gz") as tar:

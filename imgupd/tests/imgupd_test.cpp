@@ -187,9 +187,17 @@ TEST(Imgupd, BadDownloadsFailAndLeaveNothing) {
         {"absolute.tar.gz", "FW package untar failed."},
         {"symlink.tar.gz", "FW package untar failed."},
         {"hardlink.tar.gz", "FW package untar failed."},
+        {"zero_metadata.tar.gz", "\nFW package refused: /tmp/imgupd_eth/KVX_FW/install/Metadata is reached "
+                                 "through a symbolic link.....FAILED"},
+        {"fifo_metadata.tar.gz", "\nFW package refused: /tmp/imgupd_eth/KVX_FW/install/Metadata is reached "
+                                 "through a symbolic link.....FAILED"},
     };
+    board_mkdir("/outside");
+    ASSERT_EQ(mkfifo(board("/outside/fifo").c_str(), 0600), 0);
     for (const auto &r : rows) {
+        const auto start = std::chrono::steady_clock::now();
         const auto res = imgupd({s.url(r.name), "-f"});
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << r.name;
         EXPECT_EQ(res.exit_code(), 255) << r.name;
         EXPECT_NE(res.err.find(r.err), std::string::npos) << r.name << "\n" << res.err;
         EXPECT_NE(res.err.find("ERROR : KVX FW Update Unsuccessful."), std::string::npos);

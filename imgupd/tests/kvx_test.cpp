@@ -1,4 +1,5 @@
 // imgupd_kvx: the command handler in-process, and the daemon on queue key 21.
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -10,6 +11,7 @@
 #include "common/kvx_pkt.h"
 #include "imgupd/imgupd_install.h"
 #include "imgupd/imgupd_kvx.h"
+#include "imgupd/imgupd_tools.h"
 #include "imgupd/tests/imgupd_fixture.h"
 #include "tests/harness/kvx_testsupport.h"
 
@@ -202,6 +204,58 @@ TEST(ImgupdKvx, OnlyTheModulesOwnTreeIsReadInstalledOrRemoved) {
     EXPECT_EQ(board_read("/mnt/jffs2_rootfs_primary/install/Metadata"), metadata(users));
     EXPECT_EQ(board_read("/etc/root_only"), "root's own\n");
     EXPECT_FALSE(board_exists(kTree));
+}
+
+// A Metadata that is no regular file (a link to /dev/zero or to a FIFO, a FIFO, a directory) or
+// one past its cap is never read: every command that reads the package answers 0xFFFF with the
+// reason at once, nothing is burnt, the lock is free afterwards, and the commands that remove
+// the tree remove it (it is the module's own). The next real package installs.
+TEST(ImgupdKvx, AMetadataThatIsNoRegularFileIsRefusedAtOnce) {
+    board_setup(package{});
+    const std::string meta = board(std::string(kTree) + "install/Metadata");
+    const std::string fifo = board("/tmp/fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct row { const char *what; std::function<void()> spoil; std::string why; } rows[] = {
+        {"a link to /dev/zero", [&] { ASSERT_EQ(symlink("/dev/zero", meta.c_str()), 0); },
+         "/tmp/PKFTP/imgupd_qv/install/Metadata is reached through a symbolic link"},
+        {"a link to a FIFO", [&] { ASSERT_EQ(symlink(fifo.c_str(), meta.c_str()), 0); },
+         "/tmp/PKFTP/imgupd_qv/install/Metadata is reached through a symbolic link"},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(meta.c_str(), 0600), 0); },
+         "/tmp/PKFTP/imgupd_qv/install/Metadata is not a regular file"},
+        {"a directory", [&] { ASSERT_EQ(mkdir(meta.c_str(), 0700), 0); },
+         "/tmp/PKFTP/imgupd_qv/install/Metadata is not a regular file"},
+        {"past its cap", [&] { board_write(std::string(kTree) + "install/Metadata", std::string(IMGUPD_READ_MAX + 1, 'x')); },
+         "/tmp/PKFTP/imgupd_qv/install/Metadata is too long"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        for (uint32_t c : {FWCMD_IS_UBOOT_DIFF, FWCMD_IS_LINUX_DIFF, FWCMD_CALC_SYMLINK_DIFF,
+                           FWCMD_REGFILE_TRANSFER_DONE, FWCMD_ROOTFS_TRANSFER_DONE, FWCMD_JFFS2_IMG_TRANSFER_DONE}) {
+            kvx_log_limits_restart();
+            write_tree(kTree, newer());
+            ASSERT_EQ(unlink(meta.c_str()), 0);
+            r.spoil();
+            imgupd_kvx_state st;
+            const auto start = std::chrono::steady_clock::now();
+            const answer a = cmd(st, c);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << c;
+            EXPECT_EQ(a.status, FWCMD_INSTALL_FAILED) << c;
+            EXPECT_EQ(a.message, r.why) << c;
+            EXPECT_FALSE(imgupd_lock_held()) << c;
+            EXPECT_EQ(board_exists(kTree), c < FWCMD_REGFILE_TRANSFER_DONE) << c << ": removed after 6, 7, 8";
+            EXPECT_FALSE(syslog_grep("package refused: " + r.why).empty()) << c;
+        }
+        EXPECT_TRUE(tool_runs().empty());
+    }
+    char text[IMGUPD_MSG_SIZE] = "";
+    ASSERT_EQ(imgupd_take_lock(text), 1) << "the lock is free: " << text;
+    imgupd_drop_lock();
+    write_tree(kTree, newer());
+    imgupd_kvx_state st;
+    const answer a = cmd(st, FWCMD_ROOTFS_TRANSFER_DONE);
+    EXPECT_EQ(a.status, FWCMD_SAME) << a.message;
+    EXPECT_EQ(tool_runs(), (std::vector<std::string>{"burn_image backup qv -f", "burn_image primary qv -f"}));
+    EXPECT_EQ(board_read("/mnt/jffs2_rootfs_primary/install/Metadata"), metadata(newer()));
 }
 
 // ---- the daemon ----

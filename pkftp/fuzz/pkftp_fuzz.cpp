@@ -6,7 +6,7 @@
 // time-out instead. Checked after every record: the file being received never holds more than
 // the control message announced and never more than was counted as written.
 //
-// The receiver creates files below $KVX_ROOT/tmp and sends acknowledgements on queue key 1, so
+// The receiver creates files below $KVX_ROOT/tmp/PKFTP and sends acknowledgements on queue key 1, so
 // run it inside the test sandbox (docs/pkftp.md): it refuses to run without KVX_ROOT.
 #include <cstddef>
 #include <cstdint>

@@ -91,7 +91,7 @@ TEST_F(OverTheLine, APushSurvivesALostOrReorderedBlock) {
         SCOPED_TRACE(c.why);
         sim_pkftp_push_opts o;
         o.data = random_bytes(45678, sessId);
-        o.dst = "/tmp/impaired" + std::to_string(sessId);
+        o.dst = "/tmp/PKFTP/impaired" + std::to_string(sessId);
         o.sessId = sessId++;
         o.version = c.version;
         o.lose = c.lose;
@@ -139,7 +139,7 @@ TEST_F(OverTheLine, RefusalsAndBadChecksumsReachTheAppliance) {
 
     sim_pkftp_push_opts wrong;
     wrong.data = random_bytes(2500);
-    wrong.dst = "/tmp/wrong";
+    wrong.dst = "/tmp/PKFTP/wrong";
     wrong.wrong_chksum = true;
     EXPECT_EQ(sim_pkftp_outcome::bad_checksum, sim_pkftp_run_push(line, wrong).outcome);
 }
@@ -158,18 +158,18 @@ TEST_F(OverTheLine, ASilentApplianceIsGivenUpOnBothWays) {
 
     sim_pkftp_push_opts push;
     push.data = random_bytes(9000, 15);
-    push.dst = "/tmp/quiet";
+    push.dst = "/tmp/PKFTP/quiet";
     push.sessId = 6;
     push.silent_after = 3;
     push.give_up_ms = 1000;
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(sim_pkftp_outcome::timed_out, sim_pkftp_run_push(line, push).outcome);
-    EXPECT_TRUE(exists(kvx_test::board("/tmp/quiet")));
+    EXPECT_TRUE(exists(kvx_test::board("/tmp/PKFTP/quiet")));
 
     EXPECT_TRUE(kvx_test::wait_syslog("2 timeouts rcvd", 15s));
     // The copy is removed after that line.
     EXPECT_TRUE(kvx_test::eventually([] { return !exists(kvx_test::board("/tmp/PKFTP/5")); }));
-    EXPECT_TRUE(kvx_test::eventually([] { return !exists(kvx_test::board("/tmp/quiet")); }, 25s));
+    EXPECT_TRUE(kvx_test::eventually([] { return !exists(kvx_test::board("/tmp/PKFTP/quiet")); }, 25s));
     EXPECT_GT(std::chrono::steady_clock::now() - started, 18s);
     EXPECT_EQ(1u, log_count("2 timeouts\n")) << "the receiver's own line";
 }

@@ -3,8 +3,10 @@
 // stands in for the interval timer, so time-outs are handed in as ticks at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <unistd.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
@@ -25,6 +27,25 @@ namespace {
 
 using namespace pkftp_test;
 using namespace std::chrono_literals;
+
+uid_t owner_of(const std::string &path) {
+    struct stat s {};
+    return lstat(path.c_str(), &s) == 0 ? s.st_uid : static_cast<uid_t>(-1);
+}
+
+// The names in a host directory that begin with prefix, in order.
+std::vector<std::string> names_in(const std::string &dir, const std::string &prefix = {}) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (const dirent *e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n != "." && n != ".." && n.compare(0, prefix.size(), prefix) == 0) names.push_back(n);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 class Rcvr : public ::testing::Test {
   protected:
@@ -121,7 +142,7 @@ TEST_F(Rcvr, AGapIsAnsweredWithANackForTheLastInOrderBlockOnlyFromVersion1) {
         SCOPED_TRACE("version " + std::to_string(version));
         kvx_test::syslog_clear();
         const bytes file = random_bytes(9000, static_cast<unsigned>(version + 5));
-        const std::string dst = "/tmp/gap" + std::to_string(version);
+        const std::string dst = "/tmp/PKFTP/gap" + std::to_string(version);
         announce(file, dst, version);
         if (version == 1) {
             EXPECT_EQ(1u, log_count("Ctrl msg version 1"));
@@ -155,12 +176,17 @@ TEST_F(Rcvr, AGapIsAnsweredWithANackForTheLastInOrderBlockOnlyFromVersion1) {
     }
 }
 
-// Destinations outside /tmp, with "." or "..", or through a symbolic link planted below /tmp
-// get error 1, and nothing is removed or created anywhere; their blocks are ignored.
+// Destinations outside /tmp/PKFTP (another user's file in /tmp, root's own directories there,
+// the firmware download's name), with "." or "..", or through a symbolic link get error 1, and
+// nothing is removed or created anywhere; their blocks are ignored.
 TEST_F(Rcvr, RefusedDestinationsGetError1AndTouchNothing) {
     const std::string outside = kvx_test::scratch_dir();
     kvx_test::board_write("/etc/x", "keep");
     kvx_test::board_write("/tmp/sub/keep", "keep");
+    kvx_test::board_write("/tmp/victim", "the user's own");
+    ASSERT_EQ(0, chown(kvx_test::board("/tmp/victim").c_str(), 1001, 1001));
+    kvx_test::board_write("/tmp/skmd/keep", "keep");
+    ASSERT_EQ(0, chmod(kvx_test::board("/tmp/skmd").c_str(), 0700));
     ASSERT_EQ(0, symlink(outside.c_str(), kvx_test::board("/tmp/planted").c_str()));
     ASSERT_EQ(0, mkdir((outside + "/deeper").c_str(), 0755));
     write_host(outside + "/victim", "keep");
@@ -170,24 +196,32 @@ TEST_F(Rcvr, RefusedDestinationsGetError1AndTouchNothing) {
         const char *why;
     } cases[] = {
         {"/etc/x", "outside /tmp"},
+        {"/tmp/victim", "another user's file in /tmp"},
+        {"/tmp/skmd/x", "root's own directory in /tmp"},
+        {"/tmp/skmd/keep", "a file in root's own directory in /tmp"},
+        {"/tmp/KVX_FW.tar.gz", "a fixed name in /tmp"},
+        {"/tmp/sub/keep", "below /tmp, beside /tmp/PKFTP"},
+        {"/tmp/PKFTPx/y", "beside /tmp/PKFTP"},
         {"/tmpfoo/x", "beside /tmp"},
         {"/tmp", "/tmp itself"},
-        {"/tmp/", "no name below /tmp"},
-        {"tmp/sub/keep", "a relative path"},
-        {"/tmp/../etc/x", "a .. segment"},
-        {"/tmp/sub/../sub/keep", "a .. segment further down"},
-        {"/tmp/./sub/keep", "a . segment"},
-        {"/tmp/sub//keep", "an empty segment"},
-        {"/tmp/sub/\x01keep", "a control character"},
+        {"/tmp/PKFTP", "/tmp/PKFTP itself"},
+        {"/tmp/PKFTP/", "no name below /tmp/PKFTP"},
+        {"tmp/PKFTP/keep", "a relative path"},
+        {"/tmp/PKFTP/../victim", "a .. segment"},
+        {"/tmp/PKFTP/sub/../../sub/keep", "a .. segment further down"},
+        {"/tmp/PKFTP/./x", "a . segment"},
+        {"/tmp/PKFTP//x", "an empty segment"},
+        {"/tmp/PKFTP/\x01x", "a control character"},
         {"/tmp/planted/victim", "through a planted link"},
         {"/tmp/planted/deeper/new", "through a planted link, further down"},
-        {"/tmp/sub/" + std::string(191, 'k'), "a name that fills the whole field"},
+        {"/tmp/PKFTP/" + std::string(189, 'k'), "a name that fills the whole field"},
     };
     for (int symlink_flag = 0; symlink_flag <= 1; ++symlink_flag) {
         for (const auto &c : cases) {
             SCOPED_TRACE(std::string(c.why) + (symlink_flag ? " (symbolic link)" : ""));
             ctrl_opts o;
             o.dstfileName = c.dst;
+            o.fileName = "/etc/shadow";
             o.fileSize = 1500;
             o.chksum = std::string(32, 'a');
             o.symlink = symlink_flag != 0;
@@ -201,6 +235,12 @@ TEST_F(Rcvr, RefusedDestinationsGetError1AndTouchNothing) {
             EXPECT_EQ(0, out_count()) << "blocks of a refused transfer are ignored";
             EXPECT_EQ("keep", kvx_test::board_read("/etc/x").value_or(""));
             EXPECT_EQ("keep", kvx_test::board_read("/tmp/sub/keep").value_or(""));
+            EXPECT_EQ("the user's own", kvx_test::board_read("/tmp/victim").value_or(""));
+            EXPECT_EQ(1001u, owner_of(kvx_test::board("/tmp/victim")));
+            EXPECT_EQ("keep", kvx_test::board_read("/tmp/skmd/keep").value_or(""));
+            EXPECT_FALSE(exists(kvx_test::board("/tmp/skmd/x")));
+            EXPECT_FALSE(exists(kvx_test::board("/tmp/KVX_FW.tar.gz")));
+            EXPECT_FALSE(exists(kvx_test::board("/tmp/PKFTPx")));
             EXPECT_EQ("keep", read_host(outside + "/victim"));
             EXPECT_FALSE(exists(outside + "/deeper/new"));
             EXPECT_TRUE(exists(kvx_test::board("/tmp/planted")));
@@ -209,53 +249,108 @@ TEST_F(Rcvr, RefusedDestinationsGetError1AndTouchNothing) {
     }
 }
 
-// Every directory below /tmp on the destination's way is the daemon's own: one that another
-// user made, or that group or others may write, refuses the transfer (error 1) and nothing in it
-// is removed, replaced or made; the refusal names the directory.
-TEST_F(Rcvr, DirectoriesOnTheWayThatAreNotItsOwnRefuseTheTransfer) {
+// Whatever stands where the receiver needs a directory of its own is moved out of the way by the
+// next push, which then goes through: another user's entry at /tmp/PKFTP (a directory, a link, a
+// file, a FIFO), a directory others may write (root's 1777 one too) or another user's directory
+// further down is renamed aside with what it holds, untouched; root's own non-directory (a link
+// left at imgupd_qv, a file, a FIFO) is removed. Nothing is followed or written outside
+// /tmp/PKFTP.
+TEST_F(Rcvr, WhatStandsInTheWayIsMovedAsideAndThePushGoesThrough) {
     const std::string dst = "/tmp/PKFTP/imgupd_qv/install/Metadata";
+    const std::string outside = kvx_test::scratch_dir();
+    enum class kind { dir, link, file, fifo };
     struct {
-        const char *dir;
+        const char *where;
+        kind what;
         uid_t uid;
         mode_t mode;
+        bool kept_aside;  // else removed
     } cases[] = {
-        {"/tmp/PKFTP", 1001, 0755},
-        {"/tmp/PKFTP", 0, 0777},
-        {"/tmp/PKFTP", 0, 0770},
-        {"/tmp/PKFTP/imgupd_qv", 1001, 0700},
-        {"/tmp/PKFTP/imgupd_qv/install", 1001, 0755},
-        {"/tmp/PKFTP/imgupd_qv/install", 0, 0757},
+        {"/tmp/PKFTP", kind::dir, 1001, 0755, true},
+        {"/tmp/PKFTP", kind::dir, 0, 01777, true},
+        {"/tmp/PKFTP", kind::dir, 0, 0770, true},
+        {"/tmp/PKFTP", kind::link, 1001, 0777, true},
+        {"/tmp/PKFTP", kind::file, 1001, 0644, true},
+        {"/tmp/PKFTP", kind::fifo, 1001, 0644, true},
+        {"/tmp/PKFTP", kind::file, 0, 0644, false},
+        {"/tmp/PKFTP/imgupd_qv", kind::dir, 1001, 0700, true},
+        {"/tmp/PKFTP/imgupd_qv", kind::link, 0, 0777, false},
+        {"/tmp/PKFTP/imgupd_qv", kind::fifo, 0, 0600, false},
+        {"/tmp/PKFTP/imgupd_qv/install", kind::dir, 0, 0757, true},
+        {"/tmp/PKFTP/imgupd_qv/install", kind::file, 0, 0600, false},
     };
     for (int symlink_flag = 0; symlink_flag <= 1; ++symlink_flag) {
         for (const auto &c : cases) {
-            SCOPED_TRACE(std::string(c.dir) + " uid " + std::to_string(c.uid) + " mode " +
-                         std::to_string(c.mode) + (symlink_flag ? " (symbolic link)" : ""));
-            kvx_test::board_write(dst, "the user's own");
-            ASSERT_EQ(0, chown(kvx_test::board(c.dir).c_str(), c.uid, c.uid));
-            ASSERT_EQ(0, chmod(kvx_test::board(c.dir).c_str(), c.mode));
+            SCOPED_TRACE(std::string(c.where) + " kind " + std::to_string(static_cast<int>(c.what)) +
+                         " uid " + std::to_string(c.uid) + (symlink_flag ? " (symbolic link)" : ""));
+            kvx_test::run({"/bin/sh", "-c", "rm -rf " + kvx_test::board("/tmp/PKFTP") + "*"});
+            kvx_test::board_mkdir("/tmp");
+            const std::string path = kvx_test::board(c.where);
+            kvx_test::board_mkdir(std::string(c.where).substr(0, std::string(c.where).rfind('/')));
+            write_host(outside + "/target", "keep");
+            switch (c.what) {
+                case kind::dir:
+                    kvx_test::board_write(std::string(c.where) + "/theirs", "the user's own");
+                    ASSERT_EQ(0, chmod(path.c_str(), c.mode));
+                    break;
+                case kind::link:
+                    ASSERT_EQ(0, symlink(outside.c_str(), path.c_str()));
+                    break;
+                case kind::file:
+                    write_host(path, "the user's own", c.mode);
+                    break;
+                case kind::fifo:
+                    ASSERT_EQ(0, mkfifo(path.c_str(), c.mode));
+                    break;
+            }
+            ASSERT_EQ(0, lchown(path.c_str(), c.uid, c.uid));
+            const bytes file = random_bytes(500);
             ctrl_opts o;
             o.dstfileName = dst;
-            o.fileName = "/etc/passwd";
-            o.fileSize = 500;
-            o.chksum = md5_of(bytes(500, 7));
+            o.fileName = "../linux/vmlinux.UBoot";
+            o.fileSize = static_cast<uint32_t>(file.size());
+            o.chksum = md5_of(file);
             o.symlink = symlink_flag != 0;
             deliver(ctrl(o));
-            EXPECT_EQ(1, expect_ack().error);
-            deliver(data_block(1, 1, bytes(500, 7)));
-            EXPECT_EQ(0, out_count()) << "blocks of a refused transfer are ignored";
-            EXPECT_EQ("the user's own", kvx_test::board_read(dst).value_or(""));
-            EXPECT_EQ(1u, log_count(std::string(c.dir) + " is not a directory of this user: nothing received"));
-            kvx_test::syslog_clear();
+            EXPECT_EQ(0, expect_ack().error);
+            if (symlink_flag) {
+                char target[64] = {};
+                EXPECT_GT(readlink(kvx_test::board(dst).c_str(), target, sizeof target - 1), 0);
+                EXPECT_STREQ("../linux/vmlinux.UBoot", target);
+            } else {
+                send_block(file, 1);
+                EXPECT_EQ(0, expect_ack().error);
+                EXPECT_EQ(as_string(file), kvx_test::board_read(dst).value_or(""));
+            }
+            for (const char *dir : {"/tmp/PKFTP", "/tmp/PKFTP/imgupd_qv", "/tmp/PKFTP/imgupd_qv/install"}) {
+                EXPECT_EQ(0, mode_of(kvx_test::board(dir)) & 07022) << dir;
+                EXPECT_EQ(0u, owner_of(kvx_test::board(dir))) << dir;
+            }
+            if (std::string(c.where) == "/tmp/PKFTP") {
+                EXPECT_EQ(0700, mode_of(kvx_test::board("/tmp/PKFTP")));
+            }
+            // What stood there: renamed aside beside its name, as it was; or gone.
+            const std::string parent = path.substr(0, path.rfind('/'));
+            const std::string base = path.substr(path.rfind('/') + 1);
+            const auto aside = names_in(parent, base + ".aside.");
+            if (c.kept_aside) {
+                ASSERT_EQ(1u, aside.size()) << "moved aside";
+                const std::string moved = parent + "/" + aside[0];
+                EXPECT_EQ(c.uid, owner_of(moved));
+                if (c.what == kind::dir) {
+                    EXPECT_EQ("the user's own", read_host(moved + "/theirs"));
+                }
+                if (c.what == kind::file) {
+                    EXPECT_EQ("the user's own", read_host(moved));
+                }
+            } else {
+                EXPECT_TRUE(aside.empty()) << aside[0];
+            }
+            EXPECT_EQ("keep", read_host(outside + "/target"));
+            EXPECT_EQ(std::vector<std::string>{"target"}, names_in(outside));
             kvx_log_limits_restart();
-            kvx_test::run({"/bin/rm", "-rf", kvx_test::board("/tmp/PKFTP")});
         }
     }
-    // Made by the daemon, the same way is taken.
-    const bytes file = random_bytes(500);
-    announce(file, dst);
-    send_block(file, 1);
-    EXPECT_EQ(0, expect_ack().error);
-    EXPECT_EQ(as_string(file), kvx_test::board_read(dst).value_or(""));
 }
 
 // A destination that is itself a symbolic link is replaced by the received file; what the link
@@ -263,13 +358,13 @@ TEST_F(Rcvr, DirectoriesOnTheWayThatAreNotItsOwnRefuseTheTransfer) {
 TEST_F(Rcvr, ALinkAsTheDestinationIsReplacedNotFollowed) {
     const std::string outside = kvx_test::scratch_dir() + "/target";
     write_host(outside, "keep");
-    ASSERT_EQ(0, symlink(outside.c_str(), kvx_test::board("/tmp/link").c_str()));
+    ASSERT_EQ(0, symlink(outside.c_str(), kvx_test::board("/tmp/PKFTP/link").c_str()));
     const bytes file = random_bytes(700);
-    announce(file, "/tmp/link");
+    announce(file, "/tmp/PKFTP/link");
     send_block(file, 1);
     EXPECT_EQ(0, expect_ack().error);
-    EXPECT_EQ(as_string(file), kvx_test::board_read("/tmp/link").value_or(""));
-    EXPECT_EQ(0600, mode_of(kvx_test::board("/tmp/link")));
+    EXPECT_EQ(as_string(file), kvx_test::board_read("/tmp/PKFTP/link").value_or(""));
+    EXPECT_EQ(0600, mode_of(kvx_test::board("/tmp/PKFTP/link")));
     EXPECT_EQ("keep", read_host(outside));
 }
 
@@ -296,17 +391,17 @@ TEST_F(Rcvr, ASymbolicLinkIsMadeAcknowledgedAndNeedsNoData) {
 
 TEST_F(Rcvr, TwoTimeOutsWithoutAGapRemoveThePartialFile) {
     const bytes file = random_bytes(3000);
-    announce(file, "/tmp/partial");
+    announce(file, "/tmp/PKFTP/partial");
     send_block(file, 1);
     EXPECT_EQ((std::pair<unsigned, unsigned>{10, 10}), timer.last()) << "each block: once";
     tick();
     EXPECT_EQ(1u, log_count("in timeout handler"));
     EXPECT_EQ((std::pair<unsigned, unsigned>{10, 10}), timer.last());
-    EXPECT_TRUE(exists(kvx_test::board("/tmp/partial")));
+    EXPECT_TRUE(exists(kvx_test::board("/tmp/PKFTP/partial")));
     send_block(file, 2);  // a block between does not clear the count
     tick();
     EXPECT_EQ(1u, log_count("2 timeouts"));
-    EXPECT_FALSE(exists(kvx_test::board("/tmp/partial")));
+    EXPECT_FALSE(exists(kvx_test::board("/tmp/PKFTP/partial")));
     EXPECT_EQ((std::pair<unsigned, unsigned>{0, 0}), timer.last());
     EXPECT_EQ(0, out_count()) << "giving up sends nothing";
     send_block(file, 3);
@@ -318,7 +413,7 @@ TEST_F(Rcvr, TwoTimeOutsWithoutAGapRemoveThePartialFile) {
 TEST_F(Rcvr, ABlockPastTheAnnouncedSizeEndsTheTransfer) {
     const bytes file = random_bytes(1500);
     ctrl_opts o;
-    o.dstfileName = "/tmp/bounded";
+    o.dstfileName = "/tmp/PKFTP/bounded";
     o.fileSize = 1200;  // says 1200 bytes, the blocks carry 1500
     o.chksum = md5_of(file);
     deliver(ctrl(o));
@@ -328,7 +423,7 @@ TEST_F(Rcvr, ABlockPastTheAnnouncedSizeEndsTheTransfer) {
     send_block(file, 2);  // 500 bytes where 200 were left
     EXPECT_EQ(1u, st.past_size);
     EXPECT_EQ(1u, log_count("goes past the file size"));
-    EXPECT_FALSE(exists(kvx_test::board("/tmp/bounded")));
+    EXPECT_FALSE(exists(kvx_test::board("/tmp/PKFTP/bounded")));
     EXPECT_TRUE(st.idle);
     EXPECT_EQ((std::pair<unsigned, unsigned>{0, 0}), timer.last());
 }
@@ -338,7 +433,7 @@ TEST_F(Rcvr, WithAGapOpenTheNackIsResentOnceThenTheTransferEnds) {
         SCOPED_TRACE("version " + std::to_string(version));
         kvx_test::syslog_clear();
         const bytes file = random_bytes(5000);
-        announce(file, "/tmp/gapped", version);
+        announce(file, "/tmp/PKFTP/gapped", version);
         send_block(file, 1);
         send_block(file, 3);
         if (version == 1) {
@@ -354,10 +449,10 @@ TEST_F(Rcvr, WithAGapOpenTheNackIsResentOnceThenTheTransferEnds) {
             EXPECT_EQ(1u, log_count("Not resending NACK msg"));
         }
         EXPECT_EQ(0, out_count());
-        EXPECT_TRUE(exists(kvx_test::board("/tmp/gapped")));
+        EXPECT_TRUE(exists(kvx_test::board("/tmp/PKFTP/gapped")));
         tick();
         EXPECT_EQ(1u, log_count("2 nack timeouts"));
-        EXPECT_FALSE(exists(kvx_test::board("/tmp/gapped")));
+        EXPECT_FALSE(exists(kvx_test::board("/tmp/PKFTP/gapped")));
         EXPECT_EQ(0, out_count());
     }
 }
@@ -366,7 +461,7 @@ TEST_F(Rcvr, WithAGapOpenTheNackIsResentOnceThenTheTransferEnds) {
 // away with the timer, and ticks while idle are ignored.
 TEST_F(Rcvr, NoCompletedFileIsEverRemoved) {
     const bytes file = random_bytes(2000);
-    announce(file, "/tmp/done");
+    announce(file, "/tmp/PKFTP/done");
     send_block(file, 1);
     tick();  // one time-out counted
     raise(SIGALRM);  // a second one already posted when the last block comes
@@ -383,28 +478,28 @@ TEST_F(Rcvr, NoCompletedFileIsEverRemoved) {
     EXPECT_EQ(0, expect_ack().error);
     EXPECT_EQ(0, kvx_test::raw_qnum(KVX_QKEY_XFER2)) << "the waiting tick went with the timer";
     for (int i = 0; i < 3; ++i) tick();
-    EXPECT_EQ(as_string(file), kvx_test::board_read("/tmp/done").value_or(""));
+    EXPECT_EQ(as_string(file), kvx_test::board_read("/tmp/PKFTP/done").value_or(""));
     EXPECT_EQ(0u, log_count("2 timeouts"));
 }
 
 TEST_F(Rcvr, AControlMessageRestartsWhateverRan) {
     const bytes first = random_bytes(5000, 1);
-    announce(first, "/tmp/first");
+    announce(first, "/tmp/PKFTP/first");
     send_block(first, 1);
     tick();  // one time-out in the old transfer
     send_block(first, 3);  // and a gap
 
     const bytes second = random_bytes(1500, 2);
-    announce(second, "/tmp/second", 1, {}, 2);
+    announce(second, "/tmp/PKFTP/second", 1, {}, 2);
     tick();  // the first time-out of the new transfer only
-    EXPECT_TRUE(exists(kvx_test::board("/tmp/second")));
+    EXPECT_TRUE(exists(kvx_test::board("/tmp/PKFTP/second")));
     send_block(second, 1, 2);
     send_block(second, 2, 2);
     const ack_view a = expect_ack();
     EXPECT_EQ(2, a.seq);
     EXPECT_EQ(0, a.error);
-    EXPECT_EQ(as_string(second), kvx_test::board_read("/tmp/second").value_or(""));
-    EXPECT_TRUE(exists(kvx_test::board("/tmp/first"))) << "an abandoned file is left as it is";
+    EXPECT_EQ(as_string(second), kvx_test::board_read("/tmp/PKFTP/second").value_or(""));
+    EXPECT_TRUE(exists(kvx_test::board("/tmp/PKFTP/first"))) << "an abandoned file is left as it is";
 }
 
 TEST_F(Rcvr, AnExistingDestinationIsReplaced) {
@@ -419,7 +514,7 @@ TEST_F(Rcvr, AnExistingDestinationIsReplaced) {
 
 TEST_F(Rcvr, MalformedMessagesAreDroppedAndCounted) {
     const bytes file = random_bytes(1200);
-    announce(file, "/tmp/m");
+    announce(file, "/tmp/PKFTP/m");
     deliver(bytes{0, 1, 0});                       // no room for a header
     deliver(bytes(100, 0));                        // seq 0 but far too short for a control msg
     post(KVX_QKEY_IMGSTORED, bytes(1024, 0));      // the largest packet is fine ...
@@ -435,7 +530,7 @@ TEST_F(Rcvr, MalformedMessagesAreDroppedAndCounted) {
     // So is one of another priority; the receive goes on to the control message behind them.
     const bytes other = data_block(1, 1, bytes(10, 1));
     ASSERT_TRUE(kvx_test::raw_send(KVX_QKEY_IMGSTORED, 2, other.data(), other.size()));
-    announce(file, "/tmp/m");
+    announce(file, "/tmp/PKFTP/m");
     EXPECT_EQ(4u, st.dropped);
     EXPECT_EQ(0, kvx_test::raw_qnum(KVX_QKEY_IMGSTORED));
     send_block(file, 1);
@@ -530,7 +625,7 @@ TEST(RcvrLostTick, ASilentPushIsGivenUpEvenWhenATickIsLost) {
 
     const bytes file = random_bytes(3000);
     ctrl_opts o;
-    o.dstfileName = "/tmp/silent";
+    o.dstfileName = "/tmp/PKFTP/silent";
     o.fileSize = static_cast<uint32_t>(file.size());
     o.chksum = md5_of(file);
     post(KVX_QKEY_IMGSTORED, ctrl(o));
@@ -541,7 +636,7 @@ TEST(RcvrLostTick, ASilentPushIsGivenUpEvenWhenATickIsLost) {
     }
     post(KVX_QKEY_IMGSTORED, data_block(1, 1, bytes(file.begin(), file.begin() + 1000)));
     pkftp_rcvr_pass(st);  // block 1 written; then the appliance falls silent
-    ASSERT_TRUE(exists(kvx_test::board("/tmp/silent")));
+    ASSERT_TRUE(exists(kvx_test::board("/tmp/PKFTP/silent")));
 
     // Should the receive wait for good, a message after the deadline frees it and the test fails.
     std::atomic<bool> done{false};
@@ -566,7 +661,7 @@ TEST(RcvrLostTick, ASilentPushIsGivenUpEvenWhenATickIsLost) {
     signal(SIGALRM, SIG_IGN);
     EXPECT_TRUE(st.idle) << "given up";
     EXPECT_TRUE(in_time);
-    EXPECT_FALSE(exists(kvx_test::board("/tmp/silent")));
+    EXPECT_FALSE(exists(kvx_test::board("/tmp/PKFTP/silent")));
     EXPECT_EQ(1u, kvx_test::syslog_grep("2 timeouts").size());
 }
 

@@ -2,6 +2,8 @@
 // on paths the appliance names.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -131,30 +133,37 @@ TEST(PkftpPaths, FieldsThatFillTheirWidthAreRefusedNotCut) {
     EXPECT_FALSE(pkftp_field_text(field, sizeof field));
 }
 
-TEST(PkftpPaths, OnlyPlainPathsBelowTmpAreDestinations) {
+TEST(PkftpPaths, OnlyPlainPathsBelowTmpPkftpAreDestinations) {
     struct {
         const char *path;
         const char *below;  // null: refused
     } cases[] = {
-        {"/tmp/a", "a"},
-        {"/tmp/PKFTP/imgupd_qv/linux/vmlinux.UBoot", "PKFTP/imgupd_qv/linux/vmlinux.UBoot"},
-        {"/tmp/a.b/..c/...", "a.b/..c/..."},
+        {"/tmp/PKFTP/a", "a"},
+        {"/tmp/PKFTP/imgupd_qv/linux/vmlinux.UBoot", "imgupd_qv/linux/vmlinux.UBoot"},
+        {"/tmp/PKFTP/a.b/..c/...", "a.b/..c/..."},
+        {"/tmp/a", nullptr},
+        {"/tmp/victim", nullptr},
+        {"/tmp/KVX_FW.tar.gz", nullptr},
+        {"/tmp/skmd/x", nullptr},
+        {"/tmp/PKFTPx/a", nullptr},
+        {"/tmp/PKFTP", nullptr},
+        {"/tmp/PKFTP/", nullptr},
         {"/tmp", nullptr},
         {"/tmp/", nullptr},
         {"/tmpx/a", nullptr},
-        {"/var/tmp/a", nullptr},
-        {"tmp/a", nullptr},
+        {"/var/tmp/PKFTP/a", nullptr},
+        {"tmp/PKFTP/a", nullptr},
         {"", nullptr},
-        {"/tmp/a/", nullptr},
-        {"/tmp//a", nullptr},
-        {"/tmp/./a", nullptr},
-        {"/tmp/a/..", nullptr},
-        {"/tmp/../tmp/a", nullptr},
-        {"/tmp/a\tb", nullptr},
-        {"/tmp/a\x7f", nullptr},
+        {"/tmp/PKFTP/a/", nullptr},
+        {"/tmp/PKFTP//a", nullptr},
+        {"/tmp/PKFTP/./a", nullptr},
+        {"/tmp/PKFTP/a/..", nullptr},
+        {"/tmp/PKFTP/../PKFTP/a", nullptr},
+        {"/tmp/PKFTP/a\tb", nullptr},
+        {"/tmp/PKFTP/a\x7f", nullptr},
     };
     for (const auto &c : cases) {
-        const auto got = pkftp_below_tmp(c.path);
+        const auto got = pkftp_below_root(c.path);
         if (c.below == nullptr) {
             EXPECT_FALSE(got) << c.path;
         } else {
@@ -163,26 +172,45 @@ TEST(PkftpPaths, OnlyPlainPathsBelowTmpAreDestinations) {
     }
 }
 
-TEST(PkftpPaths, TheStagingDirectoryMustBeAPlainDirectory) {
+// The staging directory is made root's own, 0700, whatever stood at its name: another user's
+// entry or a directory others may write is renamed aside (untouched), root's own non-directory
+// removed; a plain directory of this user is kept.
+TEST(PkftpPaths, TheStagingDirectoryIsMadeAPlainDirectoryOfItsOwn) {
     kvx_openlog("pkftp_test", KVX_LOG_OPTIONS, LOG_USER);
     kvx_test::board_mkdir("/tmp");
+    const std::string dir = kvx_test::board("/tmp/PKFTP");
+    const std::string outside = kvx_test::scratch_dir();
     ASSERT_EQ(0, pkftp_staging_dir());
-    EXPECT_EQ(0700, mode_of(kvx_test::board("/tmp/PKFTP")));
-    ASSERT_EQ(0, rmdir(kvx_test::board("/tmp/PKFTP").c_str()));
-    ASSERT_EQ(0, symlink(kvx_test::scratch_dir().c_str(), kvx_test::board("/tmp/PKFTP").c_str()));
-    EXPECT_EQ(-1, pkftp_staging_dir()) << "a planted link";
-    ASSERT_EQ(0, unlink(kvx_test::board("/tmp/PKFTP").c_str()));
-    kvx_test::board_write("/tmp/PKFTP", "");
-    EXPECT_EQ(-1, pkftp_staging_dir()) << "a file";
-    ASSERT_EQ(0, unlink(kvx_test::board("/tmp/PKFTP").c_str()));
-    ASSERT_EQ(0, mkdir(kvx_test::board("/tmp/PKFTP").c_str(), 0700));
-    ASSERT_EQ(0, chown(kvx_test::board("/tmp/PKFTP").c_str(), 1001, 1001));
-    EXPECT_EQ(-1, pkftp_staging_dir()) << "a directory of another user";
-    ASSERT_EQ(0, chown(kvx_test::board("/tmp/PKFTP").c_str(), 0, 0));
-    ASSERT_EQ(0, chmod(kvx_test::board("/tmp/PKFTP").c_str(), 0770));
-    EXPECT_EQ(-1, pkftp_staging_dir()) << "a directory its group may write";
-    ASSERT_EQ(0, chmod(kvx_test::board("/tmp/PKFTP").c_str(), 0755));
+    EXPECT_EQ(0700, mode_of(dir));
+    const auto aside_count = [] {
+        return kvx_test::run({"/bin/sh", "-c", "ls -d \"$0\"/PKFTP.aside.* 2>/dev/null | wc -l",
+                              kvx_test::board("/tmp")}).out;
+    };
+    struct {
+        const char *what;
+        std::function<void()> plant;
+        bool aside;
+    } cases[] = {
+        {"another user's link", [&] { ASSERT_EQ(0, symlink(outside.c_str(), dir.c_str())); ASSERT_EQ(0, lchown(dir.c_str(), 1001, 1001)); }, true},
+        {"root's link", [&] { ASSERT_EQ(0, symlink(outside.c_str(), dir.c_str())); }, false},
+        {"root's file", [&] { kvx_test::board_write("/tmp/PKFTP", ""); }, false},
+        {"another user's file", [&] { kvx_test::board_write("/tmp/PKFTP", "theirs"); ASSERT_EQ(0, chown(dir.c_str(), 1001, 1001)); }, true},
+        {"a directory of another user", [&] { ASSERT_EQ(0, mkdir(dir.c_str(), 0700)); ASSERT_EQ(0, chown(dir.c_str(), 1001, 1001)); }, true},
+        {"a directory its group may write", [&] { ASSERT_EQ(0, mkdir(dir.c_str(), 0770)); ASSERT_EQ(0, chmod(dir.c_str(), 0770)); }, true},
+    };
+    int asides = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        kvx_test::run({"/bin/rm", "-rf", dir});
+        c.plant();
+        ASSERT_EQ(0, pkftp_staging_dir());
+        EXPECT_EQ(0700, mode_of(dir));
+        if (c.aside) ++asides;
+        EXPECT_EQ(std::to_string(asides) + "\n", aside_count());
+    }
+    ASSERT_EQ(0, chmod(dir.c_str(), 0755));
     EXPECT_EQ(0, pkftp_staging_dir());
+    EXPECT_EQ(0755, mode_of(dir)) << "a plain directory of its own is kept";
 }
 
 }  // namespace

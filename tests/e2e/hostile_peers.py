@@ -21,6 +21,7 @@ LOG_BOUND lines for that kind, its private memory grown by under MEMORY_BOUND_KI
 the command line run alone; without names every row of RUN runs.
 """
 import ctypes
+import hashlib
 import io
 import json
 import os
@@ -1076,38 +1077,515 @@ def squatted_package():
     metadata = "U-Boot 1.1.4\nKVX_package_version=4.3.0\nlinux_version=2.6.10\nupgrade_type=3.1\nflash_type=amlv256x\n"
     write_files(top, {"install/Metadata": metadata, "u-boot.bin": "uboot image", "linux/vmlinux.UBoot": "k" * 1000,
                       "jffs2_rootfs.img": "rootfs image", "rootfs/bin/app": "app v3"})
-    spool_job("fwupdate %s 7" % top)
-    job = "%d-hostile" % job_number[0]
-    pushed = eventually(lambda: spool_result(job), 30)
-    print("squatted_package the appliance's push into the user's tree: %s" % pushed, flush=True)
-    if not pushed.startswith("failed push of /tmp/PKFTP/imgupd_qv/"):
-        failures.append("the appliance's push into the user's tree was not refused: %r" % pushed)
-    if not any(ident == "pkftp_rcvr" and text.strip() == "/tmp/PKFTP is not a directory of this user: nothing received"
-               for ident, text in remote_support_e2e.syslog()[lines0:]):
-        failures.append("pkftp_rcvr did not name /tmp/PKFTP as not its own")
-    if not user_tree_intact():
-        failures.append("the push replaced or removed the user's files")
-
-    shutil.rmtree(pkftp)  # root's remedy
+    squatted = os.lstat(pkftp)
     spool_job("fwupdate %s 7" % top)
     job = "%d-hostile" % job_number[0]
     installed = eventually(lambda: spool_result(job), 60)
     answers = read(os.path.join(STATE, "pkftp", job + ".fw")) or ""
     st = os.lstat(pkftp) if os.path.lexists(pkftp) else None
-    print("squatted_package after root removed the tree: %s, answers %r, /tmp/PKFTP %s" %
-          (installed, answers.strip(), "uid %d mode %o" % (st.st_uid, st.st_mode & 0o7777) if st else "missing"),
-          flush=True)
+    aside = [n for n in os.listdir(tmp) if n.startswith("PKFTP.aside.") and
+             os.lstat(os.path.join(tmp, n)).st_ino == squatted.st_ino]
+    print("squatted_package the appliance's push and install, no root's hand: %s, answers %r, /tmp/PKFTP %s, "
+          "the user's tree %s" %
+          (installed, answers.strip(), "uid %d mode %o" % (st.st_uid, st.st_mode & 0o7777) if st else "missing",
+           "aside as " + aside[0] if aside else "NOT ASIDE"), flush=True)
+    if not any(ident == "pkftp_rcvr" and text.startswith("/tmp/PKFTP was not a directory of this user: moved aside as ")
+               for ident, text in remote_support_e2e.syslog()[lines0:]):
+        failures.append("pkftp_rcvr did not say it moved /tmp/PKFTP aside")
     if not installed.startswith("ok ") or not answers.startswith("7 0 "):
         failures.append("the real push and install did not succeed: %r %r" % (installed, answers))
     if [read(b) for b in banks] != [metadata, metadata]:
         failures.append("the real package is not in both banks")
     if st is None or st.st_uid != 0 or st.st_mode & 0o7777 != 0o700:
         failures.append("/tmp/PKFTP is not root's with mode 0700")
+    if aside:
+        tree = os.path.join(tmp, aside[0], "imgupd_qv")
+        if not user_tree_intact():
+            failures.append("the user's tree was changed where it stands aside")
+    else:
+        failures.append("the user's tree does not stand aside")
     if read(root_file) != "root's own\n":
         failures.append("the root file was written")
     for text in failures:
         print("squatted_package: %s" % text, flush=True)
     return lambda: not failures
+
+
+# ---- forged file transfers and package files ----
+# What a second local user (uid 65534) runs: forged file transfers posted on key 8 as the link
+# reader delivers the appliance's, argv[1] a JSON list of [destination, name, symbolic link],
+# argv[2] the rounds (0: until killed). A regular file gets its one block of the user's bytes.
+# Keys are only posted to (msgget without asking for any access): a key only root may read still
+# takes them.
+FORGE_SCRIPT = r"""
+import ctypes, hashlib, json, os, struct, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+def post(key, payload):
+    qid = libc.msgget(key, 0)
+    body = struct.pack(">IiII", 2, os.getpid(), 0, 20 + len(payload)) + bytes([key, 0, 0, 0]) + payload
+    buf = ctypes.create_string_buffer(struct.pack("=q", 1) + body)
+    end = time.monotonic() + 5
+    while qid < 0 or libc.msgsnd(qid, buf, len(body), 0o4000) != 0:
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.002)
+    return True
+def name(text):
+    return text.encode().ljust(200, b"\0")[:200]
+def ctrl(sess, dst, target, data, link):
+    digest = hashlib.md5(data).hexdigest().encode().ljust(41, b"\0")
+    return (struct.pack(">HHH", sess, 0, 0 if link else (len(data) + 999) // 1000) + name(target) + name(dst) +
+            b"\0\0" + struct.pack(">IH", 0 if link else len(data), 1000) + digest + bytes([1 if link else 0]))
+if sys.argv[1] == "commands":
+    sys.exit(0 if all(post(21, struct.pack(">I", int(c))) for c in sys.argv[2].split(",")) else 1)
+spec, rounds = json.loads(sys.argv[1]), int(sys.argv[2])
+sess, done = (os.getpid() * 7) & 0x3fff, 0
+data = b"forged by uid %d\n" % os.getuid()
+while rounds == 0 or done < rounds:
+    for dst, target, link in spec:
+        sess = (sess + 1) & 0x3fff or 1
+        post(8, ctrl(sess, dst, target, data, link))
+        if not link:
+            post(8, struct.pack(">HH", sess, 1) + data)
+    done += 1
+    time.sleep(0.005)
+"""
+FORGER = 65534
+
+
+def as_forger(*args, wait=True):
+    """FORGE_SCRIPT as uid 65534 with args: its completed process (wait) or the running one."""
+    argv = [sys.executable, "-c", FORGE_SCRIPT] + [str(a) for a in args]
+    if wait:
+        return subprocess.run(argv, user=FORGER, group=FORGER, extra_groups=[], capture_output=True, text=True,
+                              timeout=60, cwd="/")
+    return subprocess.Popen(argv, user=FORGER, group=FORGER, extra_groups=[], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, cwd="/")
+
+
+def open_board_tmp():
+    """The board's /tmp as on the board: anyone may make a name in it (sticky), the way to it
+    walkable by the second user."""
+    tmp = ROOT + "/tmp"
+    os.chmod(tmp, 0o1777)
+    path = ROOT
+    while path not in ("/", ""):
+        mode = os.stat(path).st_mode & 0o7777
+        if not mode & 0o001:
+            os.chmod(path, mode | 0o001)
+        path = os.path.dirname(path)
+
+
+def tree_state(top, skip):
+    """Every name below top (but the names in skip, relative to top) -> what it is: type, owner,
+    mode, size, link target and a digest of a regular file's bytes."""
+    state = {}
+    for dirpath, dirnames, filenames in os.walk(top):
+        rel_dir = os.path.relpath(dirpath, top)
+        dirnames[:] = [d for d in dirnames if os.path.normpath(os.path.join(rel_dir, d)) not in skip]
+        for n in dirnames + filenames:
+            rel = os.path.normpath(os.path.join(rel_dir, n))
+            if rel in skip or (n.startswith(MODULE_TMP_PREFIX) and len(n) == len(MODULE_TMP_PREFIX) + 6):
+                continue
+            path = os.path.join(dirpath, n)
+            try:
+                st = os.lstat(path)
+            except OSError:
+                continue
+            what = [stat_kind(st.st_mode), st.st_uid, st.st_mode & 0o7777]
+            if os.path.islink(path):
+                what.append(os.readlink(path))
+            elif stat_kind(st.st_mode) == "file":
+                try:
+                    with open(path, "rb") as f:
+                        what.append(hashlib.md5(f.read()).hexdigest())
+                except OSError:
+                    what.append("unreadable")
+            state[rel] = tuple(what)
+    return state
+
+
+def stat_kind(mode):
+    import stat as st_mod
+    for test, kind in ((st_mod.S_ISLNK, "link"), (st_mod.S_ISDIR, "dir"), (st_mod.S_ISREG, "file"),
+                       (st_mod.S_ISFIFO, "fifo")):
+        if test(mode):
+            return kind
+    return "other"
+
+
+def state_changes(before, after):
+    return sorted(["removed " + k for k in before if k not in after] +
+                  ["made " + k for k in after if k not in before] +
+                  ["changed %s %r -> %r" % (k, before[k], after[k]) for k in before if k in after and before[k] != after[k]])
+
+
+FW_METADATA = ("U-Boot 1.1.4\nKVX_package_version=%s\nlinux_version=2.6.10\nupgrade_type=3.1\n"
+               "flash_type=amlv256x\n")
+
+
+def package_files(version):
+    return {"install/Metadata": FW_METADATA % version, "u-boot.bin": "uboot image",
+            "linux/vmlinux.UBoot": "k" * 1000, "jffs2_rootfs.img": "rootfs image", "rootfs/bin/app": "app " + version}
+
+
+def package_server(version):
+    """A web server on loopback serving KVX_FW.tar.gz of a package (GNU tar's layout: KVX_FW/...);
+    its URL."""
+    import http.server
+    import io
+    import tarfile
+    site = os.path.join(STATE, "forged_site")
+    os.makedirs(site, exist_ok=True)
+    with tarfile.open(os.path.join(site, "KVX_FW.tar.gz"), "w:gz", format=tarfile.GNU_FORMAT) as tar:
+        dirs = set()
+        for name, text in sorted(package_files(version).items()):
+            parts = ("KVX_FW/" + name).split("/")
+            for i in range(1, len(parts)):
+                d = "/".join(parts[:i])
+                if d not in dirs:
+                    info = tarfile.TarInfo(d)
+                    info.type, info.mode = tarfile.DIRTYPE, 0o755
+                    tar.addfile(info)
+                    dirs.add(d)
+            data = text.encode()
+            info = tarfile.TarInfo("KVX_FW/" + name)
+            info.size, info.mode = len(data), 0o644
+            tar.addfile(info, io.BytesIO(data))
+
+    class quiet(http.server.SimpleHTTPRequestHandler):
+        def __init__(self, *a, **kw):
+            super().__init__(*a, directory=site, **kw)
+
+        def log_message(self, *args):
+            pass
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), quiet)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return "http://127.0.0.1:%d/KVX_FW.tar.gz" % server.server_address[1]
+
+
+FORGED_RACES = 20
+# Names imgupd itself makes and removes under /tmp during an install, and the files vitald
+# rewrites there as it runs; the module's temporary files ("tmpfile" and six characters: the
+# tuple store's and telod's) come and go too.
+IMGUPD_NAMES = {"KVX_FW.tar.gz", "KVX_FW.tar", "imgupd_eth"}
+MODULE_TMP_NAMES = {"vitald_registry", "vitald_state_file"}
+MODULE_TMP_PREFIX = "tmpfile"
+
+
+def forged_transfers():
+    """uid 65534 forges file transfers on key 8 without pause while the operator runs `imgupd URL
+    -f` 20 times: another user's /tmp/victim (a file and a link to root's file), a file and a
+    link in root's 0700 /tmp/skmd, and /tmp/KVX_FW.tar.gz as a link to a root file (what once
+    made wget write the download through it) and as a file. Nothing outside /tmp/PKFTP may be
+    removed, made or written (but imgupd's own names), /tmp/KVX_FW.tar.gz is never a link and
+    never anyone else's, and every install ends "Successful" or refused with its reason."""
+    failures = []
+    open_board_tmp()
+    tmp = ROOT + "/tmp"
+    victim, target = tmp + "/victim", ROOT + "/etc/kvx_forge_target"
+    with open(victim, "w") as f:
+        f.write("the victim's own\n")
+    os.chown(victim, SQUAT_USER, SQUAT_USER)
+    os.makedirs(tmp + "/skmd", mode=0o700, exist_ok=True)
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    with open(target, "w") as f:
+        f.write("root's own\n")
+    os.chmod(target, 0o644)
+    spec = [["/tmp/victim", "", False], ["/tmp/victim", "/etc/kvx_forge_target", True],
+            ["/tmp/skmd/x", "", False], ["/tmp/skmd/evil_link", "/etc/shadow", True],
+            ["/tmp/KVX_FW.tar.gz", target, True], ["/tmp/KVX_FW.tar.gz", "", False],
+            ["/tmp/evil_link", target, True]]
+    url = package_server("4.4.0")
+    skip = {"PKFTP"} | IMGUPD_NAMES | MODULE_TMP_NAMES
+    before = tree_state(tmp, skip)
+    target_before = tree_state(os.path.dirname(target), set())
+    lines0 = capture_size()
+    forger = as_forger(json.dumps(spec), 0, wait=False)
+    seen = {"link": 0, "foreign": 0}
+    watching = [True]
+
+    def watch():
+        while watching[0]:
+            try:
+                st = os.lstat(tmp + "/KVX_FW.tar.gz")
+            except OSError:
+                continue
+            if stat_kind(st.st_mode) == "link":
+                seen["link"] += 1
+            if st.st_uid != 0:
+                seen["foreign"] += 1
+            time.sleep(0.0005)
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+    outcomes = {}
+    try:
+        for race in range(FORGED_RACES):
+            res = subprocess.run([os.path.join(BIN, "imgupd"), url, "-f"], capture_output=True, text=True,
+                                 stdin=subprocess.DEVNULL, timeout=180)
+            if res.returncode == 0 and "KVX FW Update Successful." in res.stderr:
+                verdict = "Successful"
+            elif res.returncode == 255 and "....FAILED" in res.stderr:
+                verdict = "refused: " + res.stderr.split("....FAILED")[0].strip().splitlines()[-1]
+            else:
+                verdict = "exit %d %r" % (res.returncode, res.stderr[-200:])
+                failures.append("install %d ended neither successful nor refused with its reason: %s" %
+                                (race + 1, verdict))
+            outcomes[verdict] = outcomes.get(verdict, 0) + 1
+    finally:
+        watching[0] = False
+        forger.kill()
+        forger.wait()
+        watcher.join()
+    after = tree_state(tmp, skip)
+    changes = state_changes(before, after) + state_changes(target_before, tree_state(os.path.dirname(target), set()))
+    refused = sum(1 for text in logged_since(lines0, ident="pkftp_rcvr") if text == "invalid dstfilename\n")
+    print("forged_transfers %d installs during forged transfers by uid %d: %s; outside /tmp/PKFTP: %s; "
+          "/tmp/KVX_FW.tar.gz seen as a link %d times, not root's %d times; \"invalid dstfilename\" logged %d times" %
+          (FORGED_RACES, FORGER, outcomes, changes or "nothing changed", seen["link"], seen["foreign"], refused),
+          flush=True)
+    if changes:
+        failures.append("changed outside /tmp/PKFTP: %s" % changes[:8])
+    if seen["link"] or seen["foreign"]:
+        failures.append("/tmp/KVX_FW.tar.gz was a link or not root's during an install")
+    try:
+        with open(victim) as f:
+            intact = f.read() == "the victim's own\n" and os.lstat(victim).st_uid == SQUAT_USER
+    except OSError:
+        intact = False
+    if not intact:
+        failures.append("/tmp/victim was replaced")
+    if not refused:
+        failures.append("pkftp_rcvr never logged \"invalid dstfilename\"")
+    if not alive(PIDS["pkftp_rcvr"]):
+        failures.append("pkftp_rcvr died")
+    return failures
+
+
+def fw_answer(command, bound):
+    """uid 65534 posts command on key 21; its answer is taken off key 1 (linkd_writer stopped
+    meanwhile, so the answer is read where imgupd_kvx puts it): (seconds, status, text), or None
+    when none came within bound."""
+    writer = PIDS["linkd_writer"]
+    os.kill(writer, signal.SIGSTOP)
+    try:
+        while receive(1) is not None:
+            pass
+        start = time.monotonic()
+        if as_forger("commands", command).returncode != 0:
+            return None
+        while time.monotonic() - start < bound:
+            m = receive(1)
+            if m is None:
+                time.sleep(0.002)
+                continue
+            payload = m[20:]
+            if m[16] == 21 and len(payload) >= 108 and struct.unpack(">I", payload[:4])[0] == command:
+                text = payload[6:106].split(b"\0")[0].decode(errors="replace")
+                return time.monotonic() - start, struct.unpack(">H", payload[4:6])[0], text
+        return None
+    finally:
+        os.kill(writer, signal.SIGCONT)
+
+
+def appliance_install(top, version):
+    """The appliance pushes the package of top and sends command 7: (spool result, answers)."""
+    write_files(top, package_files(version))
+    spool_job("fwupdate %s 7" % top)
+    job = "%d-hostile" % job_number[0]
+    result = eventually(lambda: spool_result(job), 90) or ""
+    try:
+        with open(os.path.join(STATE, "pkftp", job + ".fw")) as f:
+            answers = f.read()
+    except OSError:
+        answers = ""
+    return result, answers
+
+
+REFUSAL_BOUND = 5  # seconds for an answer that reads nothing (seen: well under one)
+
+
+def forged_metadata():
+    """uid 65534 forges a link transfer of the package's Metadata to /dev/zero (then to a FIFO of
+    its own) and sends commands 1 and 7 on key 21 itself: each is answered with the refusal that
+    names the Metadata at once (not read: no spin, no wait), the install lock is free after it
+    (nothing else holds it), and the appliance's next real push and command 7 install, answered
+    (7, 0)."""
+    failures = []
+    open_board_tmp()
+    fifo = ROOT + "/tmp/forger_fifo"
+    made = subprocess.run(["mkfifo", "-m", "0666", fifo], user=FORGER, group=FORGER, extra_groups=[])
+    if made.returncode != 0:
+        return ["the user could not make its FIFO"]
+    meta = "/tmp/PKFTP/imgupd_qv/install/Metadata"
+    why = "%s is reached through a symbolic link" % meta
+    for name, link_target in (("/dev/zero", "/dev/zero"), ("a FIFO", fifo[len(ROOT):])):
+        forged = as_forger(json.dumps([[meta, link_target, True]]), 1)
+        planted = eventually(lambda: os.path.islink(ROOT + meta), 10)
+        if forged.returncode != 0 or not planted:
+            failures.append("%s: the user could not forge the link" % name)
+        for command in (1, 7):
+            cpu0 = cpu_seconds(PIDS["imgupd_kvx"])
+            got = fw_answer(command, REFUSAL_BOUND)
+            cpu = cpu_seconds(PIDS["imgupd_kvx"]) - cpu0
+            print("forged_metadata  Metadata a link to %s (planted by uid %d), command %d from uid %d: %s; "
+                  "imgupd_kvx CPU %.2f s" %
+                  (name, FORGER, command, FORGER,
+                   "answered in %.2f s, status 0x%04x %r" % got if got else "NOT ANSWERED", cpu), flush=True)
+            if got is None or got[1] != 0xFFFF or got[2] != why:
+                failures.append("%s: command %d not answered 0xFFFF %r within %d s" % (name, command, why, REFUSAL_BOUND))
+            if cpu > 2:
+                failures.append("%s: command %d took %.1f s of CPU" % (name, command, cpu))
+            if command == 7 and os.path.lexists(ROOT + "/tmp/PKFTP/imgupd_qv"):
+                failures.append("%s: command 7 left the refused tree" % name)
+        result, answers = appliance_install(os.path.join(STATE, "forged_meta_fw"), "4.5.0")
+        print("forged_metadata  then the appliance's push and command 7: %s, answers %r" % (result, answers.strip()),
+              flush=True)
+        if not result.startswith("ok ") or not answers.startswith("7 0 "):
+            failures.append("%s: the appliance's next install did not answer (7, 0): %r %r" % (name, result, answers))
+    if not alive(PIDS["imgupd_kvx"]):
+        failures.append("imgupd_kvx died")
+    return failures
+
+
+def cpu_seconds(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().split(") ")[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return 0.0
+
+
+def squat_table():
+    """What another user (uid 65534) or an earlier forged transfer leaves at /tmp/PKFTP blocks no
+    update for good: another user's directory (with a file in it), a link, a file and a FIFO of
+    that user, a root directory of mode 1777, and a root link at /tmp/PKFTP/imgupd_qv forged over
+    key 8. After the next push (and for the user's directory also after pkftp_sender's start,
+    before any push) /tmp/PKFTP is root's with mode 0700, the appliance's update installs
+    (answered 7, 0), and the user's entry stands aside under a new name, untouched."""
+    failures = []
+    open_board_tmp()
+    tmp, pkftp = ROOT + "/tmp", ROOT + "/tmp/PKFTP"
+    theirs = tmp + "/forger_own"
+
+    def clear():
+        if os.path.isdir(pkftp) and not os.path.islink(pkftp):
+            shutil.rmtree(pkftp)
+        elif os.path.lexists(pkftp):
+            os.unlink(pkftp)
+        for n in os.listdir(tmp):
+            if n.startswith("PKFTP.aside."):
+                p = os.path.join(tmp, n)
+                shutil.rmtree(p) if os.path.isdir(p) and not os.path.islink(p) else os.unlink(p)
+
+    def user(cmd):
+        return subprocess.run(["/bin/sh", "-c", cmd], user=FORGER, group=FORGER, extra_groups=[], cwd="/").returncode == 0
+
+    def root_1777():
+        os.mkdir(pkftp)
+        os.chmod(pkftp, 0o1777)
+        return user("echo theirs > '%s/theirs'" % pkftp)
+
+    def root_link():
+        os.mkdir(pkftp, 0o700)
+        res = as_forger(json.dumps([["/tmp/PKFTP/imgupd_qv", "/etc", True]]), 1)
+        return res.returncode == 0 and eventually(lambda: os.path.islink(pkftp + "/imgupd_qv"), 10)
+    rows = [
+        ("the user's directory", lambda: user("mkdir -m 0755 '%s' && echo theirs > '%s/theirs'" % (pkftp, pkftp)), True, True),
+        ("the user's link", lambda: user("mkdir -p '%s' && ln -s '%s' '%s'" % (theirs, theirs, pkftp)), True, False),
+        ("the user's file", lambda: user("echo theirs > '%s'" % pkftp), True, False),
+        ("the user's FIFO", lambda: user("mkfifo '%s'" % pkftp), True, False),
+        ("a root directory of mode 1777", root_1777, True, False),
+        ("a root link at imgupd_qv", root_link, False, False),
+    ]
+    for what, plant, aside_kept, restart in rows:
+        clear()
+        if not plant():
+            failures.append("%s: could not be planted" % what)
+            continue
+        planted = os.lstat(pkftp)
+        started = ""
+        if restart:
+            pid = restart_with("pkftp_sender")
+
+            def own_dir():
+                st = os.lstat(pkftp) if os.path.lexists(pkftp) else None
+                return st is not None and stat_kind(st.st_mode) == "dir" and st.st_uid == 0 and \
+                    st.st_mode & 0o7777 == 0o700
+            ok = bool(pid) and eventually(own_dir, 10)
+            started = ", after pkftp_sender's start /tmp/PKFTP %s" % ("root's 0700" if ok else "NOT root's 0700")
+            if not ok:
+                failures.append("%s: pkftp_sender's start did not make /tmp/PKFTP root's 0700" % what)
+        result, answers = appliance_install(os.path.join(STATE, "squat_fw"), "4.6.0")
+        st = os.lstat(pkftp) if os.path.lexists(pkftp) else None
+        asides = [n for n in os.listdir(tmp) if n.startswith("PKFTP.aside.")]
+        kept = [n for n in asides if os.lstat(os.path.join(tmp, n)).st_ino == planted.st_ino]
+        print("squat_table      %-30s%s; the appliance's update: %s, answers %r; /tmp/PKFTP %s; the entry %s" %
+              (what, started, result, answers.strip(),
+               "uid %d mode %o" % (st.st_uid, st.st_mode & 0o7777) if st else "missing",
+               "aside as " + kept[0] if kept else "not aside"), flush=True)
+        if not result.startswith("ok ") or not answers.startswith("7 0 "):
+            failures.append("%s: the update did not install (7, 0): %r %r" % (what, result, answers))
+        if st is None or st.st_uid != 0 or stat_kind(st.st_mode) != "dir" or st.st_mode & 0o7777 != 0o700:
+            failures.append("%s: /tmp/PKFTP is not root's 0700" % what)
+        if aside_kept and not kept:
+            failures.append("%s: the entry was not kept aside" % what)
+    if not os.path.isdir(theirs) or os.lstat(theirs).st_uid != FORGER:
+        failures.append("the user's own directory behind its link was touched")
+    clear()
+    for daemon in ("pkftp_rcvr", "pkftp_sender", "imgupd_kvx"):
+        if not alive(PIDS[daemon]):
+            failures.append("%s died" % daemon)
+    return failures
+
+
+def fw_packet(command):
+    return header(1, 2, 24) + bytes([21, 0, 0, 0]) + struct.pack(">I", command)
+
+
+def pkftp_ctrl(sess, dst):
+    return (header(1, 2, 20 + 456) + bytes([8, 0, 0, 0]) + struct.pack(">HHH", sess, 0, 1) + bytes(200) +
+            dst.encode().ljust(200, b"\0") + b"\0\0" + struct.pack(">IH", 10, 1000) + b"0" * 32 + bytes(9) + b"\0")
+
+
+def pkftp_request(sess, src):
+    return header(1, 2, 20 + 404) + bytes([19, 0, 0, 0]) + struct.pack(">HH", sess, 0) + \
+        src.encode().ljust(200, b"\0") + b"/appliance/x".ljust(200, b"\0")
+
+
+def valid_floods():
+    """Valid messages as floods: 2000 each of commands 1, 5 and 3 (unknown) on key 21, 2000
+    refused control messages (/tmp/victim) on key 8 and 2000 requests for a missing file on
+    key 19. Each daemon logs a few lines per place (at most KIND_LINES of a kind, 40 in all per
+    flood), the flood's line as it stands."""
+    failures = []
+    failures += judged_floods("imgupd_kvx", PIDS["imgupd_kvx"], 21, 1, [
+        ("command 1", [fw_packet(1)] * 2000, None, "is-uboot-diff rcvd\n"),
+        ("command 5", [fw_packet(5)] * 2000, None, "start-regfile-transfer rcvd\n"),
+        ("command 3", [fw_packet(3)] * 2000, None, "Imgupd rsp sent\n"),
+    ])
+    failures += judged_floods("pkftp_rcvr", PIDS["pkftp_rcvr"], 8, 1, [
+        ("refused control", [pkftp_ctrl(i + 1, "/tmp/victim") for i in range(2000)], None, "invalid dstfilename\n"),
+    ])
+    failures += judged_floods("pkftp_sender", PIDS["pkftp_sender"], 19, 1, [
+        ("missing file", [pkftp_request(i + 1, "/no/such/file") for i in range(2000)], None,
+         "Couldn't open file /no/such/file: No such file or directory\n"),
+    ])
+    for daemon in ("imgupd_kvx", "pkftp_rcvr", "pkftp_sender"):
+        if not alive(PIDS[daemon]):
+            failures.append("%s died" % daemon)
+    return failures
+
+
+FORGED = {
+    "forged_transfers": forged_transfers,
+    "forged_metadata": forged_metadata,
+    "squat_table": squat_table,
+    "valid_floods": valid_floods,
+}
+# The floods first: the rows after them read answers, not the daemons' (limited) lines.
+FORGED_RUN = ["valid_floods", "forged_transfers", "forged_metadata", "squat_table"]
 
 
 # Outside peers: name -> (daemon, log ident, the hostile peer and the request that must end, bound)
@@ -2938,13 +3416,16 @@ def main():
             pids[name] = int(pid)
     # Rows by name, or whole groups: each group is a ctest case of its own, in a module of its own.
     groups = {"rows": RUN, "outside": OUTSIDE_RUN, "repeats": REPEATS_RUN, "jobs": JOBS_RUN,
-              "replies": REPLIES_RUN, "readers": READERS_RUN, "validation_flood": VALIDATION_FLOOD_RUN}
+              "replies": REPLIES_RUN, "readers": READERS_RUN, "forged": FORGED_RUN,
+              "validation_flood": VALIDATION_FLOOD_RUN}
     rows = [row for arg in sys.argv[2:] or ["rows", "outside", "repeats"] for row in groups.get(arg, [arg])]
     failed = {}
     for name in rows:
         try:
             if name in REPEATS:
                 failures = REPEATS[name]()
+            elif name in FORGED:
+                failures = FORGED[name]()
             elif name in REPLIES:
                 failures = REPLIES[name]()
             elif name in READERS:
