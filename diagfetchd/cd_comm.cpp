@@ -107,14 +107,27 @@ void cd_snd_msg(cd_ctrl_blk *cb, unsigned char *buf, size_t reply_len, uint32_t 
     if (rqst_type == CD_RQST_DO_HEALTH_CHK && reply_len == CD_REPLY_HEALTH)
         put_config(*reinterpret_cast<cd_health_reply *>(buf), cb);
     // The requester waits for this reply: a full queue (anyone may fill it) is tried again for
-    // longer than the requester's pass, then the reply is dropped; the line counts them.
-    const int sent = valid_key(reply_key) ? kvx_send_reply(reply_key, buf, nullptr) : -1;
+    // longer than the requester's pass; a reply to skmd or vitald that still found no room is
+    // kept and tried again on the later passes of the loop for up to a minute (cd_retry_replies).
+    const int sent = valid_key(reply_key) ? kvx_send_reply_or_keep(cb->replies, reply_key, buf, nullptr) : -1;
     if (sent == -1) {
         CD_LOG_LIMITED(0, LOG_ERR, "could not find valid qid for qkey %d", reply_key);
+    } else if (sent == 1) {
+        CD_LOG_LIMITED(0, LOG_WARNING, "cd_snd_msg method: the queue of key %d stayed full; the reply (task id %d, "
+                       "%s) is kept and tried again for up to a minute (%lu kept so far)", reply_key,
+                       static_cast<int>(task_id), cd_rqst_type_str(static_cast<int>(rqst_type)), cb->replies.kept);
     } else if (sent != 0) {
         CD_LOG_LIMITED(1, LOG_ERR, "cd_snd_msg method: msgsnd error");
     }
     if (code != 0 && rqst_type != CD_RQST_DO_HEALTH_CHK) snd_async_msg_to_hlthd(cb, code);
+}
+
+void cd_retry_replies(cd_ctrl_blk *cb) {
+    if (kvx_kept_replies(cb->replies) == 0) return;
+    const int dropped = kvx_retry_kept_replies(cb->replies);
+    if (dropped == 0) return;
+    CD_LOG_LIMITED(0, LOG_ERR, "cd_snd_msg method: msgsnd error: %d kept replies dropped, a minute without room "
+                   "on their queue (%lu dropped in all)", dropped, cb->replies.dropped);
 }
 
 void snd_async_msg_to_hlthd(cd_ctrl_blk *cb, int code) {

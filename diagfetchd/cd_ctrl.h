@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/kvx_log.h"
+#include "common/kvx_reply_keep.h"
 #include "diagfetchd/cd_msg.h"
 
 // Fixed board paths.
@@ -107,6 +108,9 @@ struct cd_ctrl_blk {
     // Addresses found silent lately (listed node addresses and the cluster host only).
     std::vector<cd_silent_addr> silent_addrs;
     std::string logged_node_ip;  // the working node address last logged (logged when it changes)
+    // Replies to skmd's or vitald's key that found no room within the reply wait: tried again on
+    // each later pass of the request loop for up to a minute.
+    kvx_reply_keeper replies;
 };
 
 // ---- messages and statistics ----
@@ -129,6 +133,9 @@ int cd_rcv_msg(unsigned char *buf, int key, int flags);
 // already at 164 and on); the bytes between are cleared by the caller (cd_reply_buffer).
 void cd_snd_msg(cd_ctrl_blk *cb, unsigned char *buf, size_t reply_len, uint32_t task_id,
                 uint32_t rqst_type, int code, int reply_key, int32_t pid);
+// Tries the kept replies again (cd_snd_msg keeps those that found their queue full); a dropped
+// one is logged within the limit.
+void cd_retry_replies(cd_ctrl_blk *cb);
 // The unsolicited error report to vitald, for the codes that concern it.
 void snd_async_msg_to_hlthd(cd_ctrl_blk *cb, int code);
 // Transfer result and HTTP status to a result code; counts the statuses that have slots.

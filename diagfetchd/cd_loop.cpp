@@ -288,11 +288,19 @@ int cd_check_ready(cd_ctrl_blk *cb) {
 void cd_serve_one(cd_ctrl_blk *cb) {
     static unsigned char reply[CD_REPLY_MAX];
     unsigned char *buf = cb->rcv_buf;
-    const int n = cd_rcv_msg(buf, CD_QKEY, static_cast<int>(cb->rcv_flags));
+    // While replies are kept, each pass tries them again, and the receive does not wait for the
+    // next request: a pass comes at least every KVX_KEPT_RETRY_MS.
+    cd_retry_replies(cb);
+    const bool keeping = kvx_kept_replies(cb->replies) > 0;
+    const int n = cd_rcv_msg(buf, CD_QKEY, static_cast<int>(cb->rcv_flags) | (keeping ? IPC_NOWAIT : 0));
     if (n < 0) {
         const int err = errno;
         if (n == -2 && err == ENOMSG && cb->validation_running) {
             validation_step(cb, reply);
+            return;
+        }
+        if (n == -2 && err == ENOMSG && keeping) {
+            kvx_sleep_ms(KVX_KEPT_RETRY_MS);
             return;
         }
         if (n == -2 && err == EINTR) return;

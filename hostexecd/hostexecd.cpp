@@ -165,13 +165,15 @@ bool wait_ms(long ms) {
 
 // Receive results beyond the codes of the table.
 constexpr int kDropped = 1;
+constexpr int kNothing = 2;  // a receive without waiting found the queue empty
 
-int necl_get_command(ne_state &s, ne_msg_buf &in) {
+int necl_get_command(ne_state &s, ne_msg_buf &in, int flags) {
     in = ne_msg_buf{};
     in.msg.hdr.size = NE_RECV_ROOM;
-    const int n = kvx_readmsgq(s.qid, &in, 0, MSG_NOERROR);
+    const int n = kvx_readmsgq(s.qid, &in, 0, MSG_NOERROR | flags);
     if (n < 0) {
         if (errno == EINTR) return -5;
+        if (errno == ENOMSG) return kNothing;
         ne_log(NE_LOG_ERROR, "NECL: necl_get_command: msgrcv error - %s", std::strerror(errno));
         return -3;
     }
@@ -286,13 +288,19 @@ int necl_init(ne_state &s) {
     return 0;
 }
 
-int necl_put_response(ne_state &, ne_msg_buf &reply) {
+int necl_put_response(ne_state &s, ne_msg_buf &reply) {
     const int key = static_cast<int>(reply.msg.hdr.sender_key);
     reply.msg.hdr.size = static_cast<uint32_t>(ne_reply_size(reply.msg.data_len));
     // The requester waits for this reply: a full queue (anyone may fill it) is tried again for
-    // longer than the requester's pass (a stop signal ends the tries), then the reply is dropped;
-    // the caller counts it.
-    const int sent = kvx_send_reply(key, &reply, &ne_term_signal);
+    // longer than the requester's pass (a stop signal ends the tries). A reply to skmd or vitald
+    // that still found no room is kept and tried again on the later passes for up to a minute
+    // (ne_serve_one); any other reply not sent is dropped, and the caller counts it.
+    const int sent = kvx_send_reply_or_keep(s.replies, key, &reply, &ne_term_signal);
+    if (sent == 1) {
+        ne_log(NE_LOG_ERROR, "necl_put_response: Q %d stayed full - reply kept and tried again for up to a minute",
+               key);
+        return 0;
+    }
     if (sent == -1) {
         ne_log(NE_LOG_ERROR, "necl_put_response: %s for key %d", "Internal error - message qid failed",
                key);
@@ -512,9 +520,24 @@ int ne_start(ne_state &s) {
 bool ne_serve_one(ne_state &s, int *exit_code) {
     if (ne_term_signal != 0) terminate_now();
     ne_stats_write(s);
+    // Kept replies are tried again on every pass; while any is left the receive does not wait,
+    // and an empty queue makes a short pause.
+    if (kvx_kept_replies(s.replies) > 0) {
+        const int dropped = kvx_retry_kept_replies(s.replies);
+        for (int i = 0; i < dropped; ++i) stat_inc(s.stats.send_errors);
+        if (dropped != 0) {
+            ne_log(NE_LOG_ERROR, "Error: necl_put_response: %d kept replies dropped, a minute without room on their "
+                   "queue (%lu in all)", dropped, s.replies.dropped);
+        }
+    }
+    const bool keeping = kvx_kept_replies(s.replies) > 0;
     static ne_msg_buf in;
-    int rc = necl_get_command(s, in);
+    int rc = necl_get_command(s, in, keeping ? IPC_NOWAIT : 0);
     if (ne_term_signal != 0) terminate_now();
+    if (rc == kNothing) {
+        if (!wait_ms(KVX_KEPT_RETRY_MS)) terminate_now();
+        return true;
+    }
     if (rc == kDropped) {
         stat_inc(s.stats.recv_errors);
         return true;

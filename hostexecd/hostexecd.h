@@ -6,6 +6,7 @@
 
 #include <csignal>
 
+#include "common/kvx_reply_keep.h"
 #include "hostexecd/ne_msg.h"
 #include "hostexecd/netl.h"
 
@@ -28,6 +29,9 @@ struct ne_state {
     ne_reply_streak streak;
     netl_session session;
     long read_wait_ms = 10;      // each empty read of the telnet layer waits this long
+    // Replies to skmd's or vitald's key that found no room within the reply wait: tried again on
+    // each later pass of the loop for up to a minute, a pass at least every KVX_KEPT_RETRY_MS.
+    kvx_reply_keeper replies;
 };
 
 // Set by the SIGTERM handler (the signal's number).
@@ -46,8 +50,9 @@ void ne_stats_write(ne_state &s);
 
 // Gets and drains key 25: 0, -2 (no queue), -3 (cannot drain).
 int necl_init(ne_state &s);
-// Sends a reply (172 + data length bytes after the priority word) to its sender key without
-// waiting: 0, -2 (no queue), -4.
+// Sends a reply (172 + data length bytes after the priority word) to its sender key, waiting a
+// while for room on skmd's and vitald's keys and keeping it for later tries when none came:
+// 0 (sent or kept), -2 (no queue), -4.
 int necl_put_response(ne_state &s, ne_msg_buf &reply);
 
 bool is_node_cmd(int command, int *status);

@@ -4,6 +4,7 @@
 // put there by anyone else) is removed.
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -27,11 +28,30 @@ std::string process_name(pid_t pid) {
     return name;
 }
 
+// Whether pid is a process's own id and not the id of one of its threads: the kernel answers for
+// a thread's id too (kill, /proc/<id>), but only a process leads its thread group.
+bool is_process(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.rfind("Tgid:", 0) == 0) return std::strtol(line.c_str() + 5, nullptr, 10) == pid;
+    }
+    return false;
+}
+
 // Whether pid is a living client of the key: a process of the same program as this one (the
-// clients of a key are copies of one tool).
+// clients of a key are copies of one tool, each a single thread), counted once however many
+// threads it has.
 bool is_client(pid_t pid) {
     static const std::string self = process_name(getpid());
-    return pid_alive(pid) && !self.empty() && process_name(pid) == self;
+    return pid_alive(pid) && !self.empty() && is_process(pid) && process_name(pid) == self;
+}
+
+// Whether the key keeps room for one more reply once a sweep that put `kept` replies back puts
+// back one more. Only what the sweep keeps counts: everything else it looks at is dropped.
+bool room_after_put_back(int qid, size_t kept) {
+    const long limit = kvx_getq_qbytes(qid);
+    return limit > 0 && static_cast<long>(kept + 2) * static_cast<long>(sizeof(agent_rsp) - 4) <= limit;
 }
 
 // A reply buffer one byte longer than a reply, so a longer message shows by its length.
@@ -59,8 +79,9 @@ bool is_reply_for(const rsp_buf &b, int n, pid_t pid) {
 }
 
 // Looks at what waits on the key: the one whole reply of each other living client (is_client)
-// goes back; anything else is dropped: replies of clients that ended, a client's second reply (a
-// client waits for one at a time), whatever another program put there. Once a request is out
+// goes back while the key keeps room for one more reply (this client's answer); anything else is
+// dropped: replies of clients that ended, a client's second reply (a client waits for one at a
+// time), replies for which no room is left, whatever another program put there. Once a request is out
 // (asked) a whole reply for pid is taken into rsp (true); before it, anything on pid's type is a
 // leftover of an earlier process with the same pid and is dropped too. On key 5 (the first
 // generation's reply key, which is cmdshd's) type-1 traffic is cmdshd's and is left alone; on the
@@ -80,7 +101,7 @@ bool sweep(int qid, int reply_key, pid_t pid, bool asked, agent_rsp &rsp) {
                 return true;
             }
         } else if (is_reply_for(other, got, owner) && static_cast<int>(other.rsp.hdr.size.get()) == kRspBody &&
-                   kept.count(owner) == 0 && is_client(owner)) {
+                   kept.count(owner) == 0 && is_client(owner) && room_after_put_back(qid, kept.size())) {
             kept.insert(owner);
             (void)kvx_sendmsgq_nolog(qid, &other, IPC_NOWAIT);
             continue;

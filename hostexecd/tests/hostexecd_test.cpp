@@ -407,6 +407,63 @@ TEST_F(Daemon, HostileMessagesAreDroppedAndCounted) {
     EXPECT_TRUE(events("connect").empty());
 }
 
+// A reply to skmd's key that anyone keeps full through the whole reply wait is kept: the loop
+// goes on (its receive no longer waits for a request) and each later pass tries the reply again,
+// so it arrives once the key has room; one that finds no room for a minute is dropped and
+// counted as a failed send.
+TEST_F(Daemon, AReplyThatMetAFullKeyIsTriedAgainForAMinute) {
+    clk.short_real_ms = 1;
+    const int qid = kvx_getqid(KVX_QKEY_SKMD, 0);
+    ASSERT_EQ(0, kvx_setq_qbytes(qid, 200));
+    const std::vector<unsigned char> junk(196, 0x5a);
+    struct {
+        const char *name;
+        int seq;
+        long long room_after_ms;  // the key is emptied this long after the reply was kept
+        bool arrives;
+    } cases[] = {
+        {"room after 20 s", 51, 20000, true},
+        {"no room for a minute", 52, KVX_KEEP_REPLY_MS, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(kvx_test::raw_send(KVX_QKEY_SKMD, 1, junk.data(), junk.size()));
+        ASSERT_TRUE(post(request(0, "", KVX_QKEY_SKMD, c.seq)));  // an unknown command: answered at once
+        int code = 0;
+        ASSERT_TRUE(ne_serve_one(s, &code));
+        EXPECT_EQ(0, kvx_test::raw_qnum(KVX_QKEY_HOSTEXECD));
+        ASSERT_EQ(1, kvx_kept_replies(s.replies));
+        const long long kept_at = clk.mono_ms;
+        // Passes without requests up to just before the key has room (or the minute is up):
+        // each one a short pause, not a wait for the next request.
+        while (clk.mono_ms < kept_at + c.room_after_ms - KVX_KEPT_RETRY_MS) ASSERT_TRUE(ne_serve_one(s, &code));
+        EXPECT_EQ(1, kvx_kept_replies(s.replies));
+        if (c.arrives) {
+            EXPECT_TRUE(kvx_test::raw_recv(KVX_QKEY_SKMD, 0ms).has_value()) << "the junk";
+        } else {
+            clk.mono_ms = kept_at + KVX_KEEP_REPLY_MS;
+        }
+        // The next pass tries the kept reply before it serves the next request.
+        ASSERT_TRUE(post(request(NE_CMD_SET_VERBOSE_LEVEL, "1")));
+        ASSERT_TRUE(ne_serve_one(s, &code));
+        EXPECT_EQ(0, kvx_kept_replies(s.replies));
+        EXPECT_TRUE(read_reply(27, 100ms).has_value());
+        if (!c.arrives) {
+            EXPECT_TRUE(kvx_test::raw_recv(KVX_QKEY_SKMD, 0ms).has_value()) << "the junk";
+        }
+        const auto r = read_reply(KVX_QKEY_SKMD, 100ms);
+        EXPECT_EQ(c.arrives, r.has_value());
+        if (r) {
+            EXPECT_EQ(c.seq, r->m.msg.seq);
+            EXPECT_EQ(-6, r->m.msg.status);
+        }
+    }
+    ne_stats_write(s);
+    EXPECT_EQ(1u, counter(3)) << "the reply dropped after a minute is a failed send";
+    EXPECT_EQ(2u, kvx_test::syslog_grep("reply kept and tried again for up to a minute").size());
+    EXPECT_EQ(1u, kvx_test::syslog_grep("1 kept replies dropped, a minute without room").size());
+}
+
 TEST_F(Daemon, StatisticsRecordCountsTheStartAndKeepsEarlierCounts) {
     EXPECT_EQ(1u, counter(0));
     ne_state again;

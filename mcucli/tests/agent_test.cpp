@@ -3,10 +3,14 @@
 #include <chrono>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <pthread.h>
 #include <string>
 #include <thread>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -471,6 +475,99 @@ TEST_F(Agent, OneFillOfTheClientsKeyCostsOneSweep) {
     }
     kill(stranger, SIGKILL);
     waitpid(stranger, nullptr, 0);
+}
+
+// A living copy of this program (a client, as the sweep sees it) with `threads` threads beside
+// its own, once all of them run: its ids, the process's first; empty when they did not start.
+std::vector<pid_t> start_client(int threads) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (int i = 0; i < threads; ++i) {
+            pthread_t t;
+            pthread_create(&t, nullptr, [](void *) -> void * {
+                for (;;) pause();
+            }, nullptr);
+        }
+        for (;;) pause();
+    }
+    std::vector<pid_t> ids;
+    const bool running = kvx_test::eventually([&] {
+        ids = {pid};
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+            const pid_t id = std::stoi(e.path().filename().string());
+            if (id != pid) ids.push_back(id);
+        }
+        return static_cast<int>(ids.size()) == threads + 1;
+    });
+    if (!running) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        ids.clear();
+    }
+    return ids;
+}
+
+// What the key's other clients can hold of it before a client's request: one reply per process
+// (a thread's id is no client of its own, however it is named), and none that would leave no
+// room for the client's answer. Each part fills the key, then a request must be answered at once
+// and the key hold what the sweep kept.
+TEST_F(Agent, OtherClientsLeaveRoomForTheAnswer) {
+    remove_fake_clock();
+    const int one = static_cast<int>(sizeof(agent_rsp)) - 4;
+    struct {
+        const char *name;
+        int threads;  // of each client
+        int clients;
+        int qbytes;   // the key's byte limit
+        size_t stay;  // replies left on the key afterwards
+    } cases[] = {
+        {"one process with 30 threads, a reply typed with each id", 30, 1, 16384, 1},
+        {"four processes, each with a reply, on a key with room for four", 0, 4, 4 * one + 100, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(0, kvx_setq_qbytes(kvx_getqid(KVX_QKEY_MCUCLI, 0), c.qbytes));
+        std::vector<std::vector<pid_t>> clients;
+        for (int i = 0; i < c.clients; ++i) {
+            clients.push_back(start_client(c.threads));
+            ASSERT_FALSE(clients.back().empty());
+        }
+        int sent = 0;
+        for (const auto &ids : clients)
+            for (pid_t id : ids)
+                if (agent_api_reply(0x2f, 1, KVX_MSG_TYPE_AGENT, KVX_QKEY_MCUCLI, id, 0, nullptr, 0, 0) == 0) ++sent;
+        ASSERT_LT(kvx_getq_qbytes(kvx_getqid(KVX_QKEY_MCUCLI, 0)) - kvx_getq_cbytes(kvx_getqid(KVX_QKEY_MCUCLI, 0)),
+                  one) << "the key is full (" << sent << " replies)";
+
+        const pid_t daemon = answer_one_request([](const agent_req &q) {
+            const uint8_t data[1] = {0x3c};
+            agent_api_reply(0x2f, 1, KVX_MSG_TYPE_AGENT, static_cast<int>(q.hdr.sender_key.get()), q.hdr.pid.get(), 0,
+                            data, 1, 0);
+        });
+        const auto start = std::chrono::steady_clock::now();
+        int status = -1;
+        uint8_t data[AGENT_RSP_DATA] = {};
+        EXPECT_EQ(0, agent_api_read(0x2f, 0, data, KVX_QKEY_MCUCLI, &status));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        EXPECT_EQ(0x3c, data[0]);
+        int ws = 0;
+        waitpid(daemon, &ws, 0);
+        EXPECT_EQ(0, WEXITSTATUS(ws));
+
+        std::vector<long> left;
+        while (auto m = kvx_test::raw_recv(KVX_QKEY_MCUCLI, 0ms)) left.push_back(m->mtype);
+        EXPECT_EQ(c.stay, left.size());
+        for (long t : left) {
+            bool a_process = false;
+            for (const auto &ids : clients) a_process = a_process || t == ids.front();
+            EXPECT_TRUE(a_process) << t << " is no client's process";
+        }
+        for (const auto &ids : clients) {
+            kill(ids.front(), SIGKILL);
+            waitpid(ids.front(), nullptr, 0);
+        }
+    }
 }
 
 TEST_F(Agent, ClientDropsAReplyOfItsTypeThatNamesAnotherPid) {

@@ -24,7 +24,10 @@ int main(int argc, char **argv) {
     const size_t size = argc > 3 ? static_cast<size_t>(std::atoi(argv[3])) : 6;
     const long type = argc > 4 ? std::atol(argv[4]) : 2;
     if (key < 1 || type < 1 || size > 8192) return 2;
-    const int qid = msgget(key, IPC_CREAT | 0666);
+    // Asks for no permission: a daemon's key grants another user writing only, and a look-up
+    // naming mode bits would be refused.
+    int qid = msgget(key, 0);
+    if (qid < 0 && errno == ENOENT) qid = msgget(key, IPC_CREAT | 0666);
     if (qid < 0) {
         std::perror("msgget");
         return 2;

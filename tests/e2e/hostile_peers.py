@@ -2090,13 +2090,169 @@ def mcucli_key_filled():
     return failures
 
 
+# Run as a second local user: one process named like the client with 30 threads beside its main
+# one, each thread named so too; a whole reply typed with each of the 31 ids goes on key 30 (30
+# fit). Says how many went, and stays alive.
+THREADS_ON_KEY_30 = """
+import ctypes, os, struct, threading, time
+libc = ctypes.CDLL(None, use_errno=True)
+PR_SET_NAME = 15
+libc.prctl(PR_SET_NAME, b"mcucli", 0, 0, 0)
+ids = []
+ready = threading.Barrier(31)
+def run():
+    libc.prctl(PR_SET_NAME, b"mcucli", 0, 0, 0)
+    ids.append(threading.get_native_id())
+    ready.wait()
+    time.sleep(300)
+for _ in range(30):
+    threading.Thread(target=run, daemon=True).start()
+ready.wait()
+qid = libc.msgget(30, 0o1000 | 0o666)
+def send(mtype, body):
+    buf = ctypes.create_string_buffer(struct.pack("=q", mtype) + body)
+    return libc.msgsnd(qid, buf, len(body), 0o4000) == 0
+me = os.getpid()
+print(sum(1 for i in [me] + ids if send(i, struct.pack(">IiII", 3, i, 0, 532) + bytes(516))), flush=True)
+time.sleep(300)
+"""
+
+
+def mcucli_threads():
+    """mcucli: a second local user (uid 65534) runs one process with 31 threads, all named like the
+    client, and puts a whole reply typed with each thread's id on key 30: the sweep counts one
+    process (a thread's id is no client) and keeps a reply only while room for one more remains,
+    so dump_state is answered as on a clean key. (Before: the 30 replies that fit stayed, every
+    dump_state took 61 s and printed "Error getting agent info".)"""
+    drain(30)
+    took0, clean = mcucli_dump_state()
+    if took0 is None or "Error getting agent info" in clean:
+        return ["mcucli dump_state on a clean key: %r" % clean[-200:]]
+    as_root = os.geteuid() == 0
+    threads_user = subprocess.Popen([sys.executable, "-c", THREADS_ON_KEY_30], user=65534 if as_root else None,
+                                    group=65534 if as_root else None, cwd="/", stdout=subprocess.PIPE,
+                                    stdin=subprocess.DEVNULL)
+    failures = []
+    times = []
+    try:
+        sent = int(threads_user.stdout.readline() or 0)
+        named = [t for t in os.listdir("/proc/%d/task" % threads_user.pid)
+                 if open("/proc/%d/task/%s/comm" % (threads_user.pid, t)).read().strip() == "mcucli"]
+        if sent < 30 or len(named) != 31:
+            failures.append("the second user put %d replies on key 30 from %d threads named mcucli" % (sent, len(named)))
+        for _ in range(2):
+            took, out = mcucli_dump_state()
+            times.append(took)
+            if took is None or "Error getting agent info" in out or took > max(10.0, 5 * took0):
+                failures.append("dump_state after the replies: %s, %r" %
+                                ("no end" if took is None else "%.1f s" % took, out[-200:]))
+        left = queued(30)
+    finally:
+        threads_user.kill()
+        threads_user.wait()
+    print("mcucli_threads   %d replies put on key 30 by uid 65534 from 31 threads named mcucli; clean %.1f s, "
+          "after: %s; %d left on the key" %
+          (sent, took0, ", ".join("%.1f s" % t if t is not None else "(none)" for t in times), left), flush=True)
+    if left > 1:
+        failures.append("%d messages stayed on key 30 (the one process's reply at most)" % left)
+    drain(30)
+    return failures
+
+
+# Run as a second local user, in a session of its own: three blocking senders of 560-byte junk
+# keep key 26 full, and meanwhile the given number of diagfetchd syncs name key 26 for their
+# replies (tasks 3000 and on). Says how many syncs went, and lives on with its senders until
+# killed.
+KEEPER_FILL = """
+import ctypes, os, struct, subprocess, sys, time
+seconds, syncs, qflood = float(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+procs = [subprocess.Popen([qflood, "26", str(seconds), "560", "1"], stdout=subprocess.DEVNULL) for _ in range(3)]
+libc = ctypes.CDLL(None, use_errno=True)
+cd = libc.msgget(24, 0)
+time.sleep(0.5)
+sent = 0
+for i in range(syncs):
+    body = struct.pack(">IiII", 8, os.getpid(), 26, 160) + struct.pack(">IIIi", 0, 3000 + i, 6, 0) + bytes(128)
+    buf = ctypes.create_string_buffer(struct.pack("=q", 1) + body)
+    sent += libc.msgsnd(cd, buf, len(body), 0) == 0
+print(sent, flush=True)
+time.sleep(seconds)
+"""
+KEEPER_SYNCS = 20
+
+
+def kept_replies_bounded():
+    """diagfetchd's kept replies cannot be made a lever: a second local user (uid 65534) keeps
+    skmd's key full (skmd held meanwhile, so nothing drains it) and sends 20 syncs naming key 26.
+    The first reply waits its whole wait and is kept, the later ones get one try each: at most 8
+    are kept, the rest dropped and counted at once. Meanwhile an honest sync is answered within
+    HONEST_SYNC_BOUND, and diagfetchd's lines stay few. Once the key has room again every kept
+    reply reaches it, and diagfetchd's loop waits for requests again (no more passes every
+    100 ms)."""
+    as_root = os.geteuid() == 0
+    log0 = capture_size()
+    skmd = PIDS["skmd"]
+    diagfetchd = PIDS["diagfetchd"]
+    os.kill(skmd, signal.SIGSTOP)
+    failures = []
+    try:
+        user = subprocess.Popen([sys.executable, "-c", KEEPER_FILL, "60", str(KEEPER_SYNCS), os.path.join(BIN, "sim_qflood")],
+                                user=65534 if as_root else None, group=65534 if as_root else None, cwd="/",
+                                stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, start_new_session=True)
+        try:
+            sent = int(user.stdout.readline() or 0)
+            # The first reply's whole wait, then one try for each of the others.
+            taken = eventually(lambda: queued(24) == 0, 20)
+            time.sleep(0.5)
+            took = honest_sync(600)
+        finally:
+            os.killpg(user.pid, signal.SIGKILL)
+            user.wait()
+    finally:
+        os.kill(skmd, signal.SIGCONT)
+    texts = logged_since(log0, "diagfetchd")
+    kept = sum(1 for t in texts if "is kept and tried again" in t)
+    # skmd drains key 26 at its next pass: the kept replies go through, the loop waits again.
+    settled = eventually(lambda: queued(26) == 0 and open("/proc/%d/wchan" % diagfetchd).read() == "do_msgrcv" and
+                         not time.sleep(0.5) and open("/proc/%d/wchan" % diagfetchd).read() == "do_msgrcv", 30)
+    switches = None
+    if settled:
+        def voluntary():
+            with open("/proc/%d/status" % diagfetchd) as f:
+                return int(re.search(r"voluntary_ctxt_switches:\s+(\d+)", f.read()).group(1))
+        before = voluntary()
+        time.sleep(2)
+        switches = voluntary() - before
+    print("kept_replies     %d syncs naming key 26 by uid 65534 with the key full: %d kept lines, %d lines in all; "
+          "honest sync %s; afterwards %s wake-ups of diagfetchd in 2 s" %
+          (sent, kept, len(texts), "%.2f s" % took if took is not None else "NOT ANSWERED",
+           switches if switches is not None else "(not idle)"), flush=True)
+    if sent < KEEPER_SYNCS or not taken:
+        failures.append("the syncs were not all sent (%d) or not all taken off key 24" % sent)
+    if kept == 0:
+        failures.append("no reply was kept: the row proved nothing")
+    if took is None or took > HONEST_SYNC_BOUND:
+        failures.append("honest sync %s (bound %.1f s)" % ("not answered" if took is None else "%.1f s" % took,
+                                                           HONEST_SYNC_BOUND))
+    if len(texts) > LOG_BOUND:
+        failures.append("%d diagfetchd lines (at most %d)" % (len(texts), LOG_BOUND))
+    if switches is None or switches > 4:
+        failures.append("diagfetchd did not go back to waiting for requests (%s wake-ups in 2 s)" % switches)
+    if not alive(diagfetchd):
+        failures.append("diagfetchd died")
+    return failures
+
+
 REPLIES = {
+    "kept_replies": kept_replies_bounded,
+    "mcucli_threads": mcucli_threads,
     "reply_lever": reply_lever,
     "hostexecd_floods": hostexecd_floods,
     "mcu_library_floods": mcu_library_floods,
     "mcucli_key30": mcucli_key_filled,
 }
-REPLIES_RUN = ["reply_lever", "hostexecd_floods", "mcu_library_floods", "mcucli_key30"]
+REPLIES_RUN = ["reply_lever", "hostexecd_floods", "mcu_library_floods", "mcucli_key30", "mcucli_threads",
+               "kept_replies"]
 
 
 # ---- the table ----
@@ -2467,6 +2623,81 @@ def job_stat(key):
     return ""
 
 
+# A local user's flood of the validation's reply: three blocking senders of 560-byte junk on key
+# 26 for 15 s from the validation's first read (29 of them fill the key; each send waits for room
+# and takes it as skmd's passes make it). skmd's drains leave moments of room that a reply tried
+# every 10 ms may catch, so skmd is held (SIGSTOP) from the first read until the validation's
+# reply has had its whole wait: the key stays full through it, and the reply cannot get in. Then
+# skmd runs on under the rest of the flood. The web server answers each of the validation's reads
+# half a second late, so the flood is in place before the reply (the six reads take a few
+# milliseconds otherwise). Five runs, one after another on the same module.
+VALIDATION_FLOOD_RUNS = 5
+VALIDATION_FLOOD_S = 15
+REPLY_WAIT_S = 6  # diagfetchd's wait for room (KVX_REPLY_WAIT_MS)
+VALIDATION_READS = 6  # 4-byte reads of the validation of the appliance's core
+SLOW_READS = [{"method": "GET", "path": "/zw_admin/cores/core.httpd.1", "kind": "delay", "seconds": 0.5,
+               "times": VALIDATION_READS}]
+
+
+def validation_flood():
+    """Each run: the server asks for the core; from the validation's first 4-byte read of the
+    core, three processes keep key 26 full of 560-byte junk for 15 s, and nothing drains it until
+    the validation's reply has waited its whole wait. The reply that found no room is kept by
+    diagfetchd and goes through after: the core whole and the job "Success" within a minute of
+    the flood's end, every run. (A reply lost to the flood left the job "In-progress": skmd waits
+    an hour for a validation.)"""
+    if not skmd_pings_quickly():
+        return ["skmd could not be made to ping every 2 s"]
+    kept_runs = 0
+    for run in range(1, VALIDATION_FLOOD_RUNS + 1):
+        requests0 = len(core_requests())
+        log0 = capture_size()
+        if not web_faults(SLOW_READS):
+            return ["run %d: the web server did not take its script" % run]
+        core, count0 = ask_for_core("V", "VFLOOD")
+        session = upload_session(count0, 40)
+        if session is None:
+            return ["run %d: no upload request reached the server" % run]
+
+        def reads():
+            return len([r for m, r in core_requests()[requests0:] if m == "GET" and range_length(r) <= 4])
+        if not eventually(reads, 40):
+            return ["run %d: the validation never started" % run]
+        first = time.monotonic()
+        procs = flooders(26, VALIDATION_FLOOD_S, size=560, mtype=1)
+        skmd = PIDS["skmd"]
+        os.kill(skmd, signal.SIGSTOP)
+        try:
+            # The validation's reads end (none for a second), then its reply waits its whole wait.
+            seen, last = reads(), time.monotonic()
+            while time.monotonic() - last < 1 and time.monotonic() - first < VALIDATION_FLOOD_S / 2:
+                time.sleep(0.1)
+                if reads() != seen:
+                    seen, last = reads(), time.monotonic()
+            time.sleep(max(0, min(first + VALIDATION_FLOOD_S - 1, last + REPLY_WAIT_S + 1.5) - time.monotonic()))
+        finally:
+            os.kill(skmd, signal.SIGCONT)
+            held = time.monotonic() - first
+        time.sleep(max(0, first + VALIDATION_FLOOD_S - time.monotonic()))
+        stop_flooders(procs)
+        ended = time.monotonic()
+        failures = core_within_a_minute(session, core, ended, "validation_flood run %d: 15 s of 560-byte junk from "
+                                        "three blocking senders" % run, "flood")
+        kept = [t for t in logged_since(log0, "diagfetchd") if "is kept and tried again" in t]
+        validation_kept = any("validate_core" in t for t in kept)
+        kept_runs += validation_kept
+        print("validation_flood run %d: %d validation reads in %.1f s, skmd held %.1f s; diagfetchd kept %d replies "
+              "(the validation's %s)" % (run, seen, last - first, held, len(kept), "too" if validation_kept else "not"),
+              flush=True)
+        if failures:
+            # The job stays open: the later runs would only wait behind it.
+            return ["run %d: %s" % (run, text) for text in failures]
+    web_faults([])
+    print("validation_flood the validation's reply was kept in %d of %d runs" % (kept_runs, VALIDATION_FLOOD_RUNS),
+          flush=True)
+    return []
+
+
 JOBS = {
     "core_validation": lambda: core_burst("validation"),
     "core_chunk": lambda: core_burst("chunk"),
@@ -2474,7 +2705,10 @@ JOBS = {
     "flood_linkd_writer": flood_linkd_writer,
     "held_event_log": held_event_log,
 }
+JOBS["validation_flood"] = validation_flood
 JOBS_RUN = ["held_event_log", "flood_linkd_writer", "core_validation", "core_chunk", "flood_skmd"]
+# The five runs of validation_flood (about three minutes) are a ctest case of their own.
+VALIDATION_FLOOD_RUN = ["validation_flood"]
 
 
 # ---- valid messages as a flood, and a peek at skmd's requests ----
@@ -3467,7 +3701,7 @@ def main():
     # Rows by name, or whole groups: each group is a ctest case of its own, in a module of its own.
     groups = {"rows": RUN, "outside": OUTSIDE_RUN, "repeats": REPEATS_RUN, "jobs": JOBS_RUN,
               "replies": REPLIES_RUN, "readers": READERS_RUN, "forged": FORGED_RUN,
-              "alerts": ALERTS_RUN}
+              "alerts": ALERTS_RUN, "validation_flood": VALIDATION_FLOOD_RUN}
     rows = [row for arg in sys.argv[2:] or ["rows", "outside", "repeats"] for row in groups.get(arg, [arg])]
     failed = {}
     for name in rows:
