@@ -24,7 +24,7 @@ inline constexpr size_t AE_DRM_SOAP_MAX_VALUE = 64 * 1024;
 // Memory the tree of one document may take: its nodes, their names, attributes and texts as
 // counted by the reader. A document whose tree would take more counts as not well formed (an
 // answer of 1 MiB of empty elements would otherwise make a tree of about 30 MB).
-inline constexpr size_t AE_DRM_SOAP_MAX_TREE_BYTES = 2 * 1024 * 1024;
+inline constexpr size_t AE_DRM_SOAP_MAX_TREE_BYTES = 4 * 1024 * 1024;
 
 struct ae_drm_soap {
     ae_xml_element *document;  // root element, or nullptr

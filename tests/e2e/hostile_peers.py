@@ -1337,9 +1337,17 @@ def forged_transfers():
         forger.kill()
         forger.wait()
         watcher.join()
+    refused = sum(1 for text in logged_since(lines0, ident="pkftp_rcvr") if text == "invalid dstfilename\n")
+    if not refused:
+        # The floods before this row may have used up the refusal line's minute: one more forged
+        # transfer a second until the line stands again.
+        def refusal_logged():
+            send(8, 1, pkftp_ctrl(FORGED_RACES + 1, "/tmp/victim"))
+            time.sleep(1)
+            return "invalid dstfilename\n" in logged_since(lines0, ident="pkftp_rcvr")
+        refused = int(bool(eventually(refusal_logged, 75)))
     after = tree_state(tmp, skip)
     changes = state_changes(before, after) + state_changes(target_before, tree_state(os.path.dirname(target), set()))
-    refused = sum(1 for text in logged_since(lines0, ident="pkftp_rcvr") if text == "invalid dstfilename\n")
     print("forged_transfers %d installs during forged transfers by uid %d: %s; outside /tmp/PKFTP: %s; "
           "/tmp/KVX_FW.tar.gz seen as a link %d times, not root's %d times; \"invalid dstfilename\" logged %d times" %
           (FORGED_RACES, FORGER, outcomes, changes or "nothing changed", seen["link"], seen["foreign"], refused),
@@ -1749,8 +1757,9 @@ def evrelayd_packets():
 
 # A refused or failed command passes nine places, each of five lines a minute: the send's three
 # (retry, failure, refusal for the rest of the pass), the request's two, the command's, and the
-# three of a refusal for want of a task id; and the pass before the answers logs three lines.
-TELODESK_LOG_BOUND = 9 * 5 + 3
+# three of a refusal for want of a task id, and the status the full outbound queue refused; and
+# the pass before the answers logs three lines.
+TELODESK_LOG_BOUND = 10 * 5 + 3
 # While hostexecd's key stays full, each of skmd's passes spends its wait on it, so the posts come
 # one a pass: four took 30 s on a machine with a run of the suite beside, over 60 s on a busier one.
 TELODESK_POSTS_BOUND = 180
