@@ -3565,7 +3565,9 @@ def pull_root_file():
 # The daemons started again with their keys taken over before: name -> (keys, request, whether a
 # request posted while the daemon is down is still answered after its start, whether the daemon
 # empties its key right after it claimed it: a request that came in between is gone by design, so
-# the request is made a second time when the first got no answer).
+# the request is made again, up to three times in all, when one got no answer; skmd also leaves
+# unanswered a health check that finds its engine's first run after the start without an outcome,
+# as vitald asks again, and on a loaded machine that first run can outlast one ask).
 RESTARTS = {
     "pkftp_rcvr": ([8, 18], push_file, False, False),
     "pkftp_sender": ([19, 17], pull_file, False, False),
@@ -3610,7 +3612,9 @@ def claimed_at_start():
             # The pid file comes first; the keys are seen to right after it.
             claimed = eventually(lambda: all(root_only(key) is True for key in keys), 20)
             ok, took, _ = ask(request, ident, bound)
-            if not ok and empties:
+            for _ in range(2 if empties else 0):
+                if ok:
+                    break
                 ok, again, _ = ask(request, ident, bound)
                 took += again
             after = {key: queue_row(key) for key in keys}
@@ -3632,7 +3636,7 @@ def claimed_at_start():
                 if dead.get(key) not in ("EINVAL", "EIDRM"):
                     failures.append("%s: a send through the user's old id of key %d gave %s" % (name, key, dead.get(key)))
             if not ok:
-                failures.append("%s: no answer within %d s after its start" % (name, bound))
+                failures.append("%s: no answer to any ask of %d s after its start" % (name, bound))
 
             waiting = []
 
