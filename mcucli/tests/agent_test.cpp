@@ -527,6 +527,11 @@ TEST_F(Agent, OtherClientsLeaveRoomForTheAnswer) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer ends a forked child of a threaded process that starts threads of its
+        // own; the threaded client is checked in the other builds.
+        if (c.threads > 0) continue;
+#endif
         ASSERT_EQ(0, kvx_setq_qbytes(kvx_getqid(KVX_QKEY_MCUCLI, 0), c.qbytes));
         std::vector<std::vector<pid_t>> clients;
         for (int i = 0; i < c.clients; ++i) {
