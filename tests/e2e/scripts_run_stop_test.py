@@ -203,6 +203,8 @@ def run_case(name, how, jitter):
     if jitter:
         run.read_until(NEVER, time.monotonic() + jitter)
     if not inside_runs():
+        # What the run printed as it ended (a sandbox that could not be made says why).
+        run.read_until(NEVER, time.monotonic() + 2)
         fail(f"{name}: the run's sandbox is not running", run.output)
 
     asked = time.monotonic()
