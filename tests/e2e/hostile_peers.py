@@ -3090,9 +3090,9 @@ for n in range(8):
 sent = 0
 lead_end = time.monotonic() + lead
 end = lead_end + seconds
-# On a loaded machine the alerts go on past the time until the sender's quota is sent (150 s more
+# On a loaded machine the alerts go on past the time until the sender's quota is sent (270 s more
 # at most: skmd then takes little more than a key's worth, 29 alerts, a pass).
-while time.monotonic() < end or (sent < quota and time.monotonic() < end + 150):
+while time.monotonic() < end or (sent < quota and time.monotonic() < end + 270):
     # Blocked sends (each wakes as soon as skmd takes a message): without a pause for the lead,
     # then for 50 ms at a time with 100 ms of pause between.
     phase_end = min(max(time.monotonic() + 0.05, lead_end), max(end, time.monotonic() + 0.05))
@@ -3157,7 +3157,7 @@ def alerts_core():
     time.sleep(ALERT_LEAD)
     core, count0 = ask_for_core("A", "ALERT")
     cmd = "A%d" % core_number[0]
-    sent = sum(int(p.communicate(timeout=ALERT_LEAD + ALERT_SECONDS + 180)[0] or 0) for p in senders)
+    sent = sum(int(p.communicate(timeout=ALERT_LEAD + ALERT_SECONDS + 300)[0] or 0) for p in senders)
     ended = time.monotonic()
     session = upload_session(count0, 60)
     status = eventually(lambda: re.search(r'<SOAPStatus cmdId="%s" sc="([0-9a-f]+)"' % cmd, server_messages()), 60)
